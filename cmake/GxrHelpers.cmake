@@ -1,0 +1,28 @@
+# gxr_test(NAME name SOURCES ... LIBS ... [CONCURRENT])
+# Adds a GoogleTest executable registered with CTest. CONCURRENT tests are
+# labelled "concurrent" and also run in the ThreadSanitizer tree; in that tree
+# only CONCURRENT tests are built.
+function(gxr_test)
+  cmake_parse_arguments(T "CONCURRENT" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(GXR_SANITIZE STREQUAL "thread" AND NOT T_CONCURRENT)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gxr_test_main GTest::gtest GTest::gmock)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 300)
+  if(T_CONCURRENT)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS concurrent)
+  endif()
+endfunction()
+
+# gxr_library(name SOURCES ... DEPS ...)
+# One folder = one library; headers live beside the sources and are included
+# from the repository root ("connector/connection.h").
+function(gxr_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${L_NAME} STATIC ${L_SOURCES})
+  target_include_directories(${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()

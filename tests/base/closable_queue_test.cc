@@ -1,0 +1,102 @@
+#include "base/closable_queue.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace gxr {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClosableQueueTest, BufferedFifoThenDrainAfterClose) {
+  ClosableQueue<int> q(2);
+  ASSERT_TRUE(q.Push(Context(), 1).ok());
+  ASSERT_TRUE(q.Push(Context(), 2).ok());
+  EXPECT_FALSE(q.TryPush(3));
+  q.Close();
+  EXPECT_TRUE(q.Push(Context(), 4).error().Is(QueueClosedError()));
+  EXPECT_EQ(*q.Pop().item, 1);
+  EXPECT_EQ(*q.Pop().item, 2);
+  EXPECT_TRUE(q.Pop().closed());
+}
+
+TEST(ClosableQueueTest, FullQueuePushEndsWithContext) {
+  ClosableQueue<int> q(1);
+  ASSERT_TRUE(q.Push(Context(), 1).ok());
+  CancelSource src = CancelSource::WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(q.Push(src.ctx(), 2).error().Is(ContextDeadlineExceeded()));
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+TEST(ClosableQueueTest, PopEndsWithContextOrClose) {
+  ClosableQueue<int> q(4);
+  CancelSource src;
+  src.Cancel();
+  EXPECT_TRUE(q.Pop(src.ctx()).cancelled());
+  std::thread t([&] { q.Close(); });
+  EXPECT_TRUE(q.Pop().closed());
+  t.join();
+}
+
+TEST(ClosableQueueTest, HandOffWaitsForReceiver) {
+  ClosableQueue<int> q(0);
+  EXPECT_FALSE(q.TryPush(1)) << "no receiver is waiting";
+  std::atomic<bool> pushed{false};
+  std::thread sender([&] {
+    ASSERT_TRUE(q.Push(Context(), 7).ok());
+    pushed = true;
+  });
+  auto r = q.Pop();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r.item, 7);
+  sender.join();
+  EXPECT_TRUE(pushed);
+}
+
+TEST(ClosableQueueTest, UntakenHandOffIsWithdrawn) {
+  ClosableQueue<int> q(0);
+  CancelSource src = CancelSource::WithTimeout(Context(), 20ms);
+  EXPECT_FALSE(q.Push(src.ctx(), 1).ok());
+  EXPECT_FALSE(q.TryPop().has_value());
+  std::thread closer([&] { q.Close(); });
+  EXPECT_TRUE(q.Push(Context(), 2).error().Is(QueueClosedError()));
+  closer.join();
+  EXPECT_TRUE(q.Pop().closed());
+}
+
+TEST(ClosableQueueTest, ManyProducersManyConsumersLoseNothing) {
+  for (std::size_t cap : {0u, 1u, 16u}) {
+    ClosableQueue<int> q(cap);
+    constexpr int kPerProducer = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(Context(), p * kPerProducer + i).ok());
+      });
+    }
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 3; ++c) {
+      consumers.emplace_back([&] {
+        for (;;) {
+          auto r = q.Pop();
+          if (!r.ok()) return;
+          sum += *r.item;
+          ++count;
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    q.Close();
+    for (auto& t : consumers) t.join();
+    const long n = 4L * kPerProducer;
+    EXPECT_EQ(count.load(), n) << "capacity " << cap;
+    EXPECT_EQ(sum.load(), n * (n - 1) / 2) << "capacity " << cap;
+  }
+}
+
+}  // namespace
+}  // namespace gxr
