@@ -26,3 +26,11 @@ function(gxr_library)
   target_include_directories(${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()
+
+# gxr_glob_library(NAME name DEPS ...): a library of every *.cc in the calling
+# folder (not in sub-folders), so adding a file needs no CMake edit.
+function(gxr_glob_library)
+  cmake_parse_arguments(L "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  gxr_library(NAME ${L_NAME} SOURCES ${srcs} DEPS ${L_DEPS} PRIVATE_DEPS ${L_PRIVATE_DEPS})
+endfunction()
