@@ -1,0 +1,110 @@
+#pragma once
+// APIServer: the one HTTP server of each program, carrying its control API
+// under "/api/" and, with metrics enabled, "/metrics".
+//
+//   auto& s = api_server::S();
+//   s.Stop();                                   // on every configuration load
+//   s.ClearRoutes();
+//   s.AddRoute("/api/", control_api);
+//   if (host and port set) s.Start(host + ":" + port);
+//
+// Start binds the address on the calling thread and then serves on a thread
+// that the server owns. The only time limit is the read-header limit of 3
+// seconds. Stop closes the listener and every open connection at once and
+// returns without waiting for requests in progress: their threads are kept
+// (retired) and joined by a later Start or Stop once they have ended, or by
+// the destructor. A stopped server can be started again, on the same or
+// another address, with the route table in place at that time.
+//
+// Logged entries: "HTTP API server closed" (info) when Stop ended serving;
+// "HTTP API server error" (error, field "error") when listening fails (the
+// address is in use, say) or accepting ends with an error; the server then
+// stays marked as started, without serving, until the next Stop.
+//
+// Routes: see Mux. Each request is answered with the route table current
+// when it arrived, so replacing the table never pulls a handler from under
+// a running request.
+//
+// Ownership: handlers are copied into the table; whatever they reference
+// must outlive the requests that run them (a request may still be running
+// after Stop; the destructor waits for all of them).
+// Thread-safety: all methods are thread-safe (the configuration loader is
+// the usual caller). Start and Stop do not wait for handlers; the
+// destructor does, so a handler that never returns blocks it.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "src/internal/api_server/mux.h"
+
+namespace gxr::api_server {
+
+namespace internal {
+class HttpServer;
+}
+
+// The read-header limit of the server.
+inline constexpr std::chrono::seconds kReadHeaderTimeout{3};
+
+class APIServer {
+ public:
+  APIServer();
+  ~APIServer();  // Stop()
+
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // Registers `handler` under `pattern` in the current route table.
+  void AddRoute(std::string pattern, Handler handler);
+  // Makes a new, empty route table current.
+  void ClearRoutes();
+
+  // Starts serving on `address` ("host:port"; an empty host means every
+  // interface, port 0 any free port) unless the server is started. A
+  // listening failure is logged, not returned.
+  void Start(std::string_view address);
+  // Stops serving unless the server is not started: closes the listener and
+  // every open connection and joins the accept thread; does not wait for
+  // handlers still running.
+  void Stop();
+
+  bool started() const;
+  // The port being listened on, or 0 when not serving (not started, or the
+  // listen failed).
+  int port() const;
+
+  // Replaces the read-header limit used by the next Start (tests).
+  void SetReadHeaderTimeoutForTest(std::chrono::milliseconds timeout);
+
+ private:
+  // Answers one request through the current route table.
+  void Dispatch(const httplib::Request& req, httplib::Response& res) const;
+  // Destroys the retired servers whose connection threads have all ended.
+  void ReapRetired();
+
+  mutable std::mutex mu_;
+  // Shared with the requests in flight: each request holds the table it
+  // started with while a new one may already have replaced it.
+  std::shared_ptr<const Mux> mux_;  // guarded by mu_
+  std::chrono::milliseconds read_header_timeout_ = kReadHeaderTimeout;  // guarded by mu_
+  bool started_ = false;                           // guarded by mu_
+  std::unique_ptr<internal::HttpServer> server_;   // guarded by mu_; null when not serving
+
+  // Serializes Start and Stop against each other (mu_ cannot be held while
+  // Stop joins the serving thread, whose requests take mu_).
+  std::mutex lifecycle_mu_;
+  // Stopped servers whose requests may still run; each joins its connection
+  // threads when destroyed.
+  std::vector<std::unique_ptr<internal::HttpServer>> retired_;  // guarded by lifecycle_mu_
+  std::jthread serve_thread_;  // guarded by lifecycle_mu_; last member: joined first
+};
+
+// The process-wide server, made on first use (thread-safe).
+APIServer& S();
+
+}  // namespace gxr::api_server

@@ -1,0 +1,299 @@
+#include "src/internal/api_server/api_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "log/logger.h"
+
+namespace gxr::api_server {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A raw TCP client, for what an HTTP client library would hide.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Reads what arrives until `until` is part of the text or `timeout`.
+  std::string ReadUntil(std::string_view until, milliseconds timeout) {
+    std::string out;
+    auto deadline = Clock::now() + timeout;
+    while (out.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !Readable(left)) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True when the server closes the connection within `timeout` (all data
+  // before the end is skipped).
+  bool WaitClosed(milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !Readable(left)) return false;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return true;
+    }
+  }
+  // True when nothing (not even an end of stream) arrives within `d`.
+  bool QuietFor(milliseconds d) { return !Readable(d); }
+
+ private:
+  bool Readable(milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string Get(int port, const std::string& path, int* status = nullptr) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get(path);
+  if (!res) return "<no response>";
+  if (status) *status = res->status;
+  return res->body;
+}
+
+Handler Text(std::string body) {
+  return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); };
+}
+
+// Routes the process logger into memory for the test's lifetime.
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Settings settings;
+    settings.sampling = false;
+    auto logger = log::BuildWithSinks(settings, {sink_});
+    ASSERT_TRUE(logger.ok());
+    previous_ = log::ReplaceGlobals(*logger);
+  }
+  void TearDown() override { log::ReplaceGlobals(previous_); }
+
+  // The logged entries with message `msg`.
+  std::vector<nlohmann::json> Entries(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : sink_->Lines()) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::Logger previous_;
+};
+
+TEST_F(ApiServerTest, RestartWithNewRoutesAndAddress) {
+  APIServer s;
+  s.AddRoute("/api/", Text("first"));
+  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.started());
+  int port1 = s.port();
+  ASSERT_NE(port1, 0);
+  EXPECT_EQ(Get(port1, "/api/v1/status"), "first");
+  int status = 0;
+  Get(port1, "/metrics", &status);
+  EXPECT_EQ(status, 404);
+
+  // A configuration reload: stop, replace the routes, start again.
+  s.Stop();
+  EXPECT_FALSE(s.started());
+  EXPECT_EQ(s.port(), 0);
+  EXPECT_EQ(Entries("HTTP API server closed").size(), 1u);
+  s.ClearRoutes();
+  s.AddRoute("/api/", Text("second"));
+  s.AddRoute("/metrics", Text("m"));
+  s.Start("127.0.0.1:0");
+  int port2 = s.port();
+  ASSERT_NE(port2, 0);
+  EXPECT_EQ(Get(port2, "/api/x"), "second");
+  EXPECT_EQ(Get(port2, "/metrics"), "m");
+  if (port2 != port1) {
+    EXPECT_FALSE(RawClient(port1).connected());
+  }
+
+  // The same address again after a stop.
+  s.Stop();
+  s.Start("127.0.0.1:" + std::to_string(port2));
+  EXPECT_EQ(s.port(), port2);
+  EXPECT_EQ(Get(port2, "/api/x"), "second");
+  s.Stop();
+  EXPECT_EQ(Entries("HTTP API server closed").size(), 3u);
+  EXPECT_TRUE(Entries("HTTP API server error").empty());
+}
+
+TEST_F(ApiServerTest, StopBeforeStartAndStartTwice) {
+  APIServer s;
+  s.Stop();  // nothing
+  EXPECT_FALSE(s.started());
+  s.AddRoute("/api/", Text("ok"));
+  s.Start("127.0.0.1:0");
+  int port = s.port();
+  s.Start("127.0.0.1:1");  // ignored: already started
+  EXPECT_EQ(s.port(), port);
+  EXPECT_EQ(Get(port, "/api/"), "ok");
+  s.Stop();
+  s.Stop();
+  EXPECT_EQ(Entries("HTTP API server closed").size(), 1u);
+}
+
+TEST_F(ApiServerTest, AddressInUseIsLoggedAndServerStaysStarted) {
+  // Another listener holds the port.
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  APIServer s;
+  s.Start(address);
+  EXPECT_TRUE(s.started());
+  EXPECT_EQ(s.port(), 0);
+  auto errors = Entries("HTTP API server error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["level"], "error");
+  EXPECT_EQ(errors[0]["error"], "listen tcp " + address + ": bind: Address already in use");
+
+  // Marked as started until the next Stop: a second Start does nothing.
+  s.Start("127.0.0.1:0");
+  EXPECT_EQ(s.port(), 0);
+  s.Stop();
+  EXPECT_FALSE(s.started());
+  EXPECT_TRUE(Entries("HTTP API server closed").empty());
+  ::close(other);
+
+  // A bad address is reported the same way.
+  s.Start("no-port");
+  EXPECT_EQ(Entries("HTTP API server error").back()["error"],
+            "listen tcp: address no-port: missing port in address");
+  s.Stop();
+}
+
+TEST_F(ApiServerTest, SilentClientIsClosedAfterThreeSeconds) {
+  APIServer s;
+  s.AddRoute("/", Text("root"));
+  s.Start("127.0.0.1:0");
+  RawClient silent(s.port());
+  ASSERT_TRUE(silent.connected());
+  auto start = Clock::now();
+  EXPECT_TRUE(silent.WaitClosed(milliseconds(10000)));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(2800));
+  EXPECT_LT(took, milliseconds(6000));
+  // The server itself goes on.
+  EXPECT_EQ(Get(s.port(), "/"), "root");
+  s.Stop();
+}
+
+TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
+  APIServer s;
+  s.SetReadHeaderTimeoutForTest(milliseconds(300));
+  s.AddRoute("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got " + req.body, "text/plain");
+  });
+  s.Start("127.0.0.1:0");
+  int port = s.port();
+
+  {  // Headers that stop half-way: closed after the limit.
+    RawClient c(port);
+    c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+    auto start = Clock::now();
+    EXPECT_TRUE(c.WaitClosed(milliseconds(5000)));
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+  }
+  {  // Complete headers, then a body that comes late: served.
+    RawClient c(port);
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(c.QuietFor(milliseconds(700)));
+    c.Send("hello");
+    EXPECT_NE(c.ReadUntil("got hello", milliseconds(5000)).find("got hello"), std::string::npos);
+
+    // An idle keep-alive connection is not closed by the limit...
+    EXPECT_TRUE(c.QuietFor(milliseconds(700)));
+    // ...and its next request (counted from its first byte) is served.
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_NE(c.ReadUntil("got hi", milliseconds(5000)).find("got hi"), std::string::npos);
+  }
+  s.Stop();
+}
+
+TEST_F(ApiServerTest, StopClosesConnectionsAtOnceWithoutWaitingForHandlers) {
+  Notification entered, release;
+  auto s = std::make_unique<APIServer>();
+  s->AddRoute("/api/slow", [&](const httplib::Request&, httplib::Response& res) {
+    entered.Notify();
+    release.WaitForNotification();
+    res.set_content("late", "text/plain");
+  });
+  s->AddRoute("/api/fast", Text("fast"));
+  s->Start("127.0.0.1:0");
+  int port = s->port();
+
+  RawClient idle(port);  // an idle keep-alive connection after one request
+  idle.Send("GET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.ReadUntil("fast", milliseconds(5000)).find("fast"), std::string::npos);
+  RawClient busy(port);  // a request in progress
+  busy.Send("GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(entered.WaitForNotificationWithTimeout(std::chrono::seconds(10)));
+  RawClient quiet(port);  // connected, nothing sent yet
+
+  s->Stop();  // returns although the slow handler still runs
+  EXPECT_FALSE(release.HasBeenNotified());
+  EXPECT_TRUE(idle.WaitClosed(milliseconds(2000)));
+  EXPECT_TRUE(busy.WaitClosed(milliseconds(2000)));
+  EXPECT_TRUE(quiet.WaitClosed(milliseconds(2000)));
+  EXPECT_FALSE(RawClient(port).connected());
+
+  // Restarting while the old handler still runs is fine.
+  s->Start("127.0.0.1:0");
+  EXPECT_EQ(Get(s->port(), "/api/fast"), "fast");
+  s->Stop();
+
+  release.Notify();
+  s.reset();  // joins the slow request's thread
+}
+
+TEST_F(ApiServerTest, ProcessWideInstance) {
+  EXPECT_EQ(&S(), &S());
+  EXPECT_FALSE(S().started());
+}
+
+}  // namespace
+}  // namespace gxr::api_server
