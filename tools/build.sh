@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B build/asan -DGXR_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/asan -DGXR_SANITIZE=address -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1"
 cmake --build build/asan -j "$jobs"
-cmake -S . -B build/tsan -DGXR_SANITIZE=thread -DGXR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/tsan -DGXR_SANITIZE=thread -DGXR_BENCH=OFF -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1"
 cmake --build build/tsan -j "$jobs"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DGXR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DGXR_FUZZ=ON -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1"
 cmake --build build/fuzz -j "$jobs"

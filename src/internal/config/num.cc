@@ -1,0 +1,53 @@
+#include "src/internal/config/num.h"
+
+#include <fmt/format.h>
+
+namespace gxr::config {
+namespace {
+
+// The name of the value's type, as the error texts show it.
+std::string_view TypeName(const msgpack::Value& v) {
+  using K = msgpack::Value::Kind;
+  switch (v.kind()) {
+    case K::kNil: return "<nil>";
+    case K::kBool: return "bool";
+    case K::kFloat: return "float32";
+    case K::kDouble: return "float64";
+    case K::kStr: return "string";
+    case K::kBin: return "[]uint8";
+    case K::kArray: return "[]interface {}";
+    case K::kMap: return "map[interface {}]interface {}";
+    case K::kExt: return "extension";
+    case K::kRawExt: return "extension";
+    default: return "integer";
+  }
+}
+
+// The low 32 bits after widening with the value's own signedness.
+std::optional<uint32_t> Low32(const msgpack::Value& v) {
+  if (!v.IsInteger()) return std::nullopt;
+  if (v.IsSignedInteger()) return static_cast<uint32_t>(static_cast<uint64_t>(v.signed_bits()));
+  return static_cast<uint32_t>(v.unsigned_bits());
+}
+
+}  // namespace
+
+Result<uint32_t> Num2uint32(const msgpack::Value& value) {
+  auto low = Low32(value);
+  if (!low) {
+    return Error(Code::kInvalidArgument,
+                 fmt::format("failed to convert num to uint32: Unknown id type: {}", TypeName(value)));
+  }
+  return *low;
+}
+
+Result<int32_t> Num2int32(const msgpack::Value& value) {
+  auto low = Low32(value);
+  if (!low) {
+    return Error(Code::kInvalidArgument,
+                 fmt::format("failed to convert num to int32: Unknown id type: {}", TypeName(value)));
+  }
+  return static_cast<int32_t>(*low);
+}
+
+}  // namespace gxr::config
