@@ -1,0 +1,180 @@
+// The connector's "ssl" transport against a TLS front of the scripted BXP
+// test server.
+//
+// The test server's header comes first: it names ::msgpack unqualified,
+// which the project's own gxr::msgpack would hide.
+#include "tests/support/bxp_test_server.h"
+// (keep the order above)
+#include "connector/ssl_dial.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "connector/dialer.h"
+#include "tests/tls/tls_fixtures.h"
+#include "tls/socket.h"
+
+namespace gxr::korvel {
+namespace {
+
+using tls::testing::ServerOptions;
+using tls::testing::TestPki;
+using tls::testing::TlsServer;
+
+SslOpts S(std::string ca, std::string cert = "", std::string key = "", std::string ciphers = "") {
+  SslOpts o;
+  o.KeyFile = std::move(key);
+  o.CertFile = std::move(cert);
+  o.CaFile = std::move(ca);
+  o.Ciphers = std::move(ciphers);
+  return o;
+}
+
+const TestPki& Pki() {
+  static const TestPki pki;
+  return pki;
+}
+
+// Forwards plaintext between the TLS client and the BXP server at
+// `upstream` until either side ends.
+TlsServer::Handler Proxy(std::string upstream) {
+  return [upstream](SSL* ssl, int fd) {
+    if (ssl == nullptr) return;
+    auto up = tls::DialStream("tcp", upstream, std::chrono::seconds(5));
+    if (!up.ok()) return;
+    int ufd = (*up)->fd();
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {ufd, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && ::poll(p, 2, -1) <= 0) break;
+      if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!(*up)->Write(std::string_view(buf, static_cast<size_t>(n))).ok()) break;
+      }
+      if (p[1].revents != 0) {
+        ssize_t n = ::recv(ufd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n > 0 && SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+      }
+    }
+    SSL_shutdown(ssl);
+  };
+}
+
+class SslDialTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bxp_.Start().ok()); }
+
+  ServerOptions Front(const tls::testing::KeyAndCert& id) {
+    ServerOptions o;
+    o.identity = &id;
+    return o;
+  }
+
+  DialOpts Opts(SslOpts ssl) {
+    DialOpts o;
+    o.DialTimeout = 10'000'000'000;
+    o.Transport = "ssl";
+    o.Ssl = std::move(ssl);
+    o.User = "test";
+    o.Password = "test-secret";
+    return o;
+  }
+
+  bxptest::BxpTestServer bxp_;
+};
+
+TEST_F(SslDialTest, ReadsGreetingAndAuthenticatesWithCaFileOnly) {
+  TlsServer front(Front(Pki().server), Proxy(bxp_.Address()));
+  KlDialer dialer;
+  auto conn = dialer.Dial(Context(), "localhost:" + std::to_string(front.port()),
+                          Opts(S(Pki().Path("ca.pem"))));
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  EXPECT_EQ((*conn)->Greeting().Version.rfind("Korvel", 0), 0u);
+  EXPECT_TRUE((*conn)->Close().ok());
+}
+
+TEST_F(SslDialTest, ClientCertificateWithChain) {
+  ServerOptions o = Front(Pki().server);
+  o.client_ca_pem = Pki().ca.cert_pem;
+  TlsServer front(o, Proxy(bxp_.Address()));
+  std::string addr = "localhost:" + std::to_string(front.port());
+  KlDialer dialer;
+  auto conn = dialer.Dial(Context(), addr,
+                          Opts(S(Pki().Path("ca.pem"), Pki().Path("client_chain.pem"), Pki().Path("client.key"))));
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  EXPECT_TRUE((*conn)->Close().ok());
+  // Without a certificate the server refuses.
+  auto refused = dialer.Dial(Context(), addr, Opts(S(Pki().Path("ca.pem"))));
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST(SslCreateContext, ThreeBlockFileGivesCertificateAndChainInOrder) {
+  auto ctx = SslCreateContext(S(Pki().Path("ca.pem"), Pki().Path("client_chain.pem"), Pki().Path("client.key")));
+  ASSERT_TRUE(ctx.ok()) << ctx.error().ToString();
+  SSL_CTX* native = (*ctx)->native();
+  EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(native), Pki().client.cert.native()), 0);
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get_extra_chain_certs(native, &chain);
+  ASSERT_EQ(sk_X509_num(chain), 2);
+  EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), Pki().ca.cert.native()), 0);
+  EXPECT_EQ(X509_cmp(sk_X509_value(chain, 1), Pki().ca2.cert.native()), 0);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(native), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(native), TLS1_2_VERSION);
+}
+
+TEST(SslCreateContext, Failures) {
+  Pki().WriteFile("nopem.pem", "no blocks here\n");
+  struct Case {
+    const char* name;
+    SslOpts opts;
+    std::string want_prefix;
+  } cases[] = {
+      {"no PEM block", S("", Pki().Path("nopem.pem")),
+       "No PEM certificate found in " + Pki().Path("nopem.pem")},
+      {"missing cert file", S("", Pki().Path("missing.pem")),
+       "open " + Pki().Path("missing.pem") + ": "},
+      {"encrypted key, no prompt", S("", "", Pki().Path("encrypted.key")),
+       "failed reading private key: SSL errors: "},
+      {"key of another certificate",
+       S("", Pki().Path("client.pem"), Pki().Path("server.key")),
+       "SSL errors: "},
+      {"missing CA file", S(Pki().Path("missing.pem")), "SSL errors: "},
+      {"bogus cipher list", S(Pki().Path("ca.pem"), "", "", "BOGUS-CIPHER"),
+       "SSL errors: SSL routines::no cipher match"},
+      {"one bogus name in a list",
+       S(Pki().Path("ca.pem"), "", "", "ECDHE-ECDSA-AES128-GCM-SHA256:BOGUS"),
+       "SSL errors: SSL routines::no cipher match"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ctx = SslCreateContext(tc.opts);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().ToString().rfind(tc.want_prefix, 0), 0u) << ctx.error().ToString();
+  }
+  EXPECT_TRUE(SslCreateContext(S(Pki().Path("ca.pem"), "", "", "ECDHE-ECDSA-AES128-GCM-SHA256:!aNULL:@STRENGTH"))
+                  .ok());
+  // An empty list keeps the library's default.
+  EXPECT_TRUE(SslCreateContext(S(Pki().Path("ca.pem"))).ok());
+}
+
+TEST_F(SslDialTest, FailuresAreWrappedAsDialFailures) {
+  TlsServer front(Front(Pki().server), Proxy(bxp_.Address()));
+  std::string addr = "localhost:" + std::to_string(front.port());
+  KlDialer dialer;
+  auto wrong_ca = dialer.Dial(Context(), addr, Opts(S(Pki().Path("ca2.pem"))));
+  ASSERT_FALSE(wrong_ca.ok());
+  EXPECT_EQ(wrong_ca.error().ToString().rfind("failed to dial: SSL errors: ", 0), 0u)
+      << wrong_ca.error().ToString();
+  auto bogus = dialer.Dial(Context(), addr,
+                           Opts(S(Pki().Path("ca.pem"), "", "", "BOGUS")));
+  ASSERT_FALSE(bogus.ok());
+  EXPECT_EQ(bogus.error().ToString(), "failed to dial: SSL errors: SSL routines::no cipher match");
+}
+
+}  // namespace
+}  // namespace gxr::korvel

@@ -1,0 +1,259 @@
+#include "tests/tls/tls_fixtures.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "tls/library.h"
+
+namespace gxr::tls::testing {
+namespace {
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().ToString());
+  return std::move(r).value();
+}
+
+void Must(const Status& s, const char* what) {
+  if (!s.ok()) throw std::runtime_error(std::string(what) + ": " + s.error().ToString());
+}
+
+std::string KeyPem(const PrivateKey& key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.native(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+PrivateKey TestPki::NewKey(const char* type) {
+  Init();
+  EVP_PKEY* key = std::string(type) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                  : std::string(type) == "RSA"
+                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
+                      : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+  if (key == nullptr) throw std::runtime_error("keygen failed");
+  return PrivateKey(key);
+}
+
+KeyAndCert TestPki::Issue(const std::string& cn, const std::string& sans, bool is_ca,
+                          const KeyAndCert* issuer) {
+  static int serial = 1;
+  KeyAndCert out;
+  out.key = NewKey();
+  out.cert = Must(Certificate::New(), "new cert");
+  Name subject = Must(out.cert.GetSubjectName(), "subject");
+  Must(subject.AddTextEntries({{"CN", cn}, {"O", "gxr test"}}), "name");
+  Must(out.cert.SetSubjectName(subject), "set subject");
+  std::string serial_bytes(1, static_cast<char>(serial++));
+  Must(out.cert.SetSerial(serial_bytes), "serial");
+  Must(out.cert.SetIssueDate(std::chrono::seconds(-3600)), "issue date");
+  Must(out.cert.SetExpireDate(std::chrono::seconds(24 * 3600)), "expire date");
+  Must(out.cert.SetPubKey(out.key), "pubkey");
+  if (issuer != nullptr) {
+    Must(out.cert.SetIssuer(issuer->cert), "issuer");
+  } else {
+    Must(out.cert.SetIssuerName(subject), "self issuer");
+  }
+  std::map<int, std::string> ext;
+  ext[NID_basic_constraints] = is_ca ? "critical,CA:TRUE" : "CA:FALSE";
+  ext[NID_key_usage] = is_ca ? "critical,keyCertSign,cRLSign" : "digitalSignature,keyEncipherment";
+  if (!sans.empty()) ext[NID_subject_alt_name] = sans;
+  ext[NID_subject_key_identifier] = "hash";
+  Must(out.cert.AddExtensions(ext), "extensions");
+  Must(out.cert.Sign(issuer != nullptr ? issuer->key : out.key, EvpMd::kSHA256), "sign");
+  out.cert_pem = Must(out.cert.MarshalPEM(), "pem");
+  out.key_pem = KeyPem(out.key);
+  return out;
+}
+
+TestPki::TestPki() {
+  char tmpl[] = "/tmp/gxr_tls_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  dir_ = tmpl;
+  const std::string local_sans = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  ca = Issue("gxr test CA", "", true, nullptr);
+  ca2 = Issue("gxr test CA 2", "", true, nullptr);
+  server = Issue("localhost", local_sans, false, &ca);
+  other_server = Issue("other.example", "DNS:other.example", false, &ca);
+  self_signed = Issue("localhost", local_sans, false, nullptr);
+  client = Issue("client", "", false, &ca);
+
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(bio, client.key.native(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                const_cast<char*>("secret"));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  encrypted_key_pem.assign(data, static_cast<size_t>(len));
+  BIO_free(bio);
+
+  WriteFile("ca.pem", ca.cert_pem);
+  WriteFile("ca2.pem", ca2.cert_pem);
+  WriteFile("server.pem", server.cert_pem);
+  WriteFile("server.key", server.key_pem);
+  WriteFile("client.pem", client.cert_pem);
+  WriteFile("client.key", client.key_pem);
+  WriteFile("client_chain.pem",
+            client.cert_pem + "junk between blocks\n" + ca.cert_pem + ca2.cert_pem);
+  WriteFile("encrypted.key", encrypted_key_pem);
+}
+
+TestPki::~TestPki() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void TestPki::WriteFile(const std::string& name, const std::string& data) const {
+  std::ofstream f(Path(name), std::ios::binary);
+  f << data;
+}
+
+// --- TlsServer -----------------------------------------------------------
+
+TlsServer::TlsServer(ServerOptions opts, Handler handler)
+    : opts_(std::move(opts)), handler_(std::move(handler)) {
+  Init();
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx_, opts_.min_version);
+  SSL_CTX_set_max_proto_version(ctx_, opts_.max_version);
+  if (opts_.identity != nullptr) {
+    SSL_CTX_use_certificate(ctx_, opts_.identity->cert.native());
+    SSL_CTX_use_PrivateKey(ctx_, opts_.identity->key.native());
+  }
+  if (!opts_.client_ca_pem.empty()) {
+    auto ca = LoadCertificateFromPEM(opts_.client_ca_pem);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca->native());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  if (opts_.configure) opts_.configure(ctx_);
+  Listen(opts_.ipv6);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TlsServer::TlsServer(RawHandler raw) : raw_handler_(std::move(raw)) {
+  Listen(false);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TlsServer::~TlsServer() {
+  Stop();
+  SSL_CTX_free(ctx_);
+}
+
+void TlsServer::Listen(bool ipv6) {
+  // The server side writes through the library's socket BIO (plain write()),
+  // which must not kill the test when a client has already gone.
+  std::signal(SIGPIPE, SIG_IGN);
+  listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+std::string TlsServer::Address() const {
+  return (opts_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
+
+std::vector<std::string> TlsServer::ServerNames() const {
+  std::lock_guard lk(mu_);
+  return server_names_;
+}
+
+void TlsServer::Loop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) {
+        ::close(fd);
+        return;
+      }
+      open_fds_.push_back(fd);
+    }
+    if (raw_handler_) {
+      raw_handler_(fd);
+    } else {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        {
+          std::lock_guard lk(mu_);
+          server_names_.push_back(name != nullptr ? name : "");
+        }
+        handler_(ssl, fd);
+      } else {
+        handler_(nullptr, fd);
+      }
+      SSL_free(ssl);
+    }
+    ERR_clear_error();
+    {
+      std::lock_guard lk(mu_);
+      std::erase(open_fds_, fd);
+    }
+    ::close(fd);
+  }
+}
+
+void TlsServer::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+}
+
+TlsServer::Handler TlsServer::Echo() {
+  return [](SSL* ssl, int) {
+    if (ssl == nullptr) return;
+    char buf[16384];
+    for (;;) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      if (SSL_write(ssl, buf, n) <= 0) break;
+    }
+    SSL_shutdown(ssl);
+  };
+}
+
+}  // namespace gxr::tls::testing
