@@ -1,0 +1,695 @@
+// Connection: multiplexing, futures, timeouts, reconnects, graceful close,
+// watchers, rate limits and the schema load, against the scripted server.
+#include "connector/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "connector/conn_buf.h"
+#include "connector/errors.h"
+#include "connector/extensions.h"
+#include "connector/requests.h"
+#include "tests/support/bxp_test_server.h"
+
+namespace gxr::korvel {
+namespace {
+
+using bxptest::BxpTestServer;
+using bxptest::ServerOptions;
+namespace answers = bxptest::answers;
+using namespace std::chrono_literals;
+
+constexpr Nanos kMs = 1'000'000;
+constexpr char kPassword[] = "test-secret";
+
+// Keeps every report and the line the default logger would write.
+class RecordingLogger final : public Logger {
+ public:
+  void Report(ConnLogKind kind, const Connection& conn, const ConnLogValues& values) override {
+    std::lock_guard lock(mu_);
+    kinds_.push_back(kind);
+    lines_.push_back(DefaultLogger::Line(kind, conn, values));
+    cv_.notify_all();
+  }
+  std::vector<ConnLogKind> kinds() {
+    std::lock_guard lock(mu_);
+    return kinds_;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool WaitKind(ConnLogKind k, size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return std::count(kinds_.begin(), kinds_.end(), k) >= static_cast<long>(n); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ConnLogKind> kinds_;
+  std::vector<std::string> lines_;
+};
+
+uint32_t ClientCode(const Status& st) {
+  if (st.ok()) return 0;
+  const ClientError* ce = st.error().As<ClientError>();
+  return ce ? ce->code : 1;
+}
+
+std::string EvalString(const std::shared_ptr<Future>& f) {
+  auto r = f->Get();
+  if (!r.ok()) return "error: " + r.error().ToString();
+  if ((*r)->data.empty() || !(*r)->data[0].IsStr()) return "no data";
+  return (*r)->data[0].GetString();
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterExtensions(); }
+  void TearDown() override {
+    conn_.reset();
+    server_.reset();
+    for (const auto& line : logger_->lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  }
+
+  void StartServer(ServerOptions so = {}) {
+    server_ = std::make_unique<BxpTestServer>(std::move(so));
+    ASSERT_TRUE(server_->Start().ok());
+  }
+
+  Opts BaseOpts() {
+    Opts o;
+    o.User = "test";
+    o.Pass = kPassword;
+    o.SkipSchema = true;
+    o.Logger = logger_;
+    o.Notify = &events_;
+    o.Concurrency = 4;
+    return o;
+  }
+
+  void Connect(Opts o) {
+    auto c = Connection::Connect(server_->Address(), std::move(o));
+    ASSERT_TRUE(c.ok()) << c.error().ToString();
+    conn_ = std::move(*c);
+  }
+
+  std::vector<ConnEventKind> DrainEvents() {
+    std::vector<ConnEventKind> out;
+    while (auto e = events_.TryPop()) out.push_back(e->Kind);
+    return out;
+  }
+
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  ClosableQueue<ConnEvent> events_{1024};
+  std::unique_ptr<BxpTestServer> server_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, PingEvalIdsAndStreams) {
+  ServerOptions so;
+  so.features = {0, 1, 2};  // no watchers: no shutdown watcher takes an id first
+  StartServer(so);
+  Connect(BaseOpts());
+  auto ping = conn_->Do(NewPingRequest());
+  EXPECT_EQ(ping->RequestId(), 2u);
+  EXPECT_TRUE(ping->Err().ok());
+  CancelSource ctx;
+  auto with_ctx = conn_->Do(NewPingRequest().Context(ctx.ctx()));
+  EXPECT_EQ(with_ctx->RequestId(), 3u);
+  EXPECT_TRUE(with_ctx->Err().ok());
+  auto stream = conn_->NewStream();
+  EXPECT_EQ(stream->Id, 1u);
+  auto eval = conn_->Do(NewEvalRequest("return ...").Args({msgpack::Value("hello")}), *stream);
+  EXPECT_EQ(EvalString(eval), "hello");
+  auto log = server_->Received();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log.back().code, 8u);
+  EXPECT_EQ(log.back().stream_id, 1u);
+  EXPECT_EQ(conn_->RequestCountForTest(), 0);
+  EXPECT_EQ(DrainEvents(), (std::vector<ConnEventKind>{ConnEventKind::kConnected}));
+}
+
+// Many callers, answers in another order than the requests: each future
+// gets its own answer; several threads may Get one future.
+TEST_F(ConnectionTest, ConcurrentCallersOutOfOrder) {
+  ServerOptions so;
+  so.reorder_replies = true;
+  so.log_frames = false;
+  StartServer(so);
+  Opts o = BaseOpts();
+  o.Concurrency = 0;  // the default: 4 shards per processor
+  Connect(o);
+  constexpr int kThreads = 64;
+  constexpr int kPerThread = 1000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string want = std::to_string(t) + "/" + std::to_string(i);
+        if (EvalString(conn_->Do(NewEvalRequest("return ...").Args({msgpack::Value(want)}))) != want) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  auto shared = conn_->Do(NewEvalRequest("return ...").Args({msgpack::Value("shared")}));
+  std::vector<std::thread> getters;
+  for (int i = 0; i < 8; ++i) {
+    getters.emplace_back([&] {
+      if (EvalString(shared) != "shared") ++wrong;
+      std::string typed;
+      Status st = shared->GetTyped([&](msgpack::Decoder& dec) -> Status {
+        GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+        if (n != 1) return gxr::Error(Code::kInternal, "bad data");
+        GXR_ASSIGN_OR_RETURN(typed, dec.ReadStr());
+        return OkStatus();
+      });
+      if (!st.ok() || typed != "shared") ++wrong;
+    });
+  }
+  for (auto& t : getters) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ConnectionTest, TimeoutsAndPushes) {
+  StartServer();
+  Opts o = BaseOpts();
+  o.Timeout = 400 * kMs;
+  Connect(o);
+  // Pushes every 250 ms keep the request alive past its 400 ms timeout.
+  server_->Script(8, answers::PushesEvery(4, 250ms, answers::Data(bxptest::Pack([](auto& pk) {
+                                             pk.pack_array(1);
+                                             pk.pack("final");
+                                           }))));
+  auto pushed = conn_->Do(NewEvalRequest("pushes"));
+  EXPECT_EQ(EvalString(pushed), "final");
+  auto it = pushed->GetIterator();
+  int pushes = 0;
+  while (it.Next()) {
+    if (it.Value()->code == kCodePush) ++pushes;
+  }
+  EXPECT_EQ(pushes, 4);
+  EXPECT_TRUE(it.Err().ok());
+
+  // No answer at all: the request fails with 0x4003 and its id.
+  server_->Script(8, answers::NoReply());
+  auto silent = conn_->Do(NewEvalRequest("silent"));
+  const auto start = Clock::now();
+  Status st = silent->Err();
+  EXPECT_EQ(ClientCode(st), kErrTimeouted);
+  EXPECT_NE(st.error().ToString().find("client timeout for request " + std::to_string(silent->RequestId())),
+            std::string::npos);
+  EXPECT_LT(Clock::now() - start, 2s);
+  // An iterator without timeout never waits.
+  server_->Script(8, answers::Held(answers::Ok()));
+  auto held = conn_->Do(NewEvalRequest("held"));
+  auto it2 = held->GetIterator();
+  EXPECT_FALSE(it2.Next());
+  server_->ReleaseHeld();
+}
+
+TEST_F(ConnectionTest, UnexpectedReplyIdIsLoggedAndHarmless) {
+  StartServer();
+  Connect(BaseOpts());
+  server_->Script(64, answers::UnknownSyncFirst(answers::Ok()));
+  EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
+  EXPECT_TRUE(logger_->WaitKind(ConnLogKind::kUnexpectedResultId, 1, 5s));
+  EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
+  EXPECT_NE(logger_->lines()[0].find("got unexpected resultId"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, MalformedWatchEventIsLogged) {
+  StartServer();
+  Connect(BaseOpts());
+  server_->Script(64, [](bxptest::Session& s, const bxptest::Frame& f) {
+    s.SendFrame(bxptest::ReplyHeader(76, 0), bxptest::PackEmptyMap());
+    s.ReplyOk(f.sync);
+  });
+  EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
+  EXPECT_TRUE(logger_->WaitKind(ConnLogKind::kWatchEventReadFailed, 1, 5s));
+  EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
+}
+
+// A cut stream fails pending requests; with Reconnect the connection comes
+// back by itself.
+TEST_F(ConnectionTest, CutStreamFailsPendingAndReconnects) {
+  for (auto cut : {answers::CloseConnection(), answers::CloseMidFrame(), answers::MalformedFrame()}) {
+    StartServer();
+    Opts o = BaseOpts();
+    o.Reconnect = 400 * kMs;  // also the connect timeout's basis
+    Connect(o);
+    server_->Script(8, answers::Held(answers::Ok()));
+    auto pending = conn_->Do(NewEvalRequest("pending"));
+    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    server_->Script(64, cut);
+    auto killer = conn_->Do(NewPingRequest());
+    EXPECT_FALSE(pending->Err().ok());
+    EXPECT_FALSE(killer->Err().ok());
+    ASSERT_TRUE(server_->WaitAccepted(2, 5s));
+    // Eventually connected again.
+    std::shared_ptr<Future> f;
+    for (int i = 0; i < 500; ++i) {
+      f = conn_->Do(NewPingRequest());
+      if (f->Err().ok()) break;
+      EXPECT_EQ(ClientCode(f->Err()), kErrConnectionNotReady);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(f->Err().ok());
+    for (int i = 0; i < 500 && conn_->RequestCountForTest() != 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(conn_->RequestCountForTest(), 0);
+    conn_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(ConnectionTest, BoundedReconnectAttempts) {
+  StartServer();
+  Opts o = BaseOpts();
+  o.Reconnect = 20 * kMs;
+  o.MaxReconnects = 5;
+  Connect(o);
+  server_->StopListening();
+  server_->CloseAllConnections();
+  ASSERT_TRUE(logger_->WaitKind(ConnLogKind::kLastReconnectFailed, 1, 10s));
+  auto kinds = logger_->kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ConnLogKind::kReconnectFailed), 6);
+  auto lines = logger_->lines();
+  EXPECT_NE(lines[0].find("korvel: reconnect (0/5) to "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[5].find("korvel: reconnect (5/5) to "), std::string::npos) << lines[5];
+  EXPECT_NE(lines[6].find("giving it up"), std::string::npos);
+  // Closed for good.
+  for (int i = 0; i < 500 && !conn_->ClosedNow(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(conn_->ClosedNow());
+  EXPECT_EQ(ClientCode(conn_->Do(NewPingRequest())->Err()), kErrConnectionClosed);
+}
+
+TEST_F(ConnectionTest, ConnectFailures) {
+  // Wrong password: error 47 at once, no background attempts.
+  {
+    StartServer();
+    Opts o = BaseOpts();
+    o.Pass = "wrong";
+    o.Reconnect = 2000 * kMs;
+    auto c = Connection::Connect(server_->Address(), o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().ToString().substr(0, 24), "failed to authenticate: ");
+    ASSERT_NE(c.error().As<korvel::Error>(), nullptr);
+    EXPECT_EQ(c.error().As<korvel::Error>()->code, 47u);
+    EXPECT_EQ(server_->Accepted(), 1u);
+  }
+  // Reconnect 0 and nobody listening: the dial's error, no connection.
+  {
+    server_->Stop();
+    Opts o = BaseOpts();
+    auto c = Connection::Connect(server_->Address(), o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().ToString().substr(0, 16), "failed to dial: ");
+  }
+  // A server that accepts and stays silent fails the dial within the
+  // connect timeout, although Timeout is 0.
+  {
+    ServerOptions so;
+    so.greeting = ServerOptions::GreetingMode::kNever;
+    StartServer(so);
+    const auto start = Clock::now();
+    auto c = Connection::Connect(server_->Address(), BaseOpts());
+    ASSERT_FALSE(c.ok());
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  // Schema load with the server down and Reconnect > 0: the load's error.
+  {
+    server_->Stop();
+    Opts o = BaseOpts();
+    o.SkipSchema = false;
+    o.Reconnect = 20 * kMs;
+    auto c = Connection::Connect(server_->Address(), o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(ClientCode(c.error()), kErrConnectionNotReady);
+  }
+  // Bad rate-limit action.
+  {
+    Opts o = BaseOpts();
+    o.RateLimit = 10;
+    auto c = Connection::Connect("127.0.0.1:1", o);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().ToString(), "RLimitAction should be specified to RLimitDone nor RLimitWait");
+  }
+}
+
+TEST_F(ConnectionTest, CloseGracefulWaitsForRequestsInFlight) {
+  StartServer();
+  Connect(BaseOpts());
+  for (int i = 0; i < 3; ++i) server_->Script(8, answers::Held(answers::Ok()));
+  std::vector<std::shared_ptr<Future>> inflight;
+  for (int i = 0; i < 3; ++i) inflight.push_back(conn_->Do(NewEvalRequest("x")));
+  ASSERT_TRUE(server_->WaitHeld(3, 5s));
+  Notification closed;
+  Status close_status;
+  std::thread closer([&] {
+    close_status = conn_->CloseGraceful();
+    closed.Notify();
+  });
+  // New requests fail with 0x4005 while the three are in flight.
+  uint32_t code = 0;
+  for (int i = 0; i < 1000 && code != kErrConnectionShutdown; ++i) {
+    code = ClientCode(conn_->Do(NewPingRequest())->Err());
+    if (code != kErrConnectionShutdown) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(code, kErrConnectionShutdown);
+  EXPECT_FALSE(closed.HasBeenNotified());
+  server_->ReleaseHeld();
+  closer.join();
+  EXPECT_TRUE(close_status.ok());
+  for (auto& f : inflight) EXPECT_TRUE(f->Err().ok());
+  EXPECT_EQ(ClientCode(conn_->Do(NewPingRequest())->Err()), kErrConnectionClosed);
+  auto events = DrainEvents();
+  EXPECT_EQ(events.back(), ConnEventKind::kClosed);
+  EXPECT_NE(std::find(events.begin(), events.end(), ConnEventKind::kShutdown), events.end());
+}
+
+TEST_F(ConnectionTest, ServerShutdownAnnouncement) {
+  for (Nanos reconnect : {Nanos{0}, 400 * kMs}) {
+    SCOPED_TRACE(reconnect);
+    StartServer();
+    Opts o = BaseOpts();
+    o.Reconnect = reconnect;
+    Connect(o);
+    server_->Script(8, answers::Held(answers::Ok()));
+    auto inflight = conn_->Do(NewEvalRequest("x"));
+    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    server_->SetWatchValue("box.shutdown", bxptest::PackBool(true));
+    for (int i = 0; i < 1000 && conn_->ConnectedNow(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(conn_->ConnectedNow());
+    server_->ReleaseHeld();
+    EXPECT_TRUE(inflight->Err().ok());
+    if (reconnect == 0) {
+      for (int i = 0; i < 1000 && !conn_->ClosedNow(); ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(conn_->ClosedNow());
+      Status st = conn_->Do(NewPingRequest())->Err();
+      EXPECT_EQ(ClientCode(st), kErrConnectionClosed);
+    } else {
+      ASSERT_TRUE(server_->WaitAccepted(2, 5s));
+      std::shared_ptr<Future> f;
+      for (int i = 0; i < 1000; ++i) {
+        f = conn_->Do(NewPingRequest());
+        if (f->Err().ok()) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_TRUE(f->Err().ok());
+    }
+    conn_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
+  StartServer();
+  Opts o = BaseOpts();
+  o.RequiredProtocolInfo.features = {ProtocolFeature::kWatchers};
+  o.Reconnect = 1000 * kMs;  // the first attempt after a cut is immediate
+  Connect(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen1, seen2;
+  auto record = [&](std::vector<std::string>& into) {
+    return [&](const WatchEvent& ev) {
+      std::lock_guard lock(mu);
+      into.push_back(ev.Value.IsStr() ? ev.Value.GetString() : "nil");
+      cv.notify_all();
+    };
+  };
+  auto wait_for = [&](std::vector<std::string>& v, size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return v.size() >= n; });
+  };
+  server_->SetWatchValue("key", bxptest::PackStr("v1"));
+  auto w1 = conn_->NewWatcher("key", record(seen1));
+  ASSERT_TRUE(w1.ok()) << w1.error().ToString();
+  auto w2 = conn_->NewWatcher("key", record(seen2));
+  ASSERT_TRUE(w2.ok());
+  ASSERT_TRUE(wait_for(seen1, 1));
+  ASSERT_TRUE(wait_for(seen2, 1));
+  server_->SetWatchValue("key", bxptest::PackStr("v2"));
+  ASSERT_TRUE(wait_for(seen1, 2));
+  ASSERT_TRUE(wait_for(seen2, 2));
+  EXPECT_EQ(seen1, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(seen2, (std::vector<std::string>{"v1", "v2"}));
+
+  auto watches_in = [](const std::vector<bxptest::Frame>& log, const std::string& key) {
+    size_t n = 0;
+    for (const auto& f : log) {
+      if (f.code == 74 && f.BodyStr(0x57) == key) ++n;
+    }
+    return n;
+  };
+  // One registration plus one acknowledgement per version.
+  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 3; }, 5s));
+  EXPECT_EQ(watches_in(server_->Received(), "key"), 3u);
+
+  // A new stream registers the key before anything else is sent on it.
+  server_->ClearReceived();
+  server_->CloseAllConnections();
+  ASSERT_TRUE(server_->WaitAccepted(2, 5s));
+  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 1; }, 5s));
+  auto codes = server_->ReceivedCodes();
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes[0], 73u);
+  EXPECT_EQ(codes[1], 7u);
+  EXPECT_EQ(codes[2], 74u);
+
+  (*w1)->Unregister();
+  (*w2)->Unregister();
+  (*w2)->Unregister();
+  ASSERT_TRUE(server_->WaitCount(75, 1, 5s));
+  EXPECT_EQ(server_->CountReceived(75), 1u);
+
+  // Unregister from inside the callback returns at once.
+  Notification unregistered;
+  std::shared_ptr<Watcher> self;
+  std::mutex self_mu;
+  auto w3 = conn_->NewWatcher("other", [&](const WatchEvent&) {
+    std::lock_guard lock(self_mu);
+    if (self) self->Unregister();
+    unregistered.Notify();
+  });
+  ASSERT_TRUE(w3.ok());
+  {
+    std::lock_guard lock(self_mu);
+    self = *w3;
+  }
+  server_->SetWatchValue("other", bxptest::PackStr("x"));
+  EXPECT_TRUE(unregistered.WaitForNotificationWithTimeout(5s));
+  (*w3)->Unregister();
+}
+
+TEST_F(ConnectionTest, NewWatcherNeedsTheFeature) {
+  StartServer();
+  Connect(BaseOpts());
+  auto w = conn_->NewWatcher("k", [](const WatchEvent&) {});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().ToString(),
+            "the feature WatchersFeature must be required by connection options to create a watcher");
+}
+
+TEST_F(ConnectionTest, RateLimits) {
+  StartServer();
+  {
+    Opts o = BaseOpts();
+    o.RateLimit = 1;
+    o.RLimitAction = kRLimitDrop;
+    Connect(o);
+    server_->Script(8, answers::Held(answers::Ok()));
+    auto first = conn_->Do(NewEvalRequest("x"));
+    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    EXPECT_EQ(ClientCode(conn_->Do(NewPingRequest())->Err()), kErrRateLimited);
+    server_->ReleaseHeld();
+    EXPECT_TRUE(first->Err().ok());
+    EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
+    conn_.reset();
+  }
+  {
+    Opts o = BaseOpts();
+    o.RateLimit = 1;
+    o.RLimitAction = kRLimitWait;
+    Connect(o);
+    server_->Script(8, answers::Held(answers::Ok()));
+    auto first = conn_->Do(NewEvalRequest("x"));
+    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    std::shared_ptr<Future> second;
+    std::thread t([&] { second = conn_->Do(NewPingRequest()); });
+    // The second is written only after the first completes; a close in
+    // between fails both and blocks nobody.
+    (void)conn_->Close();
+    t.join();
+    EXPECT_EQ(ClientCode(first->Err()), kErrConnectionClosed);
+    EXPECT_FALSE(second->Err().ok());
+    conn_.reset();
+  }
+}
+
+TEST_F(ConnectionTest, CloseTwiceAndDuringReconnectPause) {
+  StartServer();
+  Opts o = BaseOpts();
+  o.Reconnect = 10'000 * kMs;
+  Connect(o);
+  EXPECT_TRUE(conn_->Close().ok());
+  EXPECT_TRUE(conn_->Close().ok());
+  auto events = DrainEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), ConnEventKind::kClosed), 1);
+  conn_.reset();
+
+  Connect(o);
+  server_->StopListening();
+  server_->CloseAllConnections();
+  ASSERT_TRUE(logger_->WaitKind(ConnLogKind::kReconnectFailed, 1, 5s));
+  const auto start = Clock::now();
+  EXPECT_TRUE(conn_->Close().ok());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(conn_->ClosedNow());
+}
+
+TEST_F(ConnectionTest, ContextRequests) {
+  StartServer();
+  Connect(BaseOpts());
+  CancelSource done;
+  done.Cancel();
+  auto f = conn_->Do(NewPingRequest().Context(done.ctx()));
+  EXPECT_EQ(f->Err().error().ToString(), "context is done");
+  server_->Script(8, answers::NoReply());
+  CancelSource live;
+  auto g = conn_->Do(NewEvalRequest("x").Context(live.ctx()));
+  live.Cancel();
+  EXPECT_EQ(g->Err().error().ToString(), "context is done");
+  EXPECT_EQ(conn_->RequestCountForTest(), 0);
+  EXPECT_TRUE(conn_->CloseGraceful().ok());
+}
+
+TEST_F(ConnectionTest, WrappedIdsSkipPendingRequests) {
+  ServerOptions so;
+  so.features = {0, 1, 2};
+  StartServer(so);
+  Opts o = BaseOpts();
+  o.Concurrency = 1;
+  Connect(o);
+  server_->Script(8, answers::Held(answers::Data(bxptest::Pack([](auto& pk) {
+                    pk.pack_array(1);
+                    pk.pack("late");
+                  }))));
+  auto old = conn_->Do(NewEvalRequest("x"));  // id 2
+  ASSERT_EQ(old->RequestId(), 2u);
+  ASSERT_TRUE(server_->WaitHeld(1, 5s));
+  conn_->SetNextRequestIdForTest(UINT32_MAX - 1);  // next: 0 (skipped), 2 (pending), then 4
+  auto fresh = conn_->Do(NewEvalRequest("return ...").Args({msgpack::Value("fresh")}));
+  EXPECT_EQ(fresh->RequestId(), 4u);
+  EXPECT_EQ(EvalString(fresh), "fresh");
+  server_->ReleaseHeld();
+  EXPECT_EQ(EvalString(old), "late");
+}
+
+TEST_F(ConnectionTest, SchemaLoad) {
+  std::vector<bxptest::SpaceDef> spaces;
+  for (uint32_t id = 512; id < 522; ++id) {
+    bxptest::SpaceDef s;
+    s.id = id;
+    s.name = "space" + std::to_string(id);
+    s.field_count = 2;
+    s.fields = {{"id", "unsigned"}, {"name", "string"}};
+    s.indexes = {{0, "primary", "TREE", true, {{0, "unsigned"}}}, {1, "by_name", "HASH", false, {{1, "string"}}}};
+    spaces.push_back(s);
+  }
+  for (auto format : {bxptest::SchemaFormat::kCurrent, bxptest::SchemaFormat::kArrays, bxptest::SchemaFormat::kOld}) {
+    for (uint32_t page : {10000u, 3u}) {
+      ServerOptions so;
+      so.spaces = spaces;
+      so.schema_format = format;
+      StartServer(so);
+      Connection::SetSchemaPageSizeForTest(page);
+      Opts o = BaseOpts();
+      o.SkipSchema = false;
+      Connect(o);
+      Connection::SetSchemaPageSizeForTest(10000);
+      auto schema = conn_->GetSchema();
+      ASSERT_NE(schema, nullptr);
+      EXPECT_EQ(schema->spaces_by_id.size(), 10u);
+      const auto& sp = schema->spaces.at("space521");
+      EXPECT_EQ(sp->indexes_by_id.size(), 2u);
+      EXPECT_TRUE(sp->indexes.at("primary").unique);
+      EXPECT_FALSE(sp->indexes.at("by_name").unique);
+      EXPECT_EQ(sp->fields.at("name").id, 1u);
+      auto sel = conn_->Do(NewSelectRequest("space521").Index("by_name"));
+      EXPECT_TRUE(sel->Err().ok());
+      conn_.reset();
+      server_.reset();
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ConnectorInterface) {
+  StartServer();
+  Connect(BaseOpts());
+  Connector& c = *conn_;
+  EXPECT_TRUE(c.Ping().ok());
+  auto r = c.Eval("return ...", {msgpack::Value(7)});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ((*r)->data.size(), 1u);
+  // GetTyped: no row leaves the result alone, one row is decoded, more fail.
+  struct Case {
+    std::string rows;
+    bool called;
+    bool ok;
+  };
+  auto rows = [](int n) {
+    return bxptest::Pack([n](auto& pk) {
+      pk.pack_array(n);
+      for (int i = 0; i < n; ++i) {
+        pk.pack_array(1);
+        pk.pack(i);
+      }
+    });
+  };
+  for (const Case& tc : {Case{rows(0), false, true}, Case{rows(1), true, true}, Case{rows(2), false, false}}) {
+    server_->Script(1, answers::Data(tc.rows));
+    bool called = false;
+    Status st = c.GetTyped(512, 0, {msgpack::Value(1)}, [&](msgpack::Decoder& dec) {
+      called = true;
+      return dec.Skip();
+    });
+    EXPECT_EQ(called, tc.called);
+    EXPECT_EQ(st.ok(), tc.ok);
+    if (!tc.ok) {
+      EXPECT_EQ(st.error().ToString(), "Korvel returns unexpected value for Select(limit=1)");
+    }
+  }
+  auto sel = server_->Received().back();
+  EXPECT_EQ(sel.BodyUint(0x12), 1u);
+  EXPECT_EQ(sel.BodyUint(0x14), 0u);
+}
+
+TEST(SmallWBufTest, ShrinkRule) {
+  SmallWBuf big;
+  big.Reserve(4096);
+  for (int i = 0; i < 16; ++i) {
+    big.bytes().assign(100, 'x');
+    big.Reset();
+  }
+  EXPECT_LT(big.Cap(), 1024u);
+  SmallWBuf small;
+  small.Reserve(1024);
+  const size_t cap = small.Cap();
+  for (int i = 0; i < 16; ++i) {
+    small.bytes().assign(10, 'x');
+    small.Reset();
+  }
+  EXPECT_EQ(small.Cap(), cap);
+}
+
+}  // namespace
+}  // namespace gxr::korvel
