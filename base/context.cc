@@ -76,7 +76,8 @@ class DeadlineTimer {
       }
       auto at = pending_.begin()->first;
       if (Clock::now() < at) {
-        cv_.wait_until(lock, st, at, [&] { return false; });
+        // Wake early when an earlier deadline is added.
+        cv_.wait_until(lock, st, at, [&] { return pending_.begin()->first < at; });
         continue;
       }
       auto weak = pending_.begin()->second;

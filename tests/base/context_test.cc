@@ -94,3 +94,19 @@ TEST(NotificationTest, WaitersSeeNotify) {
 
 }  // namespace
 }  // namespace gxr
+
+namespace gxr {
+namespace {
+
+TEST(ContextTest, EarlierDeadlineAddedLaterStillFiresOnTime) {
+  using namespace std::chrono_literals;
+  CancelSource late = CancelSource::WithTimeout(Context(), 1h);
+  auto late_reg = late.ctx().OnCancel([] {});
+  CancelSource soon = CancelSource::WithTimeout(Context(), 30ms);
+  Notification fired;
+  auto reg = soon.ctx().OnCancel([&] { fired.Notify(); });
+  EXPECT_TRUE(fired.WaitForNotificationWithTimeout(5s));
+}
+
+}  // namespace
+}  // namespace gxr

@@ -1,0 +1,301 @@
+#include "replica/replica.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace gxr::replica {
+
+// The driver's handler: hands each packet over an unbuffered (one-slot,
+// wait-until-taken) channel to the caller's thread, giving up when the
+// request's context ends. Rows flow in lockstep between the reader and the
+// caller, so each side first spins briefly for the other before sleeping:
+// a futex sleep and wake per row would cost more than the row itself.
+class Replica::HandOff final : public PacketHandler {
+ public:
+  void Handle(const Context& ctx, Packet packet) override {
+    std::unique_lock lock(mu_);
+    slot_ = std::move(packet);
+    full_.store(true, std::memory_order_release);
+    if (receivers_waiting_ > 0) cv_.notify_all();
+    lock.unlock();
+    if (Spin([&] { return !full_.load(std::memory_order_acquire); })) return;
+    lock.lock();
+    ++senders_waiting_;
+    const bool taken = ctx.Wait(cv_, lock, [&] { return !full_.load(std::memory_order_relaxed); });
+    --senders_waiting_;
+    if (!taken) {
+      // Withdrawn: a packet whose hand-off failed is never delivered.
+      slot_ = Packet{};
+      full_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // Moves the next packet into `out`; false when `ctx` ends first.
+  bool Next(const Context& ctx, Packet& out) {
+    if (!Spin([&] { return full_.load(std::memory_order_acquire); })) {
+      std::unique_lock lock(mu_);
+      ++receivers_waiting_;
+      const bool ready = ctx.Wait(cv_, lock, [&] { return full_.load(std::memory_order_relaxed); });
+      --receivers_waiting_;
+      if (!ready) return false;
+    }
+    std::lock_guard lock(mu_);
+    out = std::move(slot_);
+    slot_ = Packet{};
+    full_.store(false, std::memory_order_release);
+    if (senders_waiting_ > 0) cv_.notify_all();
+    return true;
+  }
+
+ private:
+  // Polls `done` for a short while (about the time of one row's work).
+  template <class Pred>
+  static bool Spin(Pred done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return done();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::atomic<bool> full_{false};   // a packet waits in slot_
+  Packet slot_;                     // guarded by mu_; valid while full_
+  int receivers_waiting_ = 0;       // guarded by mu_
+  int senders_waiting_ = 0;         // guarded by mu_
+};
+
+Result<std::unique_ptr<Replica>> Replica::NewReplica(const std::vector<ConsumerFactory*>& factories,
+                                                     ReplicaOpts opts) {
+  if (factories.size() != 1 || factories[0] == nullptr) {
+    return Error(Code::kInvalidArgument, "replicaset must contain a single valid factory");
+  }
+  if (opts.UUID.empty()) return Error(Code::kInvalidArgument, "opts.UUID must exist");
+  if (opts.ReplicasetUUID.empty()) return Error(Code::kInvalidArgument, "opts.ReplicasetUUID must exist");
+  std::unique_ptr<Replica> replica(new Replica(factories[0], std::move(opts)));
+  GXR_ASSIGN_OR_RETURN(replica->consumer_, replica->factory_->Create(Context()));
+  return replica;
+}
+
+Replica::Replica(ConsumerFactory* factory, ReplicaOpts opts)
+    : anonymous_(opts.Anonymous),
+      uuid_(opts.UUID),
+      replicaset_uuid_(opts.ReplicasetUUID),
+      reconnect_attempts_(opts.ReconnectAttempts),
+      reconnect_sleep_(opts.ReconnectSleep),
+      replication_timeout_(opts.ReplicationTimeout),
+      logger_(opts.Logger.Discards() ? opts.Logger : opts.Logger.With({log::String("uuid", opts.UUID)})),
+      factory_(factory) {}
+
+Replica::~Replica() = default;
+
+Status Replica::Wait(const Context& ctx, uint64_t attempt) {
+  if (attempt == 0) return ctx.Err();
+  logger_.Debug("wait before a reconnect");
+  return ctx.SleepFor(reconnect_sleep_);
+}
+
+Status Replica::Reconnect(const Context& ctx) {
+  if (consumer_) return OkStatus();
+  joined_ = false;
+  logger_.Debug("reconnect");
+  auto consumer = factory_->Create(ctx);
+  if (!consumer.ok()) {
+    logger_.Debug("failed to reconnect", log::String("error", consumer.error().ToString()));
+    return consumer.error();
+  }
+  consumer_ = std::move(*consumer);
+  logger_.Debug("reconnected");
+  return OkStatus();
+}
+
+Status Replica::Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step) {
+  // Whatever ends processing also ends the consumer's request: its reader
+  // gives up its hand-off and finishes, and Cancel waits for that, so the
+  // hand-off queue is not used once this returns.
+  struct EndRequest {
+    CancelSource& request;
+    Consumer& consumer;
+    ~EndRequest() {
+      request.Cancel();
+      consumer.Cancel();
+    }
+  } end{request, *consumer_};
+  for (;;) {
+    Packet packet;
+    if (!handoff.Next(ctx, packet)) {
+      return ctx.Err().ok() ? Error(Code::kCancelled, "hand-off ended") : ctx.Err().error();
+    }
+    if (packet.Empty()) return OkStatus();
+    if (packet.Error) return *packet.Error;
+    GXR_RETURN_IF_ERROR(step(packet));
+  }
+}
+
+Result<bool> Replica::UpdateVclock(Vclock& running, const Header& header) {
+  if (!header.ReplicaIDExist || !header.LsnExist) return false;
+  GXR_ASSIGN_OR_RETURN(uint64_t current, running.Get(header.ReplicaID));
+  if (header.Lsn <= current) return false;
+  GXR_RETURN_IF_ERROR(running.Set(header.ReplicaID, header.Lsn));
+  return true;
+}
+
+Result<Record> Replica::MakeRecord(const Vclock& running, Packet& packet) {
+  Record record;
+  record.Header = packet.Header;
+  Header& h = record.Header;
+  if (!h.TsnExist) {
+    // A row without a transaction number is a whole transaction.
+    h.TsnExist = true;
+    h.FlagsExist = true;
+    h.Flags |= kFlagCommit;
+  }
+  // The wire value is the distance back to the transaction's first row; one
+  // reaching before LSN 0 cannot come from a sound log.
+  if (h.Tsn > h.Lsn) {
+    return Error(Code::kDataLoss,
+                 fmt::format("malformed row: TSN distance {} is larger than its LSN {}", h.Tsn, h.Lsn));
+  }
+  h.Tsn = h.Lsn - h.Tsn;
+  record.Request = std::move(packet.Request);
+  record.Vclock = running;
+  record.ReplicaUUID = uuid_;
+  record.ReplicasetUUID = replicaset_uuid_;
+  record.Timestamp = std::chrono::system_clock::now();
+  return record;
+}
+
+StreamResult Replica::FetchSnapshot(const Context& ctx, Applier& applier) {
+  logger_.Debug("start fetch snapshot", log::String("replicaset_uuid", replicaset_uuid_));
+  Vclock running;
+  Status result = OkStatus();
+  for (uint64_t attempt = 0; attempt <= reconnect_attempts_; ++attempt) {
+    if (Status st = Wait(ctx, attempt); !st.ok()) {
+      result = st;
+      break;
+    }
+    if (Status st = Reconnect(ctx); !st.ok()) {
+      result = st;
+      continue;
+    }
+    HandOff handoff;
+    CancelSource request(ctx);
+    auto started = anonymous_ ? consumer_->FetchSnapshot(request.ctx(), handoff)
+                              : consumer_->Join(request.ctx(), handoff, uuid_);
+    if (!started.ok()) {
+      logger_.Debug("unable to fetch a snapshot", log::String("error", started.error().ToString()));
+      consumer_.reset();
+      result = started.error();
+      continue;
+    }
+    running = *started;
+    result = Process(ctx, request, handoff, [&](Packet& packet) -> Status {
+      // Snapshot rows are applied whether or not they raise the vclock.
+      GXR_RETURN_IF_ERROR(UpdateVclock(running, packet.Header));
+      if (logger_.Enabled(log::Level::kDebug)) {
+        logger_.Debug("fetch snapshot record", log::String("payload", packet.String()));
+      }
+      GXR_ASSIGN_OR_RETURN(Record record, MakeRecord(running, packet));
+      return applier.Apply(ctx, std::move(record));
+    });
+    if (!result.ok()) {
+      logger_.Debug("unable to apply packets from a snapshot", log::String("error", result.error().ToString()));
+    }
+    joined_ = result.ok();
+    break;
+  }
+  if (!result.ok()) {
+    logger_.Debug("failed to fetch a snapshot", log::String("vclock", running.String()),
+                  log::String("error", result.error().ToString()));
+  } else {
+    logger_.Debug("finish fetch snapshot", log::String("vclock", running.String()));
+  }
+  return {running, result};
+}
+
+Status Replica::JoinAndSkip(const Context& ctx) {
+  HandOff handoff;
+  CancelSource request(ctx);
+  auto started = consumer_->Join(request.ctx(), handoff, uuid_);
+  if (!started.ok()) return started.error();
+  return Process(ctx, request, handoff, [](Packet&) { return OkStatus(); });
+}
+
+StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<const uint64_t> given) {
+  if (given.empty()) return {Vclock(), Error(Code::kInvalidArgument, "vclock must exist")};
+  auto copy = Vclock::FromList(given);
+  if (!copy.ok()) return {Vclock(), copy.error()};
+  Vclock running = *copy;
+  logger_.Debug("start subscribe", log::String("vclock", running.String()),
+                log::String("replicaset_uuid", replicaset_uuid_));
+
+  Status result = OkStatus();
+  for (uint64_t attempt = 0; attempt <= reconnect_attempts_; ++attempt) {
+    if (Status st = Wait(ctx, attempt); !st.ok()) {
+      result = st;
+      break;
+    }
+    if (Status st = Reconnect(ctx); !st.ok()) {
+      result = st;
+      continue;
+    }
+    if (!anonymous_ && !joined_) {
+      if (Status st = JoinAndSkip(ctx); !st.ok()) {
+        logger_.Debug("unable to join before subscribe", log::String("error", st.error().ToString()));
+        consumer_.reset();
+        joined_ = false;
+        result = st;
+        continue;
+      }
+      joined_ = true;
+    }
+    SubscribeOpts opts;
+    opts.InstanceUUID = uuid_;
+    opts.ReplicasetUUID = replicaset_uuid_;
+    opts.Vclock = running;
+    opts.Anon = anonymous_;
+    opts.Logger = logger_;
+    opts.ReplicationTimeout = replication_timeout_;
+    HandOff handoff;
+    CancelSource request(ctx);
+    // The source's own position, which the reply carries, is not needed.
+    auto started = consumer_->Subscribe(request.ctx(), handoff, opts);
+    if (!started.ok()) {
+      logger_.Debug("unable to subscribe", log::String("error", started.error().ToString()));
+      consumer_.reset();
+      joined_ = false;
+      result = started.error();
+      continue;
+    }
+    result = Process(ctx, request, handoff, [&](Packet& packet) -> Status {
+      GXR_ASSIGN_OR_RETURN(bool raised, UpdateVclock(running, packet.Header));
+      if (!raised) return OkStatus();  // covered already, or not a numbered row
+      if (logger_.Enabled(log::Level::kDebug)) {
+        logger_.Debug("subscribe record", log::String("payload", packet.String()));
+      }
+      GXR_ASSIGN_OR_RETURN(Record record, MakeRecord(running, packet));
+      return applier.Apply(ctx, std::move(record));
+    });
+    // The connection stays counted as joined while this consumer is kept.
+    joined_ = true;
+    break;
+  }
+  if (!result.ok()) {
+    logger_.Debug("failed to subscribe", log::String("vclock", running.String()),
+                  log::String("error", result.error().ToString()));
+  } else {
+    logger_.Debug("finish subscribe", log::String("vclock", running.String()));
+  }
+  return {running, result};
+}
+
+}  // namespace gxr::replica

@@ -1,0 +1,121 @@
+// Throughput of the replication client: the scripted server streams
+// pre-encoded insert rows (tuples of about 100 bytes) in transactions of 1
+// and of 16 rows, and the driver applies them to an applier that only
+// counts. Prints rows per second and heap allocations per row (every
+// allocation of the process while the rows flow; the server side only
+// writes pre-built chunks).
+//
+//   replica_bench [rows]      (default 1000000)
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replica/bxp_consumer_factory.h"
+#include "replica/replica.h"
+#include "tests/replica/test_util.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace gxr::replica {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rows `first`..`first + n - 1` of replica 1, grouped in transactions of
+// `tx` rows, as chunks of whole frames.
+std::vector<std::string> EncodeRows(uint64_t first, uint64_t n, uint64_t tx) {
+  const std::string pad(88, 'x');
+  std::vector<std::string> chunks;
+  std::string chunk;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t lsn = first + i;
+    bxptest::RowHeader h;
+    h.code = 2;
+    h.replica_id = 1;
+    h.lsn = lsn;
+    h.timestamp = 1700000000.0 + static_cast<double>(i) / 1000;
+    if (tx > 1) {
+      h.tsn = i % tx;  // distance back to the transaction's first row
+      if (i % tx == tx - 1) h.flags = 1;
+    }
+    chunk += bxptest::RowFrame(
+        h, bxptest::InsertBody(512, bxptest::ArrayOf({bxptest::PackUint(lsn), bxptest::PackStr(pad)})));
+    if (chunk.size() > (1 << 20)) chunks.push_back(std::move(chunk)), chunk.clear();
+  }
+  if (!chunk.empty()) chunks.push_back(std::move(chunk));
+  return chunks;
+}
+
+int Run(uint64_t rows, uint64_t tx) {
+  bxptest::ServerOptions so;
+  so.log_frames = false;
+  bxptest::BxpTestServer server(so);
+  if (!server.Start().ok()) return 1;
+  bxptest::ReplicationServer repl(server);
+  BxpConsumerFactory factory(server.Address(), testing::TestDialOpts());
+  ReplicaOpts opts;
+  opts.Anonymous = true;
+  opts.UUID = "aaaaaaaa-0000-0000-0000-000000000001";
+  opts.ReplicasetUUID = "bbbbbbbb-0000-0000-0000-000000000002";
+  opts.ReplicationTimeout = 1h;  // measure the row path only
+  auto replica = Replica::NewReplica({&factory}, opts);
+  if (!replica.ok()) {
+    std::fprintf(stderr, "%s\n", replica.error().ToString().c_str());
+    return 1;
+  }
+  const auto chunks = EncodeRows(1, rows, tx);
+  size_t bytes = 0;
+  for (const auto& c : chunks) bytes += c.size();
+
+  uint64_t applied = 0;
+  uint64_t allocs_before = 0;
+  std::chrono::steady_clock::time_point start;
+  ApplyFunc count([&](const Context&, Record) {
+    if (applied++ == 0) {  // the clock runs from the first row on
+      start = std::chrono::steady_clock::now();
+      allocs_before = g_allocs.load();
+    }
+    return OkStatus();
+  });
+  // The rows are released once the subscription's reply is out.
+  repl.Hold();
+  for (const auto& c : chunks) repl.Stream(c);
+  repl.StreamClose();
+  server.After(300ms, [&repl] { repl.Release(); });
+  auto result = (*replica)->Subscribe(Context(), count, std::vector<uint64_t>{0});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const uint64_t allocs = g_allocs.load() - allocs_before;
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  std::printf("transactions of %2llu rows: %llu rows applied in %.3f s: %.0f rows/s, %.2f allocations/row, "
+              "%.1f bytes/row on the wire (end: %s)\n",
+              static_cast<unsigned long long>(tx), static_cast<unsigned long long>(applied), secs,
+              static_cast<double>(applied) / secs, static_cast<double>(allocs) / static_cast<double>(applied),
+              static_cast<double>(bytes) / static_cast<double>(rows), result.Status.error().ToString().c_str());
+  return applied == rows ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace gxr::replica
+
+int main(int argc, char** argv) {
+  const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  int rc = gxr::replica::Run(rows, 1);
+  rc |= gxr::replica::Run(rows, 16);
+  return rc;
+}
