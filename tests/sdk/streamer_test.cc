@@ -1,0 +1,505 @@
+// The replicaset streamer against scripted source instances.
+
+#include "sdk/streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/extensions.h"
+#include "connector/net_conn.h"
+#include "log/kv.h"
+#include "tests/sdk/pack_util.h"
+#include "tests/support/cdc_server.h"
+
+namespace gxr::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using bxptest::CdcInstance;
+using bxptest::CdcInstanceOptions;
+using bxptest::RowFrame;
+using bxptest::RowHeader;
+using sdktest::Arr;
+using sdktest::Str;
+using sdktest::V;
+
+constexpr char kRs1[] = "7d3c1f5e-0000-4000-8000-00000000a001";
+constexpr char kRs2[] = "7d3c1f5e-0000-4000-8000-00000000a002";
+constexpr char kInstA[] = "7d3c1f5e-0000-4000-8000-00000000b001";
+constexpr char kInstB[] = "7d3c1f5e-0000-4000-8000-00000000b002";
+constexpr auto kWait = 10s;
+
+bxptest::SpaceDef Tester() {
+  bxptest::SpaceDef s;
+  s.id = 512;
+  s.name = "tester";
+  s.field_count = 2;
+  s.fields = {{"id", "unsigned"}, {"name", "string"}};
+  s.indexes = {bxptest::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
+  return s;
+}
+
+std::unique_ptr<CdcInstance> StartInstance(std::string rs, std::string instance) {
+  CdcInstanceOptions o;
+  o.replicaset_uuid = std::move(rs);
+  o.instance_uuid = std::move(instance);
+  o.server.spaces = {Tester()};
+  auto inst = std::make_unique<CdcInstance>(std::move(o));
+  EXPECT_TRUE(inst->Start().ok());
+  return inst;
+}
+
+// An INSERT row of replica 1 into "tester".
+std::string Row(uint64_t lsn) {
+  RowHeader h;
+  h.code = 2;
+  h.replica_id = 1;
+  h.lsn = lsn;
+  h.timestamp = 1.5;
+  return RowFrame(h, bxptest::InsertBody(512, Arr({V(lsn), Str("x")})));
+}
+
+// A snapshot row (no LSN: it does not move the vclock).
+std::string SnapRow(uint64_t id) {
+  RowHeader h;
+  h.code = 2;
+  return RowFrame(h, bxptest::InsertBody(512, Arr({V(id), Str("snap")})));
+}
+
+// Collects events; cancels the call after `stop_after` of them.
+class Collector final : public ReplicasetApplier {
+ public:
+  explicit Collector(size_t stop_after, const CancelSource* cancel = nullptr)
+      : stop_after_(stop_after), cancel_(cancel) {}
+  Status Apply(const Context&, std::unique_ptr<Event> event) override {
+    size_t n;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+      n = events_.size();
+    }
+    if (on_event) on_event(n);
+    first_.Notify();
+    if (n >= stop_after_ && cancel_ != nullptr) cancel_->Cancel();
+    return OkStatus();
+  }
+  std::vector<uint64_t> Lsns() const {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> out;
+    for (const auto& e : events_) out.push_back(e->LSN());
+    return out;
+  }
+  std::vector<bool> Snaps() const {
+    std::lock_guard lock(mu_);
+    std::vector<bool> out;
+    for (const auto& e : events_) out.push_back(e->IsSnap());
+    return out;
+  }
+  const Event& at(size_t i) const {
+    std::lock_guard lock(mu_);
+    return *events_.at(i);
+  }
+  bool WaitFirst() const { return first_.WaitForNotificationWithTimeout(kWait); }
+
+  std::function<void(size_t)> on_event;  // runs on the streaming thread
+
+ private:
+  const size_t stop_after_;
+  const CancelSource* cancel_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Event>> events_;  // guarded by mu_
+  Notification first_;
+};
+
+class StreamerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { korvel::RegisterExtensions(); }
+  // With SDK_DUMP_LOG set, a failed test prints the streamer's log.
+  void TearDown() override {
+    if (HasFailure() && std::getenv("SDK_DUMP_LOG") != nullptr) {
+      for (const auto& r : log_->Records()) {
+        std::fprintf(stderr, "%s\n", log::StdKvHandler::Format(r.level, r.msg, r.fields).c_str());
+      }
+    }
+  }
+
+  Options Opts() {
+    Options o;
+    o.User = "test";
+    o.Password = "test-secret";
+    o.Anonymous = true;
+    o.ReconnectSleep = 1ms;
+    o.Logger = log::KvLogger(log_);
+    return o;
+  }
+  bool Logged(std::string_view msg) const {
+    for (const auto& r : log_->Records()) {
+      if (r.msg == msg) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<log::RecordingKvHandler> log_ = std::make_shared<log::RecordingKvHandler>();
+};
+
+std::unique_ptr<ReplicasetCDC> MustStream(const std::vector<std::string>& addrs, Options o) {
+  auto s = ReplicasetCDC::NewReplicasetStreamer(addrs, std::move(o));
+  EXPECT_TRUE(s.ok()) << s.error().ToString();
+  return s.ok() ? std::move(s).value() : nullptr;
+}
+
+TEST_F(StreamerTest, ReadsIdentityAndCopiesSchema) {
+  auto a = StartInstance(kRs1, kInstA);
+  Options o = Opts();
+  o.Logger = log::KvLogger();  // no logger: nothing logged, nothing fails
+  auto s = MustStream({a->Address()}, o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetHost(), a->Address());
+  EXPECT_EQ(s->GetReplicasetUUID(), kRs1);
+  EXPECT_EQ(s->GetCurrentInstanceUUID(), kInstA);
+  // Its client connection and its replication connection.
+  EXPECT_TRUE(a->WaitOpenConnections(2, kWait));
+
+  Schema schema = s->GetSchema();
+  ASSERT_EQ(schema.Spaces.count("tester"), 1u);
+  ASSERT_EQ(schema.SpacesByID.count(512), 1u);
+  const Space& t = schema.Spaces.at("tester");
+  EXPECT_EQ(t.ID, 512u);
+  EXPECT_EQ(t.FieldsCount, 2u);
+  EXPECT_EQ(t.Fields.at("name").ID, 1u);
+  EXPECT_EQ(t.FieldsByID.at(0).Name, "id");
+  EXPECT_EQ(t.FieldsByID.at(0).Type, "unsigned");
+  ASSERT_EQ(t.Indexes.count("primary"), 1u);
+  EXPECT_EQ(t.IndexesByID.at(0).Fields, (std::vector<IndexField>{{0, "unsigned"}}));
+  EXPECT_EQ(schema.SpacesByID.at(512), t);
+
+  // Copies share nothing with each other or with the connection's schema.
+  schema.Spaces.at("tester").Fields.clear();
+  schema.SpacesByID.at(512).Name = "changed";
+  Schema again = s->GetSchema();
+  EXPECT_EQ(again.Spaces.at("tester").Fields.size(), 2u);
+  EXPECT_EQ(again.SpacesByID.at(512).Name, "tester");
+  EXPECT_EQ(s->CurrentNodeForTest().Schema->spaces_by_id.at(512)->name, "tester");
+
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_TRUE(a->WaitOpenConnections(0, kWait));
+}
+
+TEST_F(StreamerTest, InstancesOfDifferentReplicasetsAreRefused) {
+  auto a = StartInstance(kRs1, kInstA);
+  auto b = StartInstance(kRs2, kInstB);
+  auto s = ReplicasetCDC::NewReplicasetStreamer({a->Address(), b->Address()}, Opts());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString(),
+            std::string("got instances from different replicasets: ") + kRs1 + " and " + kRs2);
+  EXPECT_TRUE(a->WaitOpenConnections(0, kWait));
+  EXPECT_TRUE(b->WaitOpenConnections(0, kWait));
+  EXPECT_EQ(b->replication().Subscribes().size(), 0u);
+}
+
+TEST_F(StreamerTest, OpeningErrors) {
+  auto a = StartInstance(kRs1, kInstA);
+  // An identity that is not text.
+  a->server().SetEvalHandler(bxptest::kCdcInstanceUUIDExpr,
+                             bxptest::answers::Data(Arr({V(5)})));
+  auto s = ReplicasetCDC::NewReplicasetStreamer({a->Address()}, Opts());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString(), "can't read instanceUUID from korvel: can't convert 5 to string");
+
+  a->server().SetEvalHandler(bxptest::kCdcReplicasetUUIDExpr,
+                             bxptest::answers::Error(32, "no box.info"));
+  s = ReplicasetCDC::NewReplicasetStreamer({a->Address()}, Opts());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString().rfind(std::string("can't read replicasetUUID from korvel: conn.Eval(") +
+                                           bxptest::kCdcReplicasetUUIDExpr + "): ",
+                                       0),
+            0u)
+      << s.error().ToString();
+  EXPECT_TRUE(a->WaitOpenConnections(0, kWait));
+
+  Options bad = Opts();
+  bad.Password = "wrong";
+  s = ReplicasetCDC::NewReplicasetStreamer({a->Address()}, bad);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString().rfind("korvel.Connect(" + a->Address() + "): ", 0), 0u);
+
+  EXPECT_EQ(ReplicasetCDC::NewReplicasetStreamer({}, Opts()).error().ToString(), "no instance addresses");
+}
+
+TEST_F(StreamerTest, UnsetVclockStreamsSnapshotThenSubscribes) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().SetSnapshot({{{1, 5}}, std::nullopt, {SnapRow(1), SnapRow(2)}, true});
+  a->replication().SetSubscribe({{{1, 5}}, std::nullopt, {}});
+  a->replication().StreamRows({Row(6), Row(7)});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+
+  CancelSource cancel;
+  Collector events(4, &cancel);
+  Status st = s->GetEvents(cancel.ctx(), std::nullopt, events);
+  EXPECT_TRUE(st.ok()) << st.error().ToString();  // a cancelled call is no failure
+  EXPECT_EQ(events.Snaps(), (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{0, 0, 6, 7}));
+  EXPECT_EQ(events.at(0).SpaceName(), "tester");
+  EXPECT_EQ(events.at(2).VClock(), (VClock{0, 6}));
+  EXPECT_EQ(events.at(2).WALTimestamp().time_since_epoch(), 1500ms);
+  auto subs = a->replication().Subscribes();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 5}}));
+  EXPECT_EQ(a->replication().Snapshots(), 1u);
+  EXPECT_TRUE(Logged("context canceled"));
+
+  // With a vclock the call subscribes at once. The row is queued only once
+  // the new subscription runs: the previous stream's connection is still
+  // open and would otherwise take it.
+  CancelSource cancel2;
+  Collector more(1, &cancel2);
+  Status st2;
+  std::thread second([&] { st2 = s->GetEvents(cancel2.ctx(), VClock{0, 7}, more); });
+  EXPECT_TRUE(a->replication().WaitSubscribes(2, kWait));
+  a->replication().StreamRows({Row(8)});
+  second.join();
+  EXPECT_TRUE(st2.ok());
+  EXPECT_EQ(more.Lsns(), (std::vector<uint64_t>{8}));
+  EXPECT_EQ(a->replication().Snapshots(), 1u);
+  subs = a->replication().Subscribes();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[1].vclock, (bxptest::VclockMap{{1, 7}}));
+}
+
+TEST_F(StreamerTest, CancelDuringTheFirstSnapshotIsNoFailure) {
+  auto a = StartInstance(kRs1, kInstA);
+  // A snapshot that does not end by itself.
+  a->replication().SetSnapshot({{{1, 5}}, std::nullopt, {SnapRow(1)}, false});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  CancelSource cancel;
+  Collector events(1, &cancel);
+  Status st = s->GetEvents(cancel.ctx(), std::nullopt, events);
+  EXPECT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_EQ(events.Snaps(), (std::vector<bool>{true}));
+  EXPECT_TRUE(a->replication().Subscribes().empty());
+}
+
+TEST_F(StreamerTest, EndBetweenFramesResumesOnTheNextNode) {
+  auto a = StartInstance(kRs1, kInstA);
+  auto b = StartInstance(kRs1, kInstB);
+  a->replication().StreamRows({Row(1), Row(2), Row(3)});
+  a->replication().StreamClose();
+  b->replication().StreamRows({Row(4), Row(5)});
+  auto s = MustStream({a->Address(), b->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+
+  CancelSource cancel;
+  Collector events(5, &cancel);
+  Status st = s->GetEvents(cancel.ctx(), VClock{0, 0}, events);
+  EXPECT_TRUE(st.ok()) << st.error().ToString();
+  // Nothing lost, nothing repeated.
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(events.at(3).InstanceUUID(), kInstB);
+  auto subs = b->replication().Subscribes();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 3}}));
+  EXPECT_EQ(s->GetCurrentInstanceUUID(), kInstB);
+  EXPECT_EQ(s->GetHost(), b->Address());
+  EXPECT_TRUE(Logged("got EOF"));
+  EXPECT_TRUE(Logged("current source instance switched"));
+}
+
+TEST_F(StreamerTest, OneAddressResumesOnTheSameInstance) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().StreamRows({Row(1), Row(2)});
+  a->replication().StreamClose();
+  a->replication().StreamRows({Row(3)});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  CancelSource cancel;
+  Collector events(3, &cancel);
+  EXPECT_TRUE(s->GetEvents(cancel.ctx(), VClock{0, 0}, events).ok());
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{1, 2, 3}));
+  auto subs = a->replication().Subscribes();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[1].vclock, (bxptest::VclockMap{{1, 2}}));
+}
+
+TEST_F(StreamerTest, UnreachableInstanceEndsWithTheDialError) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().StreamRows({Row(1)});
+  a->replication().StreamClose();
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  Collector events(100);
+  // The instance refuses connections from the first row on.
+  events.on_event = [&](size_t) { a->server().StopListening(); };
+  Status st = s->GetEvents(Context(), VClock{0, 0}, events);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().Is(korvel::EofError()));
+  EXPECT_NE(st.error().ToString().find("failed to dial"), std::string::npos) << st.error().ToString();
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{1}));
+}
+
+TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().StreamRows({Row(1)});
+  a->replication().StreamCloseMidFrame(Row(2), 10);
+  Options o = Opts();
+  o.IoTimeoutForTest = 300ms;
+  auto s = MustStream({a->Address()}, o);
+  ASSERT_NE(s, nullptr);
+  Collector events(100);
+  Status st = s->GetEvents(Context(), VClock{0, 0}, events);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(korvel::UnexpectedEofError())) << st.error().ToString();
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(a->replication().Subscribes().size(), 1u);  // not resumed
+
+  // A source that stalls inside a frame: the read deadline ends the call.
+  a->replication().StreamRows({Row(2)});
+  a->replication().StreamPartial(Row(3), 7);
+  Collector stalled(100);
+  const auto started = std::chrono::steady_clock::now();
+  st = s->GetEvents(Context(), VClock{0, 1}, stalled);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(korvel::IoTimeoutError())) << st.error().ToString();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(stalled.Lsns(), (std::vector<uint64_t>{2}));
+}
+
+TEST_F(StreamerTest, XLogGapFailsWithoutForceSubscribe) {
+  auto a = StartInstance(kRs1, kInstA);
+  const std::string text = "Missing .xlog file between LSN 5 {1: 5} and 9 {1: 9} (XlogGap)";
+  a->replication().SetSubscribe({{}, bxptest::ErrorReply{189, text, false}, {}});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  Collector events(100);
+  Status st = s->GetEvents(Context(), VClock{0, 5}, events);
+  ASSERT_FALSE(st.ok());
+  const XLogGapError* gap = st.error().As<XLogGapError>();
+  ASSERT_NE(gap, nullptr) << st.error().ToString();
+  EXPECT_NE(gap->message().find(text), std::string::npos);
+  EXPECT_EQ(st.error().ToString(), gap->message());
+  EXPECT_EQ(st.error().Cause(), nullptr);  // the refusal is not kept
+  EXPECT_TRUE(Logged("error trying to start subscribe"));
+}
+
+TEST_F(StreamerTest, XLogGapWithForceSubscribeFetchesSnapshotAndGoesOn) {
+  auto a = StartInstance(kRs1, kInstA);
+  auto b = StartInstance(kRs1, kInstB);
+  a->replication().SetSubscribe({{}, bxptest::ErrorReply{189, "xlogGAP here", false}, {}});
+  a->replication().SetSnapshot({{{1, 20}}, std::nullopt, {SnapRow(1)}, true});
+  b->replication().StreamRows({Row(21), Row(22)});
+  Options o = Opts();
+  o.ForceSubscribe = true;
+  auto s = MustStream({a->Address(), b->Address()}, o);
+  ASSERT_NE(s, nullptr);
+  CancelSource cancel;
+  Collector events(3, &cancel);
+  Status st = s->GetEvents(cancel.ctx(), VClock{0, 5}, events);
+  EXPECT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_EQ(events.Snaps(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{0, 21, 22}));
+  EXPECT_EQ(events.at(0).InstanceUUID(), kInstA);  // the snapshot of the gap's instance
+  auto subs = b->replication().Subscribes();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 20}}));
+  EXPECT_TRUE(Logged("force subscribe begin"));
+
+  // A failing forced snapshot ends the call with its text.
+  a->replication().SetSnapshot({{}, bxptest::ErrorReply{32, "no snapshot", false}, {}, true});
+  s->switchCurrentNode();  // back to the first instance
+  Collector none(100);
+  st = s->GetEvents(Context(), VClock{0, 5}, none);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().ToString().rfind(std::string("error trying get snapshot in force subscribe: "
+                                                    "Replica.FetchSnapshot(") + kRs1 + "): ",
+                                        0),
+            0u)
+      << st.error().ToString();
+}
+
+TEST_F(StreamerTest, SnapshotErrors) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().SetSnapshot({{}, bxptest::ErrorReply{32, "snapshot refused", false}, {}, true});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  Collector events(100);
+  auto snap = s->GetSnapshot(Context(), events);
+  ASSERT_FALSE(snap.ok());
+  const std::string want = std::string("Replica.FetchSnapshot(") + kRs1 + "): ";
+  EXPECT_EQ(snap.error().ToString().rfind(want, 0), 0u) << snap.error().ToString();
+  EXPECT_NE(snap.error().ToString().find("snapshot refused"), std::string::npos);
+  Status st = s->GetEvents(Context(), std::nullopt, events);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().ToString().rfind("nil vclock fetching snapshot: " + want, 0), 0u);
+
+  a->replication().SetSnapshot({{{1, 3}}, std::nullopt, {SnapRow(1)}, true});
+  auto ok = s->GetSnapshot(Context(), events);
+  ASSERT_TRUE(ok.ok()) << ok.error().ToString();
+  EXPECT_EQ(*ok, (VClock{0, 3}));
+  EXPECT_EQ(events.Snaps(), (std::vector<bool>{true}));
+}
+
+TEST_F(StreamerTest, ApplierErrorEndsTheCall) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().StreamRows({Row(1), Row(2)});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  const gxr::Error refused(Code::kAborted, "applier refused");
+  ReplicasetApplierFn fail([&](const Context&, std::unique_ptr<Event>) -> Status { return refused; });
+  Status st = s->GetEvents(Context(), VClock{0, 0}, fail);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(refused));
+}
+
+TEST_F(StreamerTest, CloseWhileStreamingLeavesNothingBehind) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().StreamRows({Row(1)});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  Collector events(100);
+  Status result;
+  std::thread streaming([&] { result = s->GetEvents(Context(), VClock{0, 0}, events); });
+  EXPECT_TRUE(events.WaitFirst());
+  EXPECT_TRUE(s->Close().ok());
+  streaming.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().ToString(), "replicaset streamer is closed");
+  // A closed streamer refuses further calls, and a second Close is a no-op.
+  EXPECT_EQ(s->GetEvents(Context(), VClock{0, 1}, events).error().ToString(),
+            "replicaset streamer is closed");
+  EXPECT_TRUE(s->Close().ok());
+  s.reset();
+  EXPECT_TRUE(a->WaitOpenConnections(0, kWait));
+}
+
+TEST_F(StreamerTest, CloseClosesEveryNodeAndReportsTheFirstFailure) {
+  auto a = StartInstance(kRs1, kInstA);
+  auto b = StartInstance(kRs1, kInstB);
+  auto s = MustStream({a->Address(), b->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> closed;
+  s->SetNodeCloserForTest([&](KLNode& node) -> Status {
+    closed.push_back(node.host);
+    (void)node.close();
+    return gxr::Error(Code::kInternal, "shutdown failed at " + node.host);
+  });
+  Status st = s->Close();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().ToString(), "cant close connection to node: " + a->Address());
+  EXPECT_EQ(closed, (std::vector<std::string>{a->Address(), b->Address()}));
+  EXPECT_TRUE(a->WaitOpenConnections(0, kWait));
+  EXPECT_TRUE(b->WaitOpenConnections(0, kWait));
+  EXPECT_TRUE(s->Close().ok());
+}
+
+}  // namespace
+}  // namespace gxr::sdk
