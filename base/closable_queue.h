@@ -10,6 +10,7 @@
 // Thread-safety: all methods are thread-safe; any number of producers and
 // consumers.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ class ClosableQueue {
     if (closed_) return QueueClosedError();
     if (!ready) return ctx.Err().error();
     items_.push_back(std::move(item));
+    available_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
     return OkStatus();
   }
@@ -70,6 +72,7 @@ class ClosableQueue {
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
+    available_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
     return true;
   }
@@ -77,6 +80,11 @@ class ClosableQueue {
   // Blocks until an item arrives, the queue is closed and drained, or the
   // context ends.
   PopResult<T> Pop(const Context& ctx = Context()) {
+    // Threads that hand items over in lockstep (capacity 0) meet within
+    // microseconds; a short spin saves the sleep and wake-up that would cost
+    // more than the item's own work. Buffered queues sleep at once, so an idle
+    // consumer burns no CPU.
+    if (capacity_ == 0) Spin([&] { return available_.load(std::memory_order_acquire) > 0; });
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
     cv_.notify_all();  // a hand-off sender may wait for a receiver
@@ -116,7 +124,9 @@ class ClosableQueue {
   PopResult<T> TakeFront() {
     PopResult<T> r{PopResult<T>::State::kItem, std::move(items_.front())};
     items_.pop_front();
+    available_.fetch_sub(1, std::memory_order_relaxed);
     ++taken_;
+    taken_atomic_.store(taken_, std::memory_order_release);
     cv_.notify_all();
     return r;
   }
@@ -127,16 +137,31 @@ class ClosableQueue {
     if (closed_) return QueueClosedError();
     if (!items_.empty()) return ctx.Err().error();
     items_.push_back(std::move(item));
+    available_.fetch_add(1, std::memory_order_release);
     const uint64_t ticket = ++pushed_;
     cv_.notify_all();
+    lock.unlock();
+    Spin([&] { return taken_atomic_.load(std::memory_order_acquire) >= ticket; });
+    lock.lock();
     ctx.Wait(cv_, lock, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return OkStatus();
     // Not taken: withdraw the item so it is never delivered after a failure.
     items_.pop_back();
+    available_.fetch_sub(1, std::memory_order_relaxed);
     --pushed_;
     cv_.notify_all();
     if (closed_) return QueueClosedError();
     return ctx.Err().error();
+  }
+
+  // Polls `done` for about the time of a few microseconds of work.
+  template <class Pred>
+  static void Spin(Pred done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
   }
 
   const std::size_t capacity_;
@@ -147,6 +172,10 @@ class ClosableQueue {
   uint64_t pushed_ = 0;            // guarded by mu_; hand-off tickets issued
   uint64_t taken_ = 0;             // guarded by mu_; items popped
   std::size_t waiting_receivers_ = 0;  // guarded by mu_
+  // Lock-free mirrors of items_.size() and taken_ for the spin phase only;
+  // every decision is made again under mu_.
+  std::atomic<std::size_t> available_{0};
+  std::atomic<uint64_t> taken_atomic_{0};
 };
 
 }  // namespace gxr

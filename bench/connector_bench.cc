@@ -17,7 +17,8 @@
 // the 64-caller goals: the connector's Ping reaches 80% of the raw rate and
 // issues fewer than 0.2 sends per request.
 //
-// Usage: connector_bench [seconds per row, default 1.0]
+// Usage: connector_bench [seconds per row, default 1.0] [raw|ping|eval] [callers]
+// (the last two pick one mode and/or one caller count, for profiling).
 // The figures depend on the machine's load; the program always exits 0 once
 // it has measured (it is not a pass/fail test).
 #include <netinet/in.h>
@@ -379,6 +380,8 @@ void Print(const Row& r) {
 int Main(int argc, char** argv) {
   double seconds = 1.0;
   if (argc > 1) seconds = std::max(0.1, std::atof(argv[1]));
+  const std::string only_mode = argc > 2 ? argv[2] : "";
+  const int only_callers = argc > 3 ? std::atoi(argv[3]) : 0;
 
   bxptest::ServerOptions so;
   so.log_frames = false;
@@ -393,8 +396,12 @@ int Main(int argc, char** argv) {
               "reads", "writes", "polls", "errors");
   std::vector<Row> rows;
   for (int n : kCallerCounts) {
-    for (Row r : {RunRaw(server, n, seconds), RunConnector(server, Call::kPing, n, seconds),
-                  RunConnector(server, Call::kEval, n, seconds)}) {
+    if (only_callers != 0 && n != only_callers) continue;
+    for (const char* mode : {"raw", "ping", "eval"}) {
+      if (!only_mode.empty() && only_mode != mode) continue;
+      Row r = mode[0] == 'r'   ? RunRaw(server, n, seconds)
+              : mode[0] == 'p' ? RunConnector(server, Call::kPing, n, seconds)
+                               : RunConnector(server, Call::kEval, n, seconds);
       Print(r);
       rows.push_back(std::move(r));
     }

@@ -4,74 +4,29 @@
 
 #include <utility>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include "base/closable_queue.h"
 
 namespace gxr::replica {
 
-// The driver's handler: hands each packet over an unbuffered (one-slot,
-// wait-until-taken) channel to the caller's thread, giving up when the
-// request's context ends. Rows flow in lockstep between the reader and the
-// caller, so each side first spins briefly for the other before sleeping:
-// a futex sleep and wake per row would cost more than the row itself.
+// The driver's handler: hands each packet over an unbuffered queue to the
+// caller's thread, giving up when the request's context ends (a packet whose
+// hand-off failed is withdrawn, never delivered).
 class Replica::HandOff final : public PacketHandler {
  public:
   void Handle(const Context& ctx, Packet packet) override {
-    std::unique_lock lock(mu_);
-    slot_ = std::move(packet);
-    full_.store(true, std::memory_order_release);
-    if (receivers_waiting_ > 0) cv_.notify_all();
-    lock.unlock();
-    if (Spin([&] { return !full_.load(std::memory_order_acquire); })) return;
-    lock.lock();
-    ++senders_waiting_;
-    const bool taken = ctx.Wait(cv_, lock, [&] { return !full_.load(std::memory_order_relaxed); });
-    --senders_waiting_;
-    if (!taken) {
-      // Withdrawn: a packet whose hand-off failed is never delivered.
-      slot_ = Packet{};
-      full_.store(false, std::memory_order_relaxed);
-    }
+    (void)queue_.Push(ctx, std::move(packet));
   }
 
   // Moves the next packet into `out`; false when `ctx` ends first.
   bool Next(const Context& ctx, Packet& out) {
-    if (!Spin([&] { return full_.load(std::memory_order_acquire); })) {
-      std::unique_lock lock(mu_);
-      ++receivers_waiting_;
-      const bool ready = ctx.Wait(cv_, lock, [&] { return full_.load(std::memory_order_relaxed); });
-      --receivers_waiting_;
-      if (!ready) return false;
-    }
-    std::lock_guard lock(mu_);
-    out = std::move(slot_);
-    slot_ = Packet{};
-    full_.store(false, std::memory_order_release);
-    if (senders_waiting_ > 0) cv_.notify_all();
+    auto r = queue_.Pop(ctx);
+    if (!r.ok()) return false;
+    out = std::move(*r.item);
     return true;
   }
 
  private:
-  // Polls `done` for a short while (about the time of one row's work).
-  template <class Pred>
-  static bool Spin(Pred done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    return done();
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::atomic<bool> full_{false};   // a packet waits in slot_
-  Packet slot_;                     // guarded by mu_; valid while full_
-  int receivers_waiting_ = 0;       // guarded by mu_
-  int senders_waiting_ = 0;         // guarded by mu_
+  ClosableQueue<Packet> queue_{0};
 };
 
 Result<std::unique_ptr<Replica>> Replica::NewReplica(const std::vector<ConsumerFactory*>& factories,
