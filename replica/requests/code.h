@@ -5,22 +5,25 @@
 #include <cstdint>
 #include <string>
 
+#include "connector/constants.h"
+
 namespace gxr::replica::requests {
 
 // Signed so that every value a peer may send is representable; only the
-// named ones are rows that a source instance writes into its log.
+// named ones are rows that a source instance writes into its log. The numbers
+// come from the one table of protocol codes.
 enum class Code : int64_t {
-  kOk = 0,
-  kInsert = 2,
-  kReplace = 3,
-  kUpdate = 4,
-  kDelete = 5,
-  kUpsert = 9,
-  kNop = 12,
-  kRaftPromote = 31,
-  kRaftDemote = 32,
-  kRaftConfirm = 40,
-  kRaftRollback = 41,
+  kOk = korvel::kCodeOk,
+  kInsert = korvel::kCodeInsert,
+  kReplace = korvel::kCodeReplace,
+  kUpdate = korvel::kCodeUpdate,
+  kDelete = korvel::kCodeDelete,
+  kUpsert = korvel::kCodeUpsert,
+  kNop = korvel::kCodeNop,
+  kRaftPromote = korvel::kCodeRaftPromote,
+  kRaftDemote = korvel::kCodeRaftDemote,
+  kRaftConfirm = korvel::kCodeRaftConfirm,
+  kRaftRollback = korvel::kCodeRaftRollback,
 };
 
 // "Ok", "Insert", "Replace", "Update", "Delete", "Upsert", "Nop",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,22 +21,8 @@
 namespace gxr::korvel {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+constexpr auto& Hex = testutil::SpacedHex;
+using testutil::Bytes;
 
 TEST(ExtensionsTest, RegistrationIsIdempotentAndThreadSafe) {
   std::vector<std::jthread> threads;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -13,22 +15,8 @@
 namespace gxr::korvel {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+constexpr auto& Hex = testutil::SpacedHex;
+using testutil::Bytes;
 
 // A stream over fixed bytes that hands out at most `chunk` bytes per Read
 // and records what it was asked for.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include <array>
 #include <string>
 #include <vector>
@@ -19,18 +21,9 @@
 namespace gxr::korvel {
 namespace {
 
-using msgpack::Value;
+constexpr auto& Hex = testutil::SpacedHex;
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using msgpack::Value;
 
 // "a1 62" etc. for a str.
 std::string StrHex(std::string_view s) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include <msgpack.hpp>
 #include <string>
 #include <vector>
@@ -15,18 +17,9 @@
 namespace gxr::korvel {
 namespace {
 
-using msgpack::Value;
+constexpr auto& Hex = testutil::SpacedHex;
 
-std::string Hex(std::string_view s) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using msgpack::Value;
 
 // Frame bytes (without the 5-byte prefix): header {0: code, 1: sync, 5: 1}
 // and a body written by `body` with the independent encoder (may be empty).

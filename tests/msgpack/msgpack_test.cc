@@ -2,6 +2,8 @@
 // independent encoder (msgpack-c), and hostile input.
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include <cmath>
 #include <limits>
 #include <msgpack.hpp>
@@ -16,22 +18,8 @@
 namespace gxr::msgpack {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+constexpr auto& Hex = testutil::SpacedHex;
+using testutil::Bytes;
 
 // Packs with msgpack-c, the reference encoder of these tests.
 template <class T>

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include <msgpack.hpp>
 
 #include <cstring>
@@ -16,6 +18,8 @@
 
 namespace gxr::replica {
 namespace {
+
+constexpr auto& Hex = testutil::SpacedHex;
 
 using internal::FrameBuffer;
 
@@ -62,17 +66,6 @@ std::string Frame(std::string_view payload, char marker = '\xce') {
   out.push_back(static_cast<char>(len >> 8));
   out.push_back(static_cast<char>(len));
   out.append(payload);
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
   return out;
 }
 

@@ -9,31 +9,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include "msgpack/decoder.h"
 #include "msgpack/encoder.h"
 
 namespace gxr::korvel::datetime {
 namespace {
 
+constexpr auto& Hex = testutil::PlainHex;
+using testutil::Unhex;
+
 using ::testing::HasSubstr;
-
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 Location Zone(std::string_view name) {
   Result<Location> loc = Location::Load(name);

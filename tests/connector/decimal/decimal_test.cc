@@ -6,29 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/bytes.h"
+
 #include "msgpack/decoder.h"
 #include "msgpack/encoder.h"
 
 namespace gxr::korvel::decimal {
 namespace {
 
+using testutil::Bytes;
+constexpr auto& Hex = testutil::PlainHex;
+
 using ::testing::HasSubstr;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 Decimal D(std::string_view text) {
   Result<Decimal> d = Decimal::Parse(text);
