@@ -26,6 +26,14 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - kProcessStart).count() + 1;
 }
 
+// The writer's batching window: it flushes once no request came for
+// kFlushQuiet (kFlushQuietBusy while other requests are in flight, whose
+// callers are likely to send again soon), or kFlushMaxDelay after the oldest
+// unflushed one.
+constexpr auto kFlushQuiet = std::chrono::microseconds(4);
+constexpr auto kFlushQuietBusy = std::chrono::microseconds(25);
+constexpr auto kFlushMaxDelay = std::chrono::microseconds(50);
+
 gxr::Error ContextDoneError() { return gxr::Error(Code::kCancelled, "context is done"); }
 
 uint32_t ProcessorCount() {
@@ -385,22 +393,37 @@ void Connection::CancelFuture(const std::shared_ptr<Future>& fut, const gxr::Err
 void Connection::Writer(std::shared_ptr<StreamState> st) {
   SmallWBuf spare;
   Conn& conn = *st->conn;
+  // Buffered but unflushed requests: since when, and when the last one came.
+  bool pending = false;
+  TimePoint first_pending;
+  TimePoint last_arrival;
   for (;;) {
     if (state_.load() == kStateClosed) return;
     std::optional<uint32_t> item = dirty_shard_->TryPop();
-    if (!item) {
-      std::this_thread::yield();
-      item = dirty_shard_->TryPop();
-      if (!item) {
-        // Nothing waits in any shard: the moment to flush.
-        if (Status f = conn.Flush(); !f.ok()) {
-          Reconnect(f.error(), st);
-          return;
-        }
-        auto r = dirty_shard_->Pop(st->cancel.ctx());
-        if (!r.ok()) return;
-        item = *r.item;
+    if (!item && pending) {
+      // Before the flush, producers get a short window: while requests keep
+      // coming within the quiet time of each other (and for at most
+      // kFlushMaxDelay in all) one write carries them all. A lone request
+      // waits only kFlushQuiet.
+      const Duration quiet = request_cnt_.load() > 1 ? Duration(kFlushQuietBusy) : Duration(kFlushQuiet);
+      for (;;) {
+        std::this_thread::yield();
+        item = dirty_shard_->TryPop();
+        if (item) break;
+        const TimePoint now = Clock::now();
+        if (now - last_arrival >= quiet || now - first_pending >= kFlushMaxDelay) break;
       }
+    }
+    if (!item) {
+      // Nothing waits in any shard: the moment to flush.
+      if (Status f = conn.Flush(); !f.ok()) {
+        Reconnect(f.error(), st);
+        return;
+      }
+      pending = false;
+      auto r = dirty_shard_->Pop(st->cancel.ctx());
+      if (!r.ok()) return;
+      item = *r.item;
     }
     Shard& shard = shards_[*item];
     {
@@ -419,6 +442,9 @@ void Connection::Writer(std::shared_ptr<StreamState> st) {
       return;
     }
     spare.Reset();
+    last_arrival = Clock::now();
+    if (!pending) first_pending = last_arrival;
+    pending = true;
   }
 }
 

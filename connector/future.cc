@@ -1,24 +1,61 @@
 #include "connector/future.h"
 
+#include <thread>
 #include <utility>
 
 namespace gxr::korvel {
+namespace {
+
+// How long a waiter polls before it sleeps: first with the CPU's pause hint,
+// then yielding its time slice to other runnable threads (such as the
+// connection's reader) between polls.
+constexpr auto kSpinPause = std::chrono::microseconds(2);
+constexpr auto kSpinTotal = std::chrono::microseconds(10);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 std::shared_ptr<Future> Future::Failed(gxr::Error err) {
   auto f = std::make_shared<Future>(0);
   f->done_ = true;
+  f->done_flag_.store(true, std::memory_order_release);
   f->err_ = std::move(err);
   return f;
 }
 
+bool Future::SpinUntilDone() const {
+  const TimePoint start = Clock::now();
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (done_flag_.load(std::memory_order_acquire)) return true;
+      CpuRelax();
+    }
+    const Duration spent = Clock::now() - start;
+    if (spent >= kSpinTotal) return done_flag_.load(std::memory_order_acquire);
+    if (spent >= kSpinPause) std::this_thread::yield();
+  }
+}
+
 bool Future::Wait(const Context& ctx) const {
+  if (done_flag_.load(std::memory_order_acquire)) return true;
+  if (!ctx.Done() && SpinUntilDone()) return true;
   std::unique_lock lock(mu_);
-  return ctx.Wait(cv_, lock, [&] { return done_; });
+  ++waiters_;
+  const bool done = ctx.Wait(cv_, lock, [&] { return done_; });
+  --waiters_;
+  return done;
 }
 
 bool Future::IsDone() const {
-  std::lock_guard lock(mu_);
-  return done_;
+  // done_flag_ is set under mu_ together with done_ and never cleared.
+  return done_flag_.load(std::memory_order_acquire);
 }
 
 Result<std::shared_ptr<Response>> Future::Get() {
@@ -55,28 +92,47 @@ TimeoutResponseIterator Future::GetIterator() {
   return TimeoutResponseIterator(shared_from_this());
 }
 
+// Completions notify after releasing mu_, so that a woken waiter does not at
+// once block on the lock still held by the completing thread. A waiter counts
+// itself in waiters_ under mu_ before it sleeps, so a completion that finds
+// no waiter there cannot miss one: a later waiter sees done_ under mu_.
+
 void Future::AppendPush(std::shared_ptr<Response> push) {
-  std::lock_guard lock(mu_);
-  if (done_) return;
-  push->code = kCodePush;
-  pushes_.push_back(std::move(push));
-  cv_.notify_all();
+  uint32_t waiters = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    push->code = kCodePush;
+    pushes_.push_back(std::move(push));
+    waiters = waiters_;
+  }
+  WakeWaiters(waiters);
 }
 
 void Future::SetResponse(std::shared_ptr<Response> resp) {
-  std::lock_guard lock(mu_);
-  if (done_) return;
-  resp_ = std::move(resp);
-  done_ = true;
-  cv_.notify_all();
+  uint32_t waiters = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    resp_ = std::move(resp);
+    done_ = true;
+    done_flag_.store(true, std::memory_order_release);
+    waiters = waiters_;
+  }
+  WakeWaiters(waiters);
 }
 
 void Future::SetError(gxr::Error err) {
-  std::lock_guard lock(mu_);
-  if (done_) return;
-  err_ = std::move(err);
-  done_ = true;
-  cv_.notify_all();
+  uint32_t waiters = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    err_ = std::move(err);
+    done_ = true;
+    done_flag_.store(true, std::memory_order_release);
+    waiters = waiters_;
+  }
+  WakeWaiters(waiters);
 }
 
 bool TimeoutResponseIterator::Next() {
@@ -99,7 +155,11 @@ bool TimeoutResponseIterator::Next() {
       if (fut_->err_) err_ = fut_->err_;
       if (timeout_ == Duration::zero() || taken || err_) break;
       const size_t seen = fut_->pushes_.size();
-      if (!fut_->cv_.wait_until(lock, until, [&] { return fut_->done_ || fut_->pushes_.size() > seen; })) break;
+      ++fut_->waiters_;
+      const bool more =
+          fut_->cv_.wait_until(lock, until, [&] { return fut_->done_ || fut_->pushes_.size() > seen; });
+      --fut_->waiters_;
+      if (!more) break;
     }
     if (!taken) {
       resp_ = nullptr;

@@ -17,6 +17,7 @@
 // every method is thread-safe. Get, GetTyped, Err and Wait block until the
 // future completes.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,15 @@ class Future : public std::enable_shared_from_this<Future> {
   friend class Connection;
   friend class TimeoutResponseIterator;
 
+  // Polls done_flag_ for a few microseconds; true when the future completed
+  // meanwhile. Most answers arrive within that time, so their callers never
+  // sleep and the completing thread need not wake anyone.
+  bool SpinUntilDone() const;
+  // Wakes the threads asleep on cv_, if any; called after releasing mu_.
+  void WakeWaiters(uint32_t waiters) const {
+    if (waiters > 0) cv_.notify_all();
+  }
+
   const uint32_t request_id_;
   // Request list link and deadline: guarded by the owning shard's rmut.
   std::shared_ptr<Future> next_;
@@ -83,7 +93,12 @@ class Future : public std::enable_shared_from_this<Future> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;  // done_ and pushes_ changes
+  // Threads waiting (or about to wait) on cv_: a completion notifies only
+  // when some are. Guarded by mu_.
+  mutable uint32_t waiters_ = 0;
   bool done_ = false;                        // guarded by mu_
+  // Mirrors done_ (set under mu_ with it) for polling without the lock.
+  std::atomic<bool> done_flag_{false};
   std::vector<std::shared_ptr<Response>> pushes_;  // guarded by mu_
   std::shared_ptr<Response> resp_;           // guarded by mu_
   std::optional<gxr::Error> err_;            // guarded by mu_
