@@ -206,6 +206,11 @@ std::shared_ptr<Future> Connection::Do(const Request& req, const Stream& stream)
 
 Result<Stream> Connection::NewStream() { return Stream{last_stream_id_.fetch_add(1) + 1, this}; }
 
+Result<Prepared> Connection::NewPrepared(std::string expr) {
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<Response> resp, Do(NewPrepareRequest(std::move(expr)))->Get());
+  return NewPreparedFromResponse(this, resp.get());
+}
+
 std::shared_ptr<Future> Connection::Send(const Request& req, uint64_t stream_id) {
   request_cnt_.fetch_add(1);
   const Context* ctx = req.Ctx();

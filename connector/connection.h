@@ -54,6 +54,7 @@
 #include "connector/constants.h"
 #include "connector/dialer.h"
 #include "connector/future.h"
+#include "connector/prepared.h"
 #include "connector/request.h"
 #include "connector/schema.h"
 #include "connector/stream.h"
@@ -116,6 +117,12 @@ class Connection final : public Connector {
   using Connector::Ping;
   // A new stream id (the first is 1). Never fails.
   Result<Stream> NewStream() override;
+
+  // Prepares the SQL statement `expr` on the server (PREPARE) and returns
+  // it bound to this connection; a failed request gives its error, an answer
+  // without a statement the errors of NewPreparedFromResponse. Blocks until
+  // the answer arrives.
+  Result<Prepared> NewPrepared(std::string expr);
 
   // Watches `key` (needs feature 3 in RequiredProtocolInfo). Blocks until
   // the key's registration is written.

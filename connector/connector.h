@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "connector/dialer.h"
@@ -25,6 +26,15 @@
 #include "connector/stream.h"
 
 namespace gxr::korvel {
+
+// What ExecuteTyped gives back: the answer's SQL information and column
+// metadata beside the status of the request and of decoding its rows. Both
+// are empty when the request failed without an answer.
+struct ExecuteTypedResult {
+  SQLInfo sql_info;
+  std::vector<ColumnMetaData> meta_data;
+  Status status;
+};
 
 class Connector {
  public:
@@ -152,6 +162,12 @@ class Connector {
   }
   Result<std::shared_ptr<Response>> Execute(std::string expr, SqlBindings args) {
     return ExecuteAsync(std::move(expr), std::move(args))->Get();
+  }
+  // Decodes the answer's rows into `result`; see ExecuteTypedResult.
+  ExecuteTypedResult ExecuteTyped(std::string expr, SqlBindings args, const DataDecoder& result) {
+    ExecuteTypedResult out;
+    out.status = ExecuteAsync(std::move(expr), std::move(args))->GetTyped(result, &out.sql_info, &out.meta_data);
+    return out;
   }
 };
 

@@ -80,6 +80,16 @@ Status Future::GetTyped(const DataDecoder& decode) {
   return resp_->decodeBodyTyped(decode);
 }
 
+Status Future::GetTyped(const DataDecoder& decode, SQLInfo* info, std::vector<ColumnMetaData>* meta) {
+  Wait();
+  std::lock_guard lock(mu_);
+  if (err_) return *err_;
+  Status st = resp_->decodeBodyTyped(decode);
+  *info = resp_->sql_info;
+  *meta = resp_->meta_data;
+  return st;
+}
+
 Status Future::Err() {
   Wait();
   std::lock_guard lock(mu_);

@@ -57,6 +57,10 @@ class Future : public std::enable_shared_from_this<Future> {
   // Waits for completion; then the stored error, or decodes the answer's data
   // into the caller's result through `decode` (and the server's error).
   Status GetTyped(const DataDecoder& decode);
+  // As GetTyped; also copies the answer's SQL information and column
+  // metadata (as far as they were decoded) into `info` and `meta`, which stay
+  // untouched when the request failed without an answer. Neither may be null.
+  Status GetTyped(const DataDecoder& decode, SQLInfo* info, std::vector<ColumnMetaData>* meta);
   // Waits for completion and returns the stored error (Ok on an answer).
   Status Err();
   // Waits until the future completes or `ctx` ends; true when complete.

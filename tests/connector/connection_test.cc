@@ -500,7 +500,11 @@ TEST_F(ConnectionTest, NewWatcherNeedsTheFeature) {
 }
 
 TEST_F(ConnectionTest, RateLimits) {
-  StartServer();
+  // Without the watchers feature the connection sends no "box.shutdown"
+  // watch requests of its own, which would take the single token.
+  ServerOptions so;
+  so.features = {0, 1, 2, 4};
+  StartServer(so);
   {
     Opts o = BaseOpts();
     o.RateLimit = 1;
@@ -671,6 +675,148 @@ TEST_F(ConnectionTest, ConnectorInterface) {
   auto sel = server_->Received().back();
   EXPECT_EQ(sel.BodyUint(0x12), 1u);
   EXPECT_EQ(sel.BodyUint(0x14), 0u);
+}
+
+using Packer = ::msgpack::packer<::msgpack::sbuffer>;
+
+// Packs one column metadata map {0: name, 1: type}.
+void PackColumn(Packer& pk, const std::string& name, const std::string& type) {
+  pk.pack_map(2);
+  pk.pack_uint8(0);
+  pk.pack(name);
+  pk.pack_uint8(1);
+  pk.pack(type);
+}
+
+TEST_F(ConnectionTest, NewPrepared) {
+  StartServer();
+  // A statement answer: id, parameter count and metadata, data left out.
+  server_->Script(kCodePrepare, [](bxptest::Session& s, const bxptest::Frame& f) {
+    s.Reply(f.sync, 0, bxptest::Pack([](Packer& pk) {
+              pk.pack_map(3);
+              pk.pack_uint8(0x43);
+              pk.pack_uint64(0x1234567890ull);
+              pk.pack_uint8(0x34);
+              pk.pack_uint8(2);
+              pk.pack_uint8(0x32);
+              pk.pack_array(2);
+              PackColumn(pk, "ID", "integer");
+              PackColumn(pk, "NAME", "string");
+            }));
+  });
+  Connect(BaseOpts());
+  auto p = conn_->NewPrepared("SELECT id, name FROM t WHERE id = ? AND name = ?");
+  ASSERT_TRUE(p.ok()) << p.error().ToString();
+  EXPECT_EQ(p->StatementID, 0x1234567890ull);
+  EXPECT_EQ(p->ParamCount, 2u);
+  ASSERT_EQ(p->MetaData.size(), 2u);
+  EXPECT_EQ(p->MetaData[0].field_name, "ID");
+  EXPECT_EQ(p->MetaData[1].field_type, "string");
+  EXPECT_EQ(p->Conn, conn_.get());
+  const bxptest::Frame sent = server_->Received().back();
+  EXPECT_EQ(sent.code, static_cast<uint32_t>(kCodePrepare));
+  EXPECT_EQ(sent.BodyStr(0x40), "SELECT id, name FROM t WHERE id = ? AND name = ?");
+
+  // Answers that hold no statement, and a refused prepare.
+  struct Case {
+    const char* name;
+    bxptest::Handler answer;
+    std::string want;
+  } cases[] = {
+      {"empty body", answers::Ok(), "response Data is nil"},
+      {"rows instead of a statement", answers::Data(bxptest::Pack([](auto& pk) {
+         pk.pack_array(1);
+         pk.pack(5);
+       })),
+       "response Data format is wrong"},
+      {"server error", answers::Error(42, "Syntax error", false), "Syntax error (0x2a)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->Script(kCodePrepare, tc.answer);
+    auto bad = conn_->NewPrepared("SELEKT");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().ToString(), tc.want);
+  }
+  auto nil = NewPreparedFromResponse(conn_.get(), nullptr);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().ToString(), "passed nil response");
+
+  // Without a connection the request's own error comes back.
+  ASSERT_TRUE(conn_->Close().ok());
+  auto closed = conn_->NewPrepared("SELECT 1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(ClientCode(Status(closed.error())), kErrConnectionClosed);
+}
+
+TEST_F(ConnectionTest, ExecuteTyped) {
+  StartServer();
+  // Metadata before the rows and SQL information after them: both must come
+  // back whatever their place around the rows.
+  server_->SetHandler(kCodeExecute, [](bxptest::Session& s, const bxptest::Frame& f) {
+    s.Reply(f.sync, 0, bxptest::Pack([](Packer& pk) {
+              pk.pack_map(3);
+              pk.pack_uint8(0x32);
+              pk.pack_array(1);
+              PackColumn(pk, "ID", "integer");
+              pk.pack_uint8(0x30);
+              pk.pack_array(2);
+              for (int i : {7, 8}) {
+                pk.pack_array(1);
+                pk.pack(i);
+              }
+              pk.pack_uint8(0x42);
+              pk.pack_map(2);
+              pk.pack_uint8(0);
+              pk.pack_uint8(2);
+              pk.pack_uint8(1);
+              pk.pack_array(2);
+              pk.pack_uint8(7);
+              pk.pack_uint8(8);
+            }));
+  });
+  Connect(BaseOpts());
+  Connector& c = *conn_;
+  std::vector<int64_t> ids;
+  auto rows = [&](msgpack::Decoder& dec) -> Status {
+    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+    for (uint32_t i = 0; i < n; ++i) {
+      GXR_ASSIGN_OR_RETURN(uint32_t m, dec.ReadArrayHeader());
+      if (m != 1) return gxr::Error(Code::kInvalidArgument, "row of " + std::to_string(m));
+      GXR_ASSIGN_OR_RETURN(int64_t id, dec.ReadInt());
+      ids.push_back(id);
+    }
+    return OkStatus();
+  };
+  auto [info, meta, st] = c.ExecuteTyped("SELECT id FROM t WHERE id > ?", {msgpack::Value(6)}, rows);
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_EQ(ids, (std::vector<int64_t>{7, 8}));
+  EXPECT_EQ(info.affected_count, 2u);
+  EXPECT_EQ(info.info_autoincrement_ids, (std::vector<uint64_t>{7, 8}));
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(meta[0].field_name, "ID");
+  EXPECT_EQ(server_->Received().back().BodyStr(0x40), "SELECT id FROM t WHERE id > ?");
+
+  // A failed decoding of the rows still returns what the answer said.
+  auto failing = c.ExecuteTyped("SELECT 1", {}, [](msgpack::Decoder&) -> Status {
+    return gxr::Error(Code::kInvalidArgument, "cannot decode rows");
+  });
+  EXPECT_FALSE(failing.status.ok());
+  EXPECT_EQ(failing.meta_data.size(), 1u);
+
+  // A server error: the error, nothing decoded.
+  server_->Script(kCodeExecute, answers::Error(42, "Syntax error", false));
+  auto refused = c.ExecuteTyped("SELEKT", {}, rows);
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_EQ(refused.status.error().ToString(), "Syntax error (0x2a)");
+  EXPECT_TRUE(refused.meta_data.empty());
+
+  // No answer at all: empty information and metadata beside the error.
+  ASSERT_TRUE(conn_->Close().ok());
+  auto closed = c.ExecuteTyped("SELECT 1", {}, rows);
+  EXPECT_EQ(ClientCode(closed.status), kErrConnectionClosed);
+  EXPECT_EQ(closed.sql_info, SQLInfo());
+  EXPECT_TRUE(closed.meta_data.empty());
 }
 
 TEST(SmallWBufTest, ShrinkRule) {

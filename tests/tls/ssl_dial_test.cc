@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "connector/dialer.h"
+#include "connector/errors.h"
 #include "tests/tls/tls_fixtures.h"
 #include "tls/socket.h"
 
@@ -95,6 +96,61 @@ TEST_F(SslDialTest, ReadsGreetingAndAuthenticatesWithCaFileOnly) {
   ASSERT_TRUE(conn.ok()) << conn.error().ToString();
   EXPECT_EQ((*conn)->Greeting().Version.rfind("Korvel", 0), 0u);
   EXPECT_TRUE((*conn)->Close().ok());
+}
+
+// The two texts of the AUTH tuple the server received last, or "" each.
+std::pair<std::string, std::string> LastAuthTuple(const bxptest::BxpTestServer& server) {
+  std::pair<std::string, std::string> out;
+  for (const bxptest::Frame& f : server.Received()) {
+    if (f.code != static_cast<uint32_t>(kCodeAuth)) continue;
+    const ::msgpack::object* t = f.BodyKey(0x21);
+    if (t == nullptr || t->type != ::msgpack::type::ARRAY || t->via.array.size != 2) return {};
+    auto text = [](const ::msgpack::object& o) {
+      return o.type == ::msgpack::type::STR ? std::string(o.via.str.ptr, o.via.str.size) : std::string();
+    };
+    out = {text(t->via.array.ptr[0]), text(t->via.array.ptr[1])};
+  }
+  return out;
+}
+
+TEST_F(SslDialTest, PapSha256AuthenticatesOverSsl) {
+  bxptest::ServerOptions so;
+  so.auth_method = "pap-sha256";
+  bxptest::BxpTestServer pap(so);
+  ASSERT_TRUE(pap.Start().ok());
+  // A server that announces pap-sha256 (followed by default, or asked for)
+  // and one that announces chap-sha1 while the client asks for pap-sha256.
+  struct Case {
+    const char* name;
+    bxptest::BxpTestServer* server;
+    Auth auth;
+  } cases[] = {
+      {"announced", &pap, Auth::kAuto},
+      {"announced and asked for", &pap, Auth::kPapSha256},
+      {"asked for", &bxp_, Auth::kPapSha256},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.server->ClearReceived();
+    TlsServer front(Front(Pki().server), Proxy(tc.server->Address()));
+    const std::string addr = "localhost:" + std::to_string(front.port());
+    KlDialer dialer;
+    DialOpts o = Opts(S(Pki().Path("ca.pem")));
+    o.Auth = tc.auth;
+    auto conn = dialer.Dial(Context(), addr, o);
+    ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+    EXPECT_EQ(LastAuthTuple(*tc.server), std::make_pair(std::string("pap-sha256"), std::string("test-secret")));
+    EXPECT_TRUE((*conn)->Close().ok());
+
+    // The server checks the password it is sent.
+    o.Password = "not-the-secret";
+    auto refused = dialer.Dial(Context(), addr, o);
+    ASSERT_FALSE(refused.ok());
+    const korvel::Error* err = refused.error().As<korvel::Error>();
+    ASSERT_NE(err, nullptr) << refused.error().ToString();
+    EXPECT_EQ(err->code, 47u);
+    EXPECT_EQ(LastAuthTuple(*tc.server).first, "pap-sha256");
+  }
 }
 
 TEST_F(SslDialTest, ClientCertificateWithChain) {
