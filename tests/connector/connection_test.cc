@@ -18,6 +18,18 @@
 namespace gxr::korvel {
 namespace {
 
+// The last frame of a request code that the server received. The connection
+// sends requests of its own (watch acknowledgements, pings), so the very last
+// frame may be one of those.
+bxptest::Frame LastReceived(const bxptest::BxpTestServer& server, int32_t code) {
+  auto frames = server.Received();
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (it->code == static_cast<uint32_t>(code)) return *it;
+  }
+  ADD_FAILURE() << "no frame of code " << code << " received";
+  return bxptest::Frame{};
+}
+
 using bxptest::BxpTestServer;
 using bxptest::ServerOptions;
 namespace answers = bxptest::answers;
@@ -672,7 +684,7 @@ TEST_F(ConnectionTest, ConnectorInterface) {
       EXPECT_EQ(st.error().ToString(), "Korvel returns unexpected value for Select(limit=1)");
     }
   }
-  auto sel = server_->Received().back();
+  auto sel = LastReceived(*server_, kCodeSelect);
   EXPECT_EQ(sel.BodyUint(0x12), 1u);
   EXPECT_EQ(sel.BodyUint(0x14), 0u);
 }
@@ -713,7 +725,7 @@ TEST_F(ConnectionTest, NewPrepared) {
   EXPECT_EQ(p->MetaData[0].field_name, "ID");
   EXPECT_EQ(p->MetaData[1].field_type, "string");
   EXPECT_EQ(p->Conn, conn_.get());
-  const bxptest::Frame sent = server_->Received().back();
+  const bxptest::Frame sent = LastReceived(*server_, kCodePrepare);
   EXPECT_EQ(sent.code, static_cast<uint32_t>(kCodePrepare));
   EXPECT_EQ(sent.BodyStr(0x40), "SELECT id, name FROM t WHERE id = ? AND name = ?");
 
@@ -795,7 +807,7 @@ TEST_F(ConnectionTest, ExecuteTyped) {
   EXPECT_EQ(info.info_autoincrement_ids, (std::vector<uint64_t>{7, 8}));
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(meta[0].field_name, "ID");
-  EXPECT_EQ(server_->Received().back().BodyStr(0x40), "SELECT id FROM t WHERE id > ?");
+  EXPECT_EQ(LastReceived(*server_, kCodeExecute).BodyStr(0x40), "SELECT id FROM t WHERE id > ?");
 
   // A failed decoding of the rows still returns what the answer said.
   auto failing = c.ExecuteTyped("SELECT 1", {}, [](msgpack::Decoder&) -> Status {
