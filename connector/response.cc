@@ -66,14 +66,7 @@ Result<ColumnMetaData> DecodeColumnMetaData(msgpack::Decoder& dec) {
 }
 
 Result<std::vector<ColumnMetaData>> DecodeMetaDataList(msgpack::Decoder& dec) {
-  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
-  std::vector<ColumnMetaData> out;
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    GXR_ASSIGN_OR_RETURN(ColumnMetaData md, DecodeColumnMetaData(dec));
-    out.push_back(std::move(md));
-  }
-  return out;
+  return msgpack::ReadArrayOf<ColumnMetaData>(dec, DecodeColumnMetaData);
 }
 
 Result<SQLInfo> DecodeSQLInfo(msgpack::Decoder& dec) {

@@ -52,14 +52,7 @@ Result<IndexField> DecodeIndexField(msgpack::Decoder& dec) {
 }
 
 Result<std::vector<IndexField>> DecodeIndexFieldList(msgpack::Decoder& dec) {
-  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
-  std::vector<IndexField> out;
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    GXR_ASSIGN_OR_RETURN(IndexField f, DecodeIndexField(dec));
-    out.push_back(std::move(f));
-  }
-  return out;
+  return msgpack::ReadArrayOf<IndexField>(dec, DecodeIndexField);
 }
 
 // Index options in the map form: text keys, values of any type.
@@ -76,14 +69,7 @@ Result<bool> DecodeIndexOptions(msgpack::Decoder& dec) {
 
 template <class T>
 Result<std::vector<T>> DecodeRows(msgpack::Decoder& dec, Result<T> (*row)(msgpack::Decoder&)) {
-  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
-  std::vector<T> out;
-  out.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    GXR_ASSIGN_OR_RETURN(T v, row(dec));
-    out.push_back(std::move(v));
-  }
-  return out;
+  return msgpack::ReadArrayOf<T>(dec, row);
 }
 
 }  // namespace

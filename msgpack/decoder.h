@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "msgpack/value.h"
@@ -182,5 +183,20 @@ class Decoder {
   size_t pos_ = 0;
   int max_depth_;
 };
+
+// Reads an array whose every element `element` decodes; the first failure
+// ends the read. The element count was checked against the remaining bytes
+// by ReadArrayHeader, so the reservation is bounded by the input.
+template <class T, class Fn>
+Result<std::vector<T>> ReadArrayOf(Decoder& dec, Fn&& element) {
+  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+  std::vector<T> out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    GXR_ASSIGN_OR_RETURN(T v, element(dec));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 }  // namespace gxr::msgpack
