@@ -458,6 +458,9 @@ void Connection::Reader(std::shared_ptr<StreamState> st) {
   std::array<char, kFramePrefixSize> scratch{};
   msgpack::Decoder header_dec{std::string_view{}};
   while (state_.load() != kStateClosed) {
+    // Answers completed so far wait on the wake relay; before a read that
+    // may block, two of their threads are woken, and they wake the next ones.
+    if (!HasWholeFrame(st->conn->Buffered())) Future::WakeRelayed(2);
     auto frame = read(*st->conn, scratch);
     if (!frame.ok()) {
       Reconnect(frame.error(), st);
@@ -509,7 +512,7 @@ void Connection::Reader(std::shared_ptr<StreamState> st) {
         // Released first, so that a caller who sees the answer finds its
         // rate-limit token back already.
         Release(fut);
-        fut->SetResponse(resp);
+        fut->SetResponseRelayed(resp);
       }
     }
     if (!fut) {

@@ -44,6 +44,8 @@ class KvlConn final : public Conn {
   ::gxr::korvel::ProtocolInfo ProtocolInfo() const override { return info_; }
   std::string RemoteAddr() const override { return net_->RemoteAddr(); }
 
+  std::string_view Buffered() const override { return {rbuf_.data() + rpos_, rend_ - rpos_}; }
+
   Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
     if (rpos_ == rend_) {

@@ -89,6 +89,10 @@ class Conn : public ByteReader {
   // Reads up to `n` bytes (at least one) through the read buffer. Reading
   // thread only.
   Result<size_t> Read(char* buf, size_t n) override = 0;
+  // The bytes already read from the stream and not yet taken by Read: the
+  // next Read of at most that many bytes does not touch the stream. Reading
+  // thread only. Streams without a read buffer keep the default (none).
+  virtual std::string_view Buffered() const { return {}; }
   virtual std::string RemoteAddr() const = 0;
   // Buffers `bytes` (writing out full buffers). Writing thread only. Fails
   // with "wrong length written" when fewer bytes were taken without an error.

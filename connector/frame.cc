@@ -104,4 +104,12 @@ Result<std::string> read(ByteReader& reader, std::array<char, kFramePrefixSize>&
   return frame;
 }
 
+bool HasWholeFrame(std::string_view bytes) {
+  if (bytes.size() < kFramePrefixSize) return false;
+  if (static_cast<uint8_t>(bytes[0]) != kFrameMarker) return true;
+  uint32_t len = 0;
+  for (size_t i = 1; i < kFramePrefixSize; ++i) len = (len << 8) | static_cast<uint8_t>(bytes[i]);
+  return bytes.size() - kFramePrefixSize >= len;
+}
+
 }  // namespace gxr::korvel

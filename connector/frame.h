@@ -72,4 +72,9 @@ Status pack(std::string& buffer, msgpack::Encoder& enc, uint32_t request_id, con
 // Blocks in reader.Read; cancel by closing the stream underneath.
 Result<std::string> read(ByteReader& reader, std::array<char, kFramePrefixSize>& scratch);
 
+// True when `bytes` starts with a whole frame (its 5-byte prefix and the L
+// bytes it announces), so that `read` of it needs nothing more from the
+// stream. A malformed prefix counts as whole: `read` fails on it at once.
+bool HasWholeFrame(std::string_view bytes);
+
 }  // namespace gxr::korvel

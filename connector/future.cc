@@ -1,5 +1,7 @@
 #include "connector/future.h"
 
+#include <algorithm>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -11,6 +13,49 @@ namespace {
 // connection's reader) between polls.
 constexpr auto kSpinPause = std::chrono::microseconds(2);
 constexpr auto kSpinTotal = std::chrono::microseconds(10);
+
+// A sleeping waiter re-checks its future after each slice, the first
+// kFirstSlice long, each next one twice as long up to kMaxSlice. This only
+// bounds the delay of a relayed wake-up that lost a race; completions wake
+// sleepers directly or through the relay.
+constexpr auto kFirstSlice = std::chrono::milliseconds(2);
+constexpr auto kMaxSlice = std::chrono::milliseconds(64);
+
+// Futures completed with their waiters asleep, waiting to be woken (see
+// Future::SetResponseRelayed). Process-wide, because the woken threads of any
+// connection help: a waiter may outlive its connection.
+class WakeRelay {
+ public:
+  void Push(std::shared_ptr<Future> f) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(f));
+    size_.store(items_.size(), std::memory_order_relaxed);
+  }
+  // Moves up to `n` (at most kMaxTake) oldest futures into `out`; returns
+  // how many.
+  size_t Take(size_t n, std::shared_ptr<Future>* out) {
+    if (size_.load(std::memory_order_relaxed) == 0) return 0;
+    std::lock_guard lock(mu_);
+    size_t k = 0;
+    while (k < n && !items_.empty()) {
+      out[k++] = std::move(items_.front());
+      items_.pop_front();
+    }
+    size_.store(items_.size(), std::memory_order_relaxed);
+    return k;
+  }
+  static constexpr size_t kMaxTake = 4;
+
+ private:
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Future>> items_;  // guarded by mu_
+  std::atomic<size_t> size_{0};                // mirrors items_.size()
+};
+
+WakeRelay& Relay() {
+  static WakeRelay relay;
+  return relay;
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -45,12 +90,29 @@ bool Future::SpinUntilDone() const {
 
 bool Future::Wait(const Context& ctx) const {
   if (done_flag_.load(std::memory_order_acquire)) return true;
-  if (!ctx.Done() && SpinUntilDone()) return true;
-  std::unique_lock lock(mu_);
-  ++waiters_;
-  const bool done = ctx.Wait(cv_, lock, [&] { return done_; });
-  --waiters_;
+  bool done = !ctx.Done() && SpinUntilDone();
+  if (!done) {
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    Duration slice = kFirstSlice;
+    for (;;) {
+      done = ctx.WaitUntil(cv_, lock, Clock::now() + slice, [&] { return done_; });
+      if (done || ctx.Done()) break;
+      slice = std::min<Duration>(2 * slice, kMaxSlice);
+    }
+    --waiters_;
+  }
+  // On its way out every waiter passes two relayed wake-ups on.
+  WakeRelayed(2);
   return done;
+}
+
+void Future::WakeRelayed(size_t n) {
+  std::shared_ptr<Future> taken[WakeRelay::kMaxTake];
+  const size_t k = Relay().Take(std::min(n, WakeRelay::kMaxTake), taken);
+  // done_ was set under mu_ before the future was relayed, so a waiter either
+  // saw it or sleeps on cv_ already: a notify without the lock reaches it.
+  for (size_t i = 0; i < k; ++i) taken[i]->cv_.notify_all();
 }
 
 bool Future::IsDone() const {
@@ -119,30 +181,30 @@ void Future::AppendPush(std::shared_ptr<Response> push) {
   WakeWaiters(waiters);
 }
 
+bool Future::Complete(std::shared_ptr<Response> resp, std::optional<gxr::Error> err, uint32_t& waiters) {
+  std::lock_guard lock(mu_);
+  if (done_) return false;
+  resp_ = std::move(resp);
+  err_ = std::move(err);
+  done_ = true;
+  done_flag_.store(true, std::memory_order_release);
+  waiters = waiters_;
+  return true;
+}
+
 void Future::SetResponse(std::shared_ptr<Response> resp) {
   uint32_t waiters = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    resp_ = std::move(resp);
-    done_ = true;
-    done_flag_.store(true, std::memory_order_release);
-    waiters = waiters_;
-  }
-  WakeWaiters(waiters);
+  if (Complete(std::move(resp), std::nullopt, waiters)) WakeWaiters(waiters);
 }
 
 void Future::SetError(gxr::Error err) {
   uint32_t waiters = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    err_ = std::move(err);
-    done_ = true;
-    done_flag_.store(true, std::memory_order_release);
-    waiters = waiters_;
-  }
-  WakeWaiters(waiters);
+  if (Complete(nullptr, std::move(err), waiters)) WakeWaiters(waiters);
+}
+
+void Future::SetResponseRelayed(std::shared_ptr<Response> resp) {
+  uint32_t waiters = 0;
+  if (Complete(std::move(resp), std::nullopt, waiters) && waiters > 0) Relay().Push(shared_from_this());
 }
 
 bool TimeoutResponseIterator::Next() {
@@ -166,9 +228,14 @@ bool TimeoutResponseIterator::Next() {
       if (timeout_ == Duration::zero() || taken || err_) break;
       const size_t seen = fut_->pushes_.size();
       ++fut_->waiters_;
-      const bool more =
-          fut_->cv_.wait_until(lock, until, [&] { return fut_->done_ || fut_->pushes_.size() > seen; });
+      bool more = false;
+      for (Duration slice = kFirstSlice;; slice = std::min<Duration>(2 * slice, kMaxSlice)) {
+        more = fut_->cv_.wait_until(lock, std::min(until, Clock::now() + slice),
+                                    [&] { return fut_->done_ || fut_->pushes_.size() > seen; });
+        if (more || Clock::now() >= until) break;
+      }
       --fut_->waiters_;
+      Future::WakeRelayed(2);
       if (!more) break;
     }
     if (!taken) {

@@ -74,6 +74,18 @@ class Future : public std::enable_shared_from_this<Future> {
   void AppendPush(std::shared_ptr<Response> push);
   void SetResponse(std::shared_ptr<Response> resp);
   void SetError(gxr::Error err);
+  // As SetResponse, except that a thread asleep in Wait is not woken here:
+  // the future goes on the process-wide wake relay, and WakeRelayed or a
+  // thread leaving Wait wakes it. A connection's reader completes answers
+  // this way, so that the wake-ups of one read's answers (each a costly
+  // system call) are spread over the threads they wake instead of all
+  // falling on the reader.
+  void SetResponseRelayed(std::shared_ptr<Response> resp);
+  // Wakes the waiters of up to `n` relayed futures, oldest first. The
+  // relaying thread calls it before it may block; every thread leaving Wait
+  // wakes two more. A relayed future is woken within a few milliseconds even
+  // if no thread passes by (waiters sleep in bounded slices).
+  static void WakeRelayed(size_t n);
 
  private:
   friend class Connection;
@@ -87,6 +99,9 @@ class Future : public std::enable_shared_from_this<Future> {
   void WakeWaiters(uint32_t waiters) const {
     if (waiters > 0) cv_.notify_all();
   }
+  // Marks the future complete under mu_; false when it already was. Sets
+  // `waiters` to the number of threads that may be asleep on cv_.
+  bool Complete(std::shared_ptr<Response> resp, std::optional<gxr::Error> err, uint32_t& waiters);
 
   const uint32_t request_id_;
   // Request list link and deadline: guarded by the owning shard's rmut.

@@ -190,5 +190,23 @@ TEST(ReadFrameTest, BufferGrowsWithArrivingBytes) {
   EXPECT_EQ(big.consumed(), 5 + body.size());
 }
 
+TEST(ReadFrameTest, HasWholeFrameTellsWhetherReadNeedsTheStream) {
+  struct Case {
+    std::string bytes;
+    bool whole;
+  };
+  const std::string frame = Bytes({0xce, 0, 0, 0, 5, 0x82, 0x00, 0x00, 0x01, 0x02});
+  const std::vector<Case> cases = {
+      {"", false},
+      {frame.substr(0, 4), false},                  // part of the prefix
+      {frame.substr(0, 5), false},                  // prefix without body
+      {frame.substr(0, 9), false},                  // one byte short
+      {frame, true},
+      {frame + frame.substr(0, 3), true},           // a whole one, then a part
+      {Bytes({0xcf, 0, 0, 0, 9}), true},            // read fails on it at once
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasWholeFrame(c.bytes), c.whole) << Hex(c.bytes);
+}
+
 }  // namespace
 }  // namespace gxr::korvel
