@@ -14,10 +14,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 
@@ -37,6 +38,211 @@ struct PopResult {
   bool cancelled() const { return state == State::kCancelled; }
 };
 
+namespace internal {
+
+// A FIFO over a circular array that grows (doubling) when full and never
+// shrinks, so a queue in steady use stops allocating.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T item) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(item));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Polls `done` for about the time of a few microseconds of work; returns
+// whether it came true.
+template <class Pred>
+bool Spin(Pred done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return done();
+}
+
+// Sleeping for the hand-off below: waiters sleep on a condition variable
+// only after counting themselves, and a state change wakes them only when
+// some are counted, so a hand-off between two threads that meet within the
+// spin never touches the lock.
+class Sleepers {
+ public:
+  // Waits until `pred` (which reads atomics only) holds or `ctx` ends;
+  // returns pred().
+  template <class Pred>
+  bool Await(const Context& ctx, Pred pred) {
+    if (pred()) return true;
+    std::unique_lock lock(mu_);
+    count_.fetch_add(1);
+    const bool ready = ctx.Wait(cv_, lock, pred);
+    count_.fetch_sub(1);
+    return ready;
+  }
+  // Wakes the sleepers after a state change (made with a sequentially
+  // consistent store before this call). Taking the lock first means a waiter
+  // that counted itself is asleep on cv_ already or will see the change.
+  void Notify() {
+    if (count_.load() == 0) return;
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::atomic<uint32_t> count_{0};
+};
+
+// The capacity-0 queue: one slot passed from a producer to a consumer under
+// a small state machine on one atomic word, without a lock while both sides
+// are awake, so a row-by-row stream between two threads pays about one round
+// trip of that word's cache line per item. The word holds the phase and the
+// ticket of the slot's current item:
+//
+//   (t, kEmpty) --a producer claims--> (t+1, kFilling) --item written--> (t+1, kFull)
+//   (t+1, kFull) --a consumer claims--> (t+1, kTaking) --item moved out--> (t+1, kEmpty)
+//   (t+1, kFull) --its producer withdraws--> (t+1, kFilling) --> (t+1, kEmpty)
+//
+// An item counts as taken once a consumer has claimed it: only its own
+// producer can withdraw it, and only while the word still reads (t+1, kFull),
+// so the ticket tells a producer its own item from a later one.
+template <class T>
+class Rendezvous {
+ public:
+  Status Push(const Context& ctx, T item) {
+    GXR_ASSIGN_OR_RETURN(const uint64_t ticket, Claim(ctx));
+    slot_.emplace(std::move(item));
+    const uint64_t full = Word(ticket, kFull);
+    Publish(full);
+    auto taken = [&] { return state_.load() != full; };
+    if (!internal::Spin(taken)) sleepers_.Await(ctx, [&] { return taken() || closed_.load(); });
+    uint64_t expected = full;
+    if (state_.compare_exchange_strong(expected, Word(ticket, kFilling))) {
+      // Not taken: withdraw it so it is never delivered after a failure.
+      slot_.reset();
+      state_.store(Word(ticket, kEmpty));
+      sleepers_.Notify();
+      if (closed_.load()) return QueueClosedError();
+      return ctx.Err().error();
+    }
+    return OkStatus();
+  }
+
+  bool TryPush(T item) {
+    if (closed_.load() || receivers_.load() == 0) return false;
+    uint64_t cur = state_.load();
+    if (Phase(cur) != kEmpty || !state_.compare_exchange_strong(cur, Word(Ticket(cur) + 1, kFilling))) return false;
+    if (closed_.load()) {
+      state_.store(Word(Ticket(cur) + 1, kEmpty));
+      sleepers_.Notify();
+      return false;
+    }
+    slot_.emplace(std::move(item));
+    Publish(Word(Ticket(cur) + 1, kFull));
+    return true;
+  }
+
+  PopResult<T> Pop(const Context& ctx) {
+    receivers_.fetch_add(1);
+    struct Leave {
+      std::atomic<uint32_t>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{receivers_};
+    auto full = [&] { return Phase(state_.load()) == kFull; };
+    for (;;) {
+      if (std::optional<T> item = TryTake()) return {PopResult<T>::State::kItem, std::move(item)};
+      if (closed_.load() && !full()) return {PopResult<T>::State::kClosed, std::nullopt};
+      if (ctx.Done()) return {PopResult<T>::State::kCancelled, std::nullopt};
+      if (!internal::Spin(full)) sleepers_.Await(ctx, [&] { return full() || closed_.load(); });
+    }
+  }
+
+  std::optional<T> TryTake() {
+    uint64_t cur = state_.load();
+    if (Phase(cur) != kFull || !state_.compare_exchange_strong(cur, Word(Ticket(cur), kTaking))) {
+      return std::nullopt;
+    }
+    std::optional<T> item = std::move(slot_);
+    slot_.reset();
+    state_.store(Word(Ticket(cur), kEmpty));
+    sleepers_.Notify();
+    return item;
+  }
+
+  void Close() {
+    closed_.store(true);
+    sleepers_.Notify();
+  }
+  bool IsClosed() const { return closed_.load(); }
+  std::size_t Size() const { return Phase(state_.load()) == kFull ? 1 : 0; }
+
+ private:
+  enum : uint64_t { kEmpty, kFilling, kFull, kTaking };
+  static uint64_t Word(uint64_t ticket, uint64_t phase) { return ticket << 2 | phase; }
+  static uint64_t Ticket(uint64_t word) { return word >> 2; }
+  static uint64_t Phase(uint64_t word) { return word & 3; }
+
+  // Makes the calling producer the slot's owner; returns its item's ticket.
+  Result<uint64_t> Claim(const Context& ctx) {
+    for (;;) {
+      if (closed_.load()) return QueueClosedError();
+      uint64_t cur = state_.load();
+      if (Phase(cur) == kEmpty && state_.compare_exchange_strong(cur, Word(Ticket(cur) + 1, kFilling))) {
+        if (!closed_.load()) return Ticket(cur) + 1;
+        state_.store(Word(Ticket(cur) + 1, kEmpty));
+        sleepers_.Notify();
+        return QueueClosedError();
+      }
+      if (ctx.Done()) return ctx.Err().error();
+      // Another producer's item is in the slot.
+      if (!internal::Spin([&] { return Phase(state_.load()) == kEmpty; })) {
+        sleepers_.Await(ctx, [&] { return Phase(state_.load()) == kEmpty || closed_.load(); });
+      }
+    }
+  }
+  void Publish(uint64_t full) {
+    state_.store(full);
+    sleepers_.Notify();
+  }
+
+  // Each on a cache line of its own: the state word goes back and forth
+  // between the two threads once per item, and nothing else should travel
+  // with it.
+  alignas(64) std::atomic<uint64_t> state_{Word(0, kEmpty)};
+  alignas(64) std::atomic<uint32_t> receivers_{0};  // threads inside Pop
+  // Written by the slot's owning producer before kFull, moved out by the
+  // consumer that claimed it.
+  alignas(64) std::optional<T> slot_;
+  alignas(64) std::atomic<bool> closed_{false};
+  Sleepers sleepers_;
+};
+
+}  // namespace internal
+
 template <class T>
 class ClosableQueue {
  public:
@@ -48,56 +254,41 @@ class ClosableQueue {
   // the item). Fails with QueueClosedError() once closed, or with the
   // context's error when it ends first.
   Status Push(const Context& ctx, T item) {
+    if (capacity_ == 0) return handoff_.Push(ctx, std::move(item));
     std::unique_lock lock(mu_);
-    if (capacity_ == 0) return HandOff(ctx, lock, std::move(item));
-    bool ready = ctx.Wait(cv_, lock, [&] { return closed_ || items_.size() < capacity_; });
+    bool ready = WaitFor(ctx, lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return QueueClosedError();
     if (!ready) return ctx.Err().error();
     items_.push_back(std::move(item));
-    available_.fetch_add(1, std::memory_order_release);
-    cv_.notify_all();
+    Notify();
     return OkStatus();
   }
 
   // Never blocks: false when full (no receiver waiting, for capacity 0) or
   // closed.
   bool TryPush(T item) {
+    if (capacity_ == 0) return handoff_.TryPush(std::move(item));
     std::lock_guard lock(mu_);
-    if (closed_) return false;
-    if (capacity_ == 0) {
-      if (waiting_receivers_ <= items_.size()) return false;
-      items_.push_back(std::move(item));
-      ++pushed_;
-    } else {
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    available_.fetch_add(1, std::memory_order_release);
-    cv_.notify_all();
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    Notify();
     return true;
   }
 
   // Blocks until an item arrives, the queue is closed and drained, or the
   // context ends.
   PopResult<T> Pop(const Context& ctx = Context()) {
-    // Threads that hand items over in lockstep (capacity 0) meet within
-    // microseconds; a short spin saves the sleep and wake-up that would cost
-    // more than the item's own work. Buffered queues sleep at once, so an idle
-    // consumer burns no CPU.
-    if (capacity_ == 0) Spin([&] { return available_.load(std::memory_order_acquire) > 0; });
+    if (capacity_ == 0) return handoff_.Pop(ctx);
     std::unique_lock lock(mu_);
-    ++waiting_receivers_;
-    cv_.notify_all();  // a hand-off sender may wait for a receiver
-    bool ready = ctx.Wait(cv_, lock, [&] { return closed_ || !items_.empty(); });
-    --waiting_receivers_;
+    WaitFor(ctx, lock, [&] { return closed_ || !items_.empty(); });
     if (!items_.empty()) return TakeFront();
     if (closed_) return {PopResult<T>::State::kClosed, std::nullopt};
-    (void)ready;
     return {PopResult<T>::State::kCancelled, std::nullopt};
   }
 
   // Never blocks: an item or nullopt.
   std::optional<T> TryPop() {
+    if (capacity_ == 0) return handoff_.TryTake();
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;
     return std::move(TakeFront().item);
@@ -105,16 +296,19 @@ class ClosableQueue {
 
   // Refuses further pushes and wakes every waiter. Idempotent.
   void Close() {
+    if (capacity_ == 0) return handoff_.Close();
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    Notify();
   }
 
   bool IsClosed() const {
+    if (capacity_ == 0) return handoff_.IsClosed();
     std::lock_guard lock(mu_);
     return closed_;
   }
   std::size_t Size() const {
+    if (capacity_ == 0) return handoff_.Size();
     std::lock_guard lock(mu_);
     return items_.size();
   }
@@ -124,58 +318,36 @@ class ClosableQueue {
   PopResult<T> TakeFront() {
     PopResult<T> r{PopResult<T>::State::kItem, std::move(items_.front())};
     items_.pop_front();
-    available_.fetch_sub(1, std::memory_order_relaxed);
-    ++taken_;
-    taken_atomic_.store(taken_, std::memory_order_release);
-    cv_.notify_all();
+    Notify();
     return r;
   }
 
-  Status HandOff(const Context& ctx, std::unique_lock<std::mutex>& lock, T item) {
-    // Only one item sits in a hand-off queue at a time.
-    ctx.Wait(cv_, lock, [&] { return closed_ || items_.empty(); });
-    if (closed_) return QueueClosedError();
-    if (!items_.empty()) return ctx.Err().error();
-    items_.push_back(std::move(item));
-    available_.fetch_add(1, std::memory_order_release);
-    const uint64_t ticket = ++pushed_;
-    cv_.notify_all();
-    lock.unlock();
-    Spin([&] { return taken_atomic_.load(std::memory_order_acquire) >= ticket; });
-    lock.lock();
-    ctx.Wait(cv_, lock, [&] { return taken_ >= ticket || closed_; });
-    if (taken_ >= ticket) return OkStatus();
-    // Not taken: withdraw the item so it is never delivered after a failure.
-    items_.pop_back();
-    available_.fetch_sub(1, std::memory_order_relaxed);
-    --pushed_;
-    cv_.notify_all();
-    if (closed_) return QueueClosedError();
-    return ctx.Err().error();
+  // Waits on cv_ until `pred` holds or `ctx` ends (returns pred()). A
+  // predicate that holds already costs no wait at all.
+  template <class Pred>
+  bool WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, Pred pred) {
+    if (pred()) return true;
+    ++sleepers_;
+    const bool ready = ctx.Wait(cv_, lock, pred);
+    --sleepers_;
+    return ready;
   }
 
-  // Polls `done` for about the time of a few microseconds of work.
-  template <class Pred>
-  static void Spin(Pred done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+  // Wakes the threads asleep on cv_; called under mu_ after a change that
+  // any waiter's predicate may depend on. Nobody asleep, nothing to do.
+  void Notify() {
+    if (sleepers_ > 0) cv_.notify_all();
   }
 
   const std::size_t capacity_;
+  // Capacity 0.
+  internal::Rendezvous<T> handoff_;
+  // Capacity 1 and more.
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;            // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  uint64_t pushed_ = 0;            // guarded by mu_; hand-off tickets issued
-  uint64_t taken_ = 0;             // guarded by mu_; items popped
-  std::size_t waiting_receivers_ = 0;  // guarded by mu_
-  // Lock-free mirrors of items_.size() and taken_ for the spin phase only;
-  // every decision is made again under mu_.
-  std::atomic<std::size_t> available_{0};
-  std::atomic<uint64_t> taken_atomic_{0};
+  internal::Ring<T> items_;   // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  std::size_t sleepers_ = 0;  // guarded by mu_: threads waiting on cv_
 };
 
 }  // namespace gxr

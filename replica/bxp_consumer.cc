@@ -352,13 +352,10 @@ void BxpConsumer::ReadSubscribe(std::unique_ptr<Request> req, const Vclock& serv
       // A row counts as received once its frame is read, before the
       // driver or the applier sees it.
       if (header.ReplicaIDExist && header.LsnExist) {
-        auto current = ack.Get(header.ReplicaID);
-        if (!current.ok()) {
-          err = current.error();
-        } else if (header.Lsn > *current) {
-          if (Status st = ack.Set(header.ReplicaID, header.Lsn); !st.ok()) err = st.error();
+        if (Status st = ack.Raise(header.ReplicaID, header.Lsn); !st.ok()) {
+          err = st.error();
+          break;
         }
-        if (err) break;
       }
       if (header.LsnExist) {
         Hand(*req, DecodeRow(header, body));

@@ -33,8 +33,8 @@ std::string Record::String() const {
   if (!Header.Empty()) out += "Header: " + Header.String() + ", ";
   if (Request) out += "Request: " + Request->String() + ", ";
   if (!Vclock.empty()) out += "Vclock: " + Vclock.String() + ", ";
-  if (!ReplicaUUID.empty()) out += "ReplicaUUID: " + ReplicaUUID + ", ";
-  if (!ReplicasetUUID.empty()) out += "ReplicasetUUID: " + ReplicasetUUID + ", ";
+  if (!ReplicaUUID.empty()) out += "ReplicaUUID: " + ReplicaUUID.str() + ", ";
+  if (!ReplicasetUUID.empty()) out += "ReplicasetUUID: " + ReplicasetUUID.str() + ", ";
   out += "Timestamp: " + TimeString(Timestamp) + "}";
   return out;
 }

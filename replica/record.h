@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/shared_string.h"
 #include "replica/header.h"
 #include "replica/requests/request.h"
 #include "replica/vclock.h"
@@ -28,8 +29,8 @@ struct Record {
   replica::Header Header;
   std::unique_ptr<requests::Request> Request;  // the decoded row
   replica::Vclock Vclock;                      // running vclock after the row
-  std::string ReplicaUUID;                     // this replica's UUID towards the source
-  std::string ReplicasetUUID;                  // the source replicaset
+  SharedString ReplicaUUID;                    // this replica's UUID towards the source
+  SharedString ReplicasetUUID;                 // the source replicaset
   std::chrono::system_clock::time_point Timestamp;  // when the driver took the row
 
   // "Record{Header: ..., Request: ..., Vclock: [0 10 0 7], ReplicaUUID: ...,

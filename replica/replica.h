@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/shared_string.h"
 #include "log/kv.h"
 #include "replica/consumer.h"
 #include "replica/record.h"
@@ -104,8 +105,9 @@ class Replica {
   Result<Record> MakeRecord(const Vclock& running, Packet& packet);
 
   const bool anonymous_;
-  const std::string uuid_;
-  const std::string replicaset_uuid_;
+  // Shared with every record: copying them into one costs no allocation.
+  const SharedString uuid_;
+  const SharedString replicaset_uuid_;
   const uint64_t reconnect_attempts_;
   const Duration reconnect_sleep_;
   const Duration replication_timeout_;

@@ -31,6 +31,16 @@ class Vclock {
   static constexpr std::size_t kCapacity = 32;
 
   Vclock() = default;
+  // Copies take only the components in use: a vclock is copied into every
+  // record of a stream.
+  Vclock(const Vclock& other) : size_(other.size_) {
+    std::copy_n(other.lsn_.begin(), size_, lsn_.begin());
+  }
+  Vclock& operator=(const Vclock& other) {
+    size_ = other.size_;
+    std::copy_n(other.lsn_.begin(), size_, lsn_.begin());
+    return *this;
+  }
   // A vclock holding `components` in order; more than kCapacity fails with
   // "vclock id 32 > cap(32)".
   static Result<Vclock> FromList(std::span<const uint64_t> components);
@@ -64,7 +74,9 @@ class Vclock {
   }
 
  private:
-  std::array<uint64_t, kCapacity> lsn_{};
+  // Components from size_ on are never read (Set zeroes the ones it
+  // uncovers), so they are left uninitialised.
+  std::array<uint64_t, kCapacity> lsn_;
   uint32_t size_ = 0;
 };
 
@@ -88,6 +100,14 @@ class ConcurrentVclock {
   Vclock Copy() const {
     std::shared_lock lock(mu_);
     return v_;
+  }
+  // Sets component `id` to `lsn` when `lsn` is above it, under one write
+  // lock; an id of 32 or more fails as Get and Set do.
+  Status Raise(uint64_t id, uint64_t lsn) {
+    std::unique_lock lock(mu_);
+    GXR_ASSIGN_OR_RETURN(uint64_t current, v_.Get(id));
+    if (lsn <= current) return OkStatus();
+    return v_.Set(id, lsn);
   }
 
  private:

@@ -36,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared_string.h"
 #include "connector/schema.h"
 #include "msgpack/value.h"
 #include "sdk/operation.h"
@@ -133,9 +134,10 @@ class CDCEvent final : public Event {
     uint64_t tsn = 0;         // LSN of the first row of the row's transaction
     bool has_tsn = false;
     uint32_t instance_id = 0;
-    std::string instance_uuid;    // the source instance the row came from
-    std::string replica_uuid;     // the UUID under which it is followed
-    std::string replicaset_uuid;  // the source replicaset
+    // Stamped on every event of a node: shared, not copied.
+    SharedString instance_uuid;    // the source instance the row came from
+    SharedString replica_uuid;     // the UUID under which it is followed
+    SharedString replicaset_uuid;  // the source replicaset
     EventType event_type;
     bool is_snap = false;
     bool is_resharding = false;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared_string.h"
 #include "connector/connection.h"
 #include "connector/schema.h"
 #include "log/kv.h"
@@ -51,7 +52,7 @@ struct SubscribeResult {
 };
 
 struct KLNode {
-  std::string InstanceUUID;  // the source instance
+  SharedString InstanceUUID;  // the source instance
   std::string ReplicaUUID;   // the UUID its replica uses towards it
   std::string IsMaster;      // never set
   // Declared in this order so that the driver goes before the factory it

@@ -98,5 +98,53 @@ TEST(ClosableQueueTest, ManyProducersManyConsumersLoseNothing) {
   }
 }
 
+TEST(ClosableQueueTest, HandOffDeliversExactlyTheItemsWhosePushSucceeded) {
+  // Producers give up after a few microseconds while consumers come and go:
+  // an item is delivered once when its Push succeeded and never when it
+  // failed, even when a later item of another producer fills the slot.
+  ClosableQueue<int> q(0);
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 3000;
+  std::vector<std::vector<char>> ok(kProducers, std::vector<char>(kPerProducer, 0));
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        CancelSource src = CancelSource::WithTimeout(Context(), std::chrono::microseconds(20 + i % 50));
+        ok[p][i] = q.Push(src.ctx(), p * kPerProducer + i).ok();
+      }
+    });
+  }
+  std::vector<std::vector<int>> got(2);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 2; ++c) {
+    consumers.emplace_back([&, c] {
+      for (int n = 0;; ++n) {
+        auto r = q.Pop();
+        if (!r.ok()) return;
+        got[c].push_back(*r.item);
+        if (n % 7 == c) std::this_thread::sleep_for(std::chrono::microseconds(30));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  q.Close();
+  for (auto& t : consumers) t.join();
+  std::vector<int> delivered(kProducers * kPerProducer, 0);
+  for (const auto& g : got) {
+    for (int v : g) ++delivered[v];
+  }
+  int succeeded = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kPerProducer; ++i) {
+      const int v = p * kPerProducer + i;
+      ASSERT_EQ(delivered[v], ok[p][i] ? 1 : 0) << "item " << v;
+      succeeded += ok[p][i];
+    }
+  }
+  EXPECT_GT(succeeded, 0);
+  EXPECT_LT(succeeded, kProducers * kPerProducer) << "no Push gave up: the test proves less";
+}
+
 }  // namespace
 }  // namespace gxr

@@ -5,7 +5,11 @@
 // allocation of the process while the rows flow; the server side only
 // writes pre-built chunks).
 //
-//   replica_bench [rows]      (default 1000000)
+//   replica_bench [rows] [consumer]    (default 1000000 rows)
+//
+// With "consumer" the rows go to a counting packet handler on the
+// consumer's reader thread instead, without the driver and its hand-off
+// between threads: the reading and decoding side's own ceiling.
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +66,7 @@ std::vector<std::string> EncodeRows(uint64_t first, uint64_t n, uint64_t tx) {
   return chunks;
 }
 
-int Run(uint64_t rows, uint64_t tx) {
+int Run(uint64_t rows, uint64_t tx, bool consumer_only) {
   bxptest::ServerOptions so;
   so.log_frames = false;
   bxptest::BxpTestServer server(so);
@@ -98,7 +102,30 @@ int Run(uint64_t rows, uint64_t tx) {
   for (const auto& c : chunks) repl.Stream(c);
   repl.StreamClose();
   server.After(300ms, [&repl] { repl.Release(); });
-  auto result = (*replica)->Subscribe(Context(), count, std::vector<uint64_t>{0});
+  StreamResult result;
+  if (consumer_only) {
+    auto consumer = factory.Create(Context());
+    if (!consumer.ok()) return 1;
+    Notification end;
+    PacketHandleFunc handler([&](const Context& ctx, Packet packet) {
+      if (packet.Error) {
+        result.Status = *packet.Error;
+        end.Notify();
+        return;
+      }
+      (void)count.Apply(ctx, Record{});
+    });
+    SubscribeOpts so;
+    so.InstanceUUID = opts.UUID;
+    so.ReplicasetUUID = opts.ReplicasetUUID;
+    so.Vclock = *Vclock::FromList(std::vector<uint64_t>{0});
+    so.Anon = true;
+    so.ReplicationTimeout = opts.ReplicationTimeout;
+    if (auto started = (*consumer)->Subscribe(Context(), handler, so); !started.ok()) return 1;
+    end.WaitForNotification();
+  } else {
+    result = (*replica)->Subscribe(Context(), count, std::vector<uint64_t>{0});
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const uint64_t allocs = g_allocs.load() - allocs_before;
   const double secs = std::chrono::duration<double>(elapsed).count();
@@ -115,7 +142,8 @@ int Run(uint64_t rows, uint64_t tx) {
 
 int main(int argc, char** argv) {
   const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  int rc = gxr::replica::Run(rows, 1);
-  rc |= gxr::replica::Run(rows, 16);
+  const bool consumer_only = argc > 2 && std::string(argv[2]) == "consumer";
+  int rc = gxr::replica::Run(rows, 1, consumer_only);
+  rc |= gxr::replica::Run(rows, 16, consumer_only);
   return rc;
 }
