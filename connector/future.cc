@@ -13,6 +13,11 @@ namespace {
 // connection's reader) between polls.
 constexpr auto kSpinPause = std::chrono::microseconds(2);
 constexpr auto kSpinTotal = std::chrono::microseconds(10);
+// After kMissesBeforeBrief waits in a row that the full poll did not catch,
+// a thread polls for kSpinBrief only (retrying the full poll now and then).
+constexpr auto kSpinBrief = std::chrono::microseconds(1);
+constexpr uint32_t kMissesBeforeBrief = 4;
+constexpr uint32_t kRetryEvery = 16;
 
 // A sleeping waiter re-checks its future after each slice, the first
 // kFirstSlice long, each next one twice as long up to kMaxSlice. This only
@@ -76,6 +81,20 @@ std::shared_ptr<Future> Future::Failed(gxr::Error err) {
 }
 
 bool Future::SpinUntilDone() const {
+  // A thread whose recent waits all ended asleep (many callers sharing few
+  // processors, or a slow server) polls only briefly, and only every
+  // kRetryEvery-th wait at full length, so that it does not take processor
+  // time from the threads that produce its answer.
+  thread_local uint32_t misses = 0;
+  thread_local uint32_t waits = 0;
+  const bool brief = misses >= kMissesBeforeBrief && ++waits % kRetryEvery != 0;
+  const Duration total = brief ? Duration(kSpinBrief) : Duration(kSpinTotal);
+  const bool done = SpinFor(total);
+  misses = done ? 0 : std::min(misses + 1, kMissesBeforeBrief);
+  return done;
+}
+
+bool Future::SpinFor(Duration total) const {
   const TimePoint start = Clock::now();
   for (;;) {
     for (int i = 0; i < 32; ++i) {
@@ -83,7 +102,7 @@ bool Future::SpinUntilDone() const {
       CpuRelax();
     }
     const Duration spent = Clock::now() - start;
-    if (spent >= kSpinTotal) return done_flag_.load(std::memory_order_acquire);
+    if (spent >= total) return done_flag_.load(std::memory_order_acquire);
     if (spent >= kSpinPause) std::this_thread::yield();
   }
 }

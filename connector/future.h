@@ -95,6 +95,8 @@ class Future : public std::enable_shared_from_this<Future> {
   // meanwhile. Most answers arrive within that time, so their callers never
   // sleep and the completing thread need not wake anyone.
   bool SpinUntilDone() const;
+  // Polls done_flag_ for up to `total`; true when the future completed.
+  bool SpinFor(Duration total) const;
   // Wakes the threads asleep on cv_, if any; called after releasing mu_.
   void WakeWaiters(uint32_t waiters) const {
     if (waiters > 0) cv_.notify_all();
