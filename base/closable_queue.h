@@ -18,9 +18,10 @@
 #include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/context.h"
+#include "base/ring.h"
+#include "base/spin.h"
 
 namespace gxr {
 
@@ -40,50 +41,9 @@ struct PopResult {
 
 namespace internal {
 
-// A FIFO over a circular array that grows (doubling) when full and never
-// shrinks, so a queue in steady use stops allocating.
-template <class T>
-class Ring {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  T& front() { return *slots_[head_]; }
-  void push_back(T item) {
-    if (size_ == slots_.size()) Grow();
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(item));
-    ++size_;
-  }
-  void pop_front() {
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --size_;
-  }
-
- private:
-  void Grow() {
-    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : 2 * slots_.size());
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-
-  std::vector<std::optional<T>> slots_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-// Polls `done` for about the time of a few microseconds of work; returns
-// whether it came true.
-template <class Pred>
-bool Spin(Pred done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return done();
-}
+// How often a hand-off side polls before it sleeps: about the time of a few
+// microseconds of the other side's work.
+inline constexpr int kHandOffPolls = 2000;
 
 // Sleeping for the hand-off below: waiters sleep on a condition variable
 // only after counting themselves, and a state change wakes them only when
@@ -139,7 +99,7 @@ class Rendezvous {
     const uint64_t full = Word(ticket, kFull);
     Publish(full);
     auto taken = [&] { return state_.load() != full; };
-    if (!internal::Spin(taken)) sleepers_.Await(ctx, [&] { return taken() || closed_.load(); });
+    if (!SpinUntil(taken, kHandOffPolls)) sleepers_.Await(ctx, [&] { return taken() || closed_.load(); });
     uint64_t expected = full;
     if (state_.compare_exchange_strong(expected, Word(ticket, kFilling))) {
       // Not taken: withdraw it so it is never delivered after a failure.
@@ -177,7 +137,7 @@ class Rendezvous {
       if (std::optional<T> item = TryTake()) return {PopResult<T>::State::kItem, std::move(item)};
       if (closed_.load() && !full()) return {PopResult<T>::State::kClosed, std::nullopt};
       if (ctx.Done()) return {PopResult<T>::State::kCancelled, std::nullopt};
-      if (!internal::Spin(full)) sleepers_.Await(ctx, [&] { return full() || closed_.load(); });
+      if (!SpinUntil(full, kHandOffPolls)) sleepers_.Await(ctx, [&] { return full() || closed_.load(); });
     }
   }
 
@@ -219,7 +179,7 @@ class Rendezvous {
       }
       if (ctx.Done()) return ctx.Err().error();
       // Another producer's item is in the slot.
-      if (!internal::Spin([&] { return Phase(state_.load()) == kEmpty; })) {
+      if (!SpinUntil([&] { return Phase(state_.load()) == kEmpty; }, kHandOffPolls)) {
         sleepers_.Await(ctx, [&] { return Phase(state_.load()) == kEmpty || closed_.load(); });
       }
     }
@@ -345,7 +305,7 @@ class ClosableQueue {
   // Capacity 1 and more.
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  internal::Ring<T> items_;   // guarded by mu_
+  Ring<T> items_;             // guarded by mu_
   bool closed_ = false;       // guarded by mu_
   std::size_t sleepers_ = 0;  // guarded by mu_: threads waiting on cv_
 };

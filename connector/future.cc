@@ -1,9 +1,11 @@
 #include "connector/future.h"
 
 #include <algorithm>
-#include <deque>
 #include <thread>
 #include <utility>
+
+#include "base/ring.h"
+#include "base/spin.h"
 
 namespace gxr::korvel {
 namespace {
@@ -25,6 +27,7 @@ constexpr uint32_t kRetryEvery = 16;
 // sleepers directly or through the relay.
 constexpr auto kFirstSlice = std::chrono::milliseconds(2);
 constexpr auto kMaxSlice = std::chrono::milliseconds(64);
+Duration NextSlice(Duration slice) { return std::min<Duration>(2 * slice, kMaxSlice); }
 
 // Futures completed with their waiters asleep, waiting to be woken (see
 // Future::SetResponseRelayed). Process-wide, because the woken threads of any
@@ -53,21 +56,13 @@ class WakeRelay {
 
  private:
   std::mutex mu_;
-  std::deque<std::shared_ptr<Future>> items_;  // guarded by mu_
+  Ring<std::shared_ptr<Future>> items_;  // guarded by mu_
   std::atomic<size_t> size_{0};                // mirrors items_.size()
 };
 
 WakeRelay& Relay() {
   static WakeRelay relay;
   return relay;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 }  // namespace
@@ -97,10 +92,7 @@ bool Future::SpinUntilDone() const {
 bool Future::SpinFor(Duration total) const {
   const TimePoint start = Clock::now();
   for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (done_flag_.load(std::memory_order_acquire)) return true;
-      CpuRelax();
-    }
+    if (SpinUntil([&] { return done_flag_.load(std::memory_order_acquire); }, 32)) return true;
     const Duration spent = Clock::now() - start;
     if (spent >= total) return done_flag_.load(std::memory_order_acquire);
     if (spent >= kSpinPause) std::this_thread::yield();
@@ -113,11 +105,9 @@ bool Future::Wait(const Context& ctx) const {
   if (!done) {
     std::unique_lock lock(mu_);
     ++waiters_;
-    Duration slice = kFirstSlice;
-    for (;;) {
+    for (Duration slice = kFirstSlice;; slice = NextSlice(slice)) {
       done = ctx.WaitUntil(cv_, lock, Clock::now() + slice, [&] { return done_; });
       if (done || ctx.Done()) break;
-      slice = std::min<Duration>(2 * slice, kMaxSlice);
     }
     --waiters_;
   }
@@ -248,7 +238,7 @@ bool TimeoutResponseIterator::Next() {
       const size_t seen = fut_->pushes_.size();
       ++fut_->waiters_;
       bool more = false;
-      for (Duration slice = kFirstSlice;; slice = std::min<Duration>(2 * slice, kMaxSlice)) {
+      for (Duration slice = kFirstSlice;; slice = NextSlice(slice)) {
         more = fut_->cv_.wait_until(lock, std::min(until, Clock::now() + slice),
                                     [&] { return fut_->done_ || fut_->pushes_.size() > seen; });
         if (more || Clock::now() >= until) break;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "log/internal_encode.h"
+#include "log/process_value.h"
 #include "log/std_log.h"
 
 namespace gxr::log {
@@ -100,27 +101,15 @@ void StdKvHandler::Handle(Level level, std::string_view msg, const std::vector<F
 }
 
 namespace {
-struct DefaultKvHolder {
-  std::mutex mu;
-  KvLogger logger{std::make_shared<StdKvHandler>()};  // guarded by mu
-};
-DefaultKvHolder& TheDefaultKv() {
-  static auto* h = new DefaultKvHolder();  // never destroyed: used until the process ends
-  return *h;
+internal::ProcessValue<KvLogger>& TheDefaultKv() {
+  // Never destroyed: used until the process ends.
+  static auto* v = new internal::ProcessValue<KvLogger>(KvLogger(std::make_shared<StdKvHandler>()));
+  return *v;
 }
 }  // namespace
 
-KvLogger DefaultKv() {
-  auto& h = TheDefaultKv();
-  std::lock_guard lock(h.mu);
-  return h.logger;
-}
+KvLogger DefaultKv() { return TheDefaultKv().Get(); }
 
-KvLogger SetDefaultKv(KvLogger logger) {
-  auto& h = TheDefaultKv();
-  std::lock_guard lock(h.mu);
-  std::swap(h.logger, logger);
-  return logger;
-}
+KvLogger SetDefaultKv(KvLogger logger) { return TheDefaultKv().Swap(std::move(logger)); }
 
 }  // namespace gxr::log

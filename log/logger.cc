@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "log/internal_encode.h"
+#include "log/process_value.h"
 
 namespace gxr::log {
 namespace internal {
@@ -366,27 +367,17 @@ Result<Logger> Build(const Settings& settings) {
 }
 
 namespace {
-struct Global {
-  std::mutex mu;
-  Logger logger;  // guarded by mu
-};
-Global& TheGlobal() {
-  static auto* g = new Global();  // never destroyed: used until the process ends
+internal::ProcessValue<Logger>& TheGlobal() {
+  static auto* g = new internal::ProcessValue<Logger>(Logger());  // never destroyed: used until the process ends
   return *g;
 }
 }  // namespace
 
-Logger L() {
-  Global& g = TheGlobal();
-  std::lock_guard lock(g.mu);
-  return g.logger;
-}
+Logger L() { return TheGlobal().Get(); }
 
 Logger ReplaceGlobals(Logger logger) {
-  Global& g = TheGlobal();
-  std::lock_guard lock(g.mu);
-  std::swap(g.logger, logger);
-  return logger;  // the previous one; released (and its files closed) with the last copy
+  // The previous one is returned; it is released (and its files closed) with its last copy.
+  return TheGlobal().Swap(std::move(logger));
 }
 
 }  // namespace gxr::log
