@@ -9,42 +9,12 @@
 
 #include "msgpack/decoder.h"
 #include "replica/requests/request.h"
+#include "tests/support/pack_util.h"
 
 namespace gxr::replica::requests {
 namespace {
 
-using Packer = ::msgpack::packer<::msgpack::sbuffer>;
-
-// Encodes one value with msgpack-cxx (an encoder independent of ours).
-std::string P(const std::function<void(Packer&)>& fn) {
-  ::msgpack::sbuffer buf;
-  Packer pk(buf);
-  fn(pk);
-  return std::string(buf.data(), buf.size());
-}
-template <class T>
-std::string V(const T& v) {
-  return P([&](Packer& pk) { pk.pack(v); });
-}
-std::string Nil() { return P([](Packer& pk) { pk.pack_nil(); }); }
-std::string Bin(std::string_view b) {
-  return P([&](Packer& pk) {
-    pk.pack_bin(static_cast<uint32_t>(b.size()));
-    pk.pack_bin_body(b.data(), static_cast<uint32_t>(b.size()));
-  });
-}
-// An array of already-encoded elements.
-std::string Arr(const std::vector<std::string>& elems) {
-  std::string out = P([&](Packer& pk) { pk.pack_array(static_cast<uint32_t>(elems.size())); });
-  for (const auto& e : elems) out += e;
-  return out;
-}
-// A body map of integer keys to already-encoded values, in the given order.
-std::string Body(const std::vector<std::pair<uint64_t, std::string>>& entries) {
-  std::string out = P([&](Packer& pk) { pk.pack_map(static_cast<uint32_t>(entries.size())); });
-  for (const auto& [k, v] : entries) out += V(k) + v;
-  return out;
-}
+using namespace gxr::packtest;  // NOLINT
 
 Result<std::unique_ptr<Request>> Decode(Code code, const std::string& body) {
   msgpack::Decoder dec(body);

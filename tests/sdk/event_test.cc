@@ -19,12 +19,12 @@
 #include "msgpack/decoder.h"
 #include "msgpack/encoder.h"
 #include "sdk/event_json.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 
 namespace gxr::sdk {
 namespace {
 
-using namespace gxr::sdktest;  // NOLINT
+using namespace gxr::packtest;  // NOLINT
 using msgpack::Value;
 using Kind = msgpack::Value::Kind;
 

@@ -13,12 +13,12 @@
 #include "replica/record.h"
 #include "replica/requests/request.h"
 #include "sdk/node.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 
 namespace gxr::sdk {
 namespace {
 
-using namespace gxr::sdktest;  // NOLINT
+using namespace gxr::packtest;  // NOLINT
 namespace rq = replica::requests;
 using msgpack::Value;
 

@@ -20,7 +20,7 @@
 #include "replica/replica.h"
 #include "sdk/node.h"
 #include "sdk/streamer.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 #include "tests/support/cdc_server.h"
 
 namespace {
@@ -36,8 +36,8 @@ std::string Row(uint64_t lsn) {
   h.lsn = lsn;
   h.timestamp = 1700000000.25;
   return bxptest::RowFrame(
-      h, bxptest::InsertBody(512, sdktest::Arr({sdktest::V(lsn), sdktest::Str("some text value"),
-                                               sdktest::V(lsn * 3), sdktest::V(true)})));
+      h, bxptest::InsertBody(512, packtest::Arr({packtest::V(lsn), packtest::Str("some text value"),
+                                               packtest::V(lsn * 3), packtest::V(true)})));
 }
 
 void QueueRows(bxptest::CdcInstance& inst, size_t rows) {
@@ -139,8 +139,8 @@ double ConvertOnly(size_t rows) {
   sdk::KLNode node;
   node.InstanceUUID = "7d3c1f5e-0000-4000-8000-00000000b001";
   node.Schema = *korvel::Schema::Build(spaces, {});
-  const std::string tuple = sdktest::Arr(
-      {sdktest::V(1), sdktest::Str("some text value"), sdktest::V(3), sdktest::V(true)});
+  const std::string tuple = packtest::Arr(
+      {packtest::V(1), packtest::Str("some text value"), packtest::V(3), packtest::V(true)});
   size_t sink = 0;
   Clock::duration total{};
   // Records are made outside the timed part: the driver makes them.

@@ -17,8 +17,8 @@
 #include "connector/extensions.h"
 #include "connector/net_conn.h"
 #include "log/kv.h"
-#include "tests/sdk/pack_util.h"
 #include "tests/support/cdc_server.h"
+#include "tests/support/pack_util.h"
 
 namespace gxr::sdk {
 namespace {
@@ -28,9 +28,9 @@ using bxptest::CdcInstance;
 using bxptest::CdcInstanceOptions;
 using bxptest::RowFrame;
 using bxptest::RowHeader;
-using sdktest::Arr;
-using sdktest::Str;
-using sdktest::V;
+using packtest::Arr;
+using packtest::Str;
+using packtest::V;
 
 constexpr char kRs1[] = "7d3c1f5e-0000-4000-8000-00000000a001";
 constexpr char kRs2[] = "7d3c1f5e-0000-4000-8000-00000000a002";

@@ -1,6 +1,7 @@
 #pragma once
-// MessagePack bytes for the change-capture tests, written with msgpack-cxx
-// (independent of the project's own encoder).
+// MessagePack bytes for tests, written with msgpack-cxx (independent of the
+// project's own encoder, so a codec fault cannot agree with itself).
+// Header-only: tests that need no other support code include it alone.
 
 #include <msgpack.hpp>
 
@@ -11,16 +12,18 @@
 #include <utility>
 #include <vector>
 
-namespace gxr::sdktest {
+namespace gxr::packtest {
 
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 
+// One value written by `fn`.
 inline std::string P(const std::function<void(Packer&)>& fn) {
   ::msgpack::sbuffer buf;
   Packer pk(buf);
   fn(pk);
   return std::string(buf.data(), buf.size());
 }
+// One value in msgpack-cxx's own form for its type.
 template <class T>
 std::string V(const T& v) {
   return P([&](Packer& pk) { pk.pack(v); });
@@ -56,5 +59,12 @@ inline std::string Map(const std::vector<std::pair<std::string, std::string>>& e
   for (const auto& [k, v] : entries) out += k + v;
   return out;
 }
+// A map of integer keys (a request body) to already-encoded values, in the
+// given order.
+inline std::string Body(const std::vector<std::pair<uint64_t, std::string>>& entries) {
+  std::string out = P([&](Packer& pk) { pk.pack_map(static_cast<uint32_t>(entries.size())); });
+  for (const auto& [k, v] : entries) out += V(k) + v;
+  return out;
+}
 
-}  // namespace gxr::sdktest
+}  // namespace gxr::packtest
