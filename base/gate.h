@@ -1,0 +1,89 @@
+#pragma once
+// Gate: refuses new work once closed and waits for the work already in.
+//
+// Every operation that must not outlive its owner (a call in flight, a
+// writer, a pusher) enters the gate first and leaves it when done; the
+// owner's Close (or destructor) closes the gate, which refuses later entries
+// and blocks until every holder has left. Only then may the owner free what
+// the holders use.
+//
+//   Gate::Holder h = gate_.TryHold();
+//   if (!h) return ClosedError();   // the owner is closing
+//   ... work that uses the owner ...
+//   // h leaves the gate when it goes out of scope
+//
+// Thread-safety: every method may be called from any thread. Close must not
+// be called by a holder of the same gate (it would wait for itself).
+// Lifetime: the gate must outlive its holders; destroying a gate that still
+// has holders is a bug (it aborts).
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace gxr {
+
+class Gate {
+ public:
+  // One entry into a gate, left when the holder is destroyed or Release()d.
+  // An empty holder (refused by a closed gate, moved from or released)
+  // holds nothing. Movable, not copyable.
+  class Holder {
+   public:
+    Holder() = default;
+    Holder(Holder&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+    Holder& operator=(Holder&& other) noexcept;
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { Release(); }
+
+    // True while this holder is inside its gate.
+    explicit operator bool() const { return gate_ != nullptr; }
+    // Leaves the gate now (nothing when empty). The gate may be destroyed by
+    // its owner as soon as this returns for its last holder.
+    void Release();
+
+   private:
+    friend class Gate;
+    explicit Holder(Gate* gate) : gate_(gate) {}
+    Gate* gate_ = nullptr;
+  };
+
+  Gate() = default;
+  // Aborts when holders are still inside.
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Enters the gate: true, and the caller must call Leave once; false once
+  // the gate is closed (the caller must not Leave).
+  [[nodiscard]] bool TryEnter();
+  // Leaves after a successful TryEnter; wakes Close when the last holder
+  // leaves. Never blocks.
+  void Leave();
+  // TryEnter wrapped in a Holder: empty when the gate is closed.
+  [[nodiscard]] Holder TryHold() { return TryEnter() ? Holder(this) : Holder(); }
+
+  // Closes the gate (later entries are refused) and blocks until every
+  // holder has left. Closing again waits the same way. Must not be called
+  // by a holder of this gate.
+  void Close();
+  // As Close, but gives up when `ctx` ends first and returns its error; the
+  // gate stays closed either way.
+  Status Close(const Context& ctx);
+
+  bool IsClosed() const;
+  // Holders inside now.
+  size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // notified when count_ drops to 0
+  size_t count_ = 0;                // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
+
+}  // namespace gxr
