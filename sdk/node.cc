@@ -166,7 +166,10 @@ SubscribeResult KLNode::fetchSnapshot(const Context& ctx, ReplicasetApplier& app
 Status KLNode::close() {
   // The replication connection first: it may be in use by a running call.
   if (BxpConsumerFactory != nullptr) BxpConsumerFactory->Close();
-  if (Connection != nullptr) return Connection->CloseGraceful();
+  // Not gracefully: nothing the streamer still needs travels on this
+  // connection (only its pings), and a graceful close would wait without
+  // end for answers from an instance that has stopped answering.
+  if (Connection != nullptr) return Connection->Close();
   return OkStatus();
 }
 

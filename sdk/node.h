@@ -88,8 +88,9 @@ struct KLNode {
   SubscribeResult fetchSnapshot(const Context& ctx, ReplicasetApplier& applier) const;
 
   // Marks the factory closed (closing the replication connection, which
-  // ends a running call) and shuts the connector connection down gracefully
-  // for good (waits for requests in flight). Returns the shutdown's error.
+  // ends a running call) and closes the connector connection for good at
+  // once: requests still in flight fail instead of being waited for, so a
+  // silent instance cannot hold the close up. Returns the close's error.
   Status close();
 };
 

@@ -121,19 +121,29 @@ Result<std::unique_ptr<KLNode>> OpenNode(const std::string& address, const Optio
 
 }  // namespace
 
-// Registers a streaming call so that Close can end it.
+// Registers a streaming call so that Close can end it, and keeps the call
+// inside the streamer's gate until it has returned, so that Close (and the
+// destructor after it) waits for it.
 class ReplicasetCDC::CallScope {
  public:
   CallScope(ReplicasetCDC& owner, const Context& ctx) : owner_(owner), source_(ctx) {
     std::lock_guard lock(owner_.mu_);
-    refused_ = owner_.closed_;
-    if (!refused_) owner_.calls_.insert(&source_);
+    // closed_ is set under mu_ before the gate closes, so a call that gets
+    // past it is always let in and always cancelled by Close.
+    if (owner_.closed_) return;
+    holder_ = owner_.calls_gate_.TryHold();
+    if (holder_) owner_.calls_.insert(&source_);
   }
   ~CallScope() {
-    std::lock_guard lock(owner_.mu_);
-    owner_.calls_.erase(&source_);
+    {
+      std::lock_guard lock(owner_.mu_);
+      owner_.calls_.erase(&source_);
+    }
+    // Last: once the call has left, Close may return and the owner may free
+    // the streamer.
+    holder_.Release();
   }
-  bool refused() const { return refused_; }
+  bool refused() const { return !holder_; }
   const Context& ctx() const { return source_.ctx(); }
   // True when Close ended the call, not the caller.
   bool ClosedUnderneath(const Context& caller) const {
@@ -144,7 +154,7 @@ class ReplicasetCDC::CallScope {
  private:
   ReplicasetCDC& owner_;
   CancelSource source_;
-  bool refused_ = false;
+  Gate::Holder holder_;
 };
 
 Result<std::string> getEvalString(korvel::Connection& connection, const std::string& expression) {
@@ -282,13 +292,20 @@ Status ReplicasetCDC::GetEventsImpl(const Context& ctx, const std::optional<VClo
 
 Status ReplicasetCDC::Close() {
   std::function<Status(KLNode&)> closer;
+  bool first_close = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return OkStatus();
+    first_close = !closed_;
     closer = closer_;
     closed_ = true;
     // The sources stay registered until their calls return (CallScope).
     for (const CancelSource* call : calls_) call->Cancel();
+  }
+  if (!first_close) {
+    // Another Close may still be waiting for the calls: so does this one,
+    // so that its caller may free the streamer when it returns.
+    calls_gate_.Close();
+    return OkStatus();
   }
   std::optional<gxr::Error> first;
   for (const std::string& uuid : instance_uuids_) {
@@ -302,6 +319,9 @@ Status ReplicasetCDC::Close() {
                                     st.error());
     }
   }
+  // After the nodes: closing their connections ends whatever a cancelled
+  // call may still be blocked on.
+  calls_gate_.Close();
   if (first.has_value()) return *first;
   return OkStatus();
 }

@@ -23,8 +23,10 @@
 // GetHost, GetReplicasetUUID, GetCurrentInstanceUUID and GetSchema may be
 // called from any thread at any time. Close may be called from another
 // thread while a streaming call runs: it ends that call (which then returns
-// an error saying the streamer is closed) and releases every connection;
-// the owner destroys the streamer only after the call has returned.
+// an error saying the streamer is closed), releases every connection and
+// returns only once the call has returned, so the owner may destroy the
+// streamer as soon as Close returns. Close must not be called from the
+// applier of a running call (it would wait for that call).
 //
 // Ownership: the streamer owns its nodes (connections, factories, drivers)
 // and releases them in Close and in its destructor. Events handed to the
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/gate.h"
 #include "base/result.h"
 #include "connector/connection.h"
 #include "log/kv.h"
@@ -108,11 +111,15 @@ class ReplicasetCDC final : public ReplicasetStreamer {
 
   std::string GetCurrentInstanceUUID() const;
 
-  // Closes every node: marks its factory closed (closing the replication
-  // connection) and shuts its connector connection down gracefully (waits
-  // for requests in flight). Every node is closed even when one fails; the
-  // first failure is returned as "cant close connection to node: <addr>".
-  // A running streaming call ends. Later calls return Ok.
+  // Refuses new streaming calls, cancels the running ones, closes every
+  // node (KLNode::close: its replication connection and its connector
+  // connection, without waiting for answers) and then waits until the
+  // running calls have returned. Every node is closed even when one fails;
+  // the first failure is returned as "cant close connection to node:
+  // <addr>". Later calls wait for the running calls too and return Ok.
+  // Returns within a bounded time whatever the instances do (none of the
+  // waits depends on an answer); must not be called from an applier (see
+  // the top comment).
   Status Close();
 
   // Moves to the next instance (wrapping around).
@@ -145,9 +152,12 @@ class ReplicasetCDC final : public ReplicasetStreamer {
   std::atomic<size_t> current_instance_index_{0};
 
   std::mutex mu_;
-  bool closed_ = false;                       // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_; set before calls_gate_ closes
   std::set<const CancelSource*> calls_;       // guarded by mu_: running streaming calls
   std::function<Status(KLNode&)> closer_;     // guarded by mu_
+  // Every streaming call is inside it (CallScope) until it has returned;
+  // Close closes it last and waits there.
+  Gate calls_gate_;
 };
 
 // Evaluates `expression` (no arguments) and returns its first result as

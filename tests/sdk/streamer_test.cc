@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "connector/constants.h"
 #include "connector/extensions.h"
 #include "connector/net_conn.h"
+#include "connector/requests.h"
 #include "log/kv.h"
 #include "tests/support/cdc_server.h"
 #include "tests/support/pack_util.h"
@@ -479,6 +482,66 @@ TEST_F(StreamerTest, CloseWhileStreamingLeavesNothingBehind) {
   EXPECT_TRUE(s->Close().ok());
   s.reset();
   EXPECT_TRUE(a->WaitOpenConnections(0, kWait));
+}
+
+// An instance that stops answering must not hold up the end of the
+// streamer: its destructor (Close) returns with a request still in flight.
+TEST_F(StreamerTest, DestroyingReturnsWhenTheInstanceNeverAnswers) {
+  auto a = StartInstance(kRs1, kInstA);
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  a->server().SetHandler(korvel::kCodePing, bxptest::answers::NoReply());
+  const size_t pings = a->server().CountReceived(korvel::kCodePing);
+  auto unanswered = s->CurrentNodeForTest().Connection->Do(korvel::NewPingRequest());
+  ASSERT_TRUE(a->server().WaitCount(korvel::kCodePing, pings + 1, kWait));
+
+  Notification destroyed;
+  std::thread closing([&] {
+    s.reset();
+    destroyed.Notify();
+  });
+  const bool returned = destroyed.WaitForNotificationWithTimeout(kWait);
+  // Without the fix the destructor waits for the answer: ending the
+  // instance's connections releases it so that the test can end.
+  if (!returned) a->server().Stop();
+  closing.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(unanswered->Get().ok());  // failed, not left pending
+}
+
+// The owner may free the streamer as soon as Close returns: the call that
+// Close ended must have left it by then (ASan reports the freed streamer
+// otherwise).
+TEST_F(StreamerTest, CloseWaitsForTheCallItEnds) {
+  auto a = StartInstance(kRs1, kInstA);
+  a->replication().StreamRows({Row(1)});
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  Notification in_applier;
+  Notification release;
+  std::atomic<bool> applier_returned{false};
+  // Leaves only when released, whatever its context says.
+  ReplicasetApplierFn blocking([&](const Context&, std::unique_ptr<Event>) -> Status {
+    in_applier.Notify();
+    release.WaitForNotification();
+    applier_returned = true;
+    return OkStatus();
+  });
+  // Runs inside Close, after it has cancelled the call.
+  s->SetNodeCloserForTest([&](KLNode& node) -> Status {
+    Status st = node.close();
+    release.Notify();
+    return st;
+  });
+  Status result;
+  std::thread streaming([&] { result = s->GetEvents(Context(), VClock{0, 0}, blocking); });
+  EXPECT_TRUE(in_applier.WaitForNotificationWithTimeout(kWait));
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_TRUE(applier_returned.load());
+  s.reset();
+  streaming.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().ToString(), "replicaset streamer is closed");
 }
 
 TEST_F(StreamerTest, CloseClosesEveryNodeAndReportsTheFirstFailure) {
