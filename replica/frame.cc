@@ -2,42 +2,59 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "connector/constants.h"
+#include "connector/net_conn.h"
 
 namespace gxr::replica::internal {
+
+namespace {
+
+// The most read into a frame before any of its bytes has arrived; each
+// further step at most doubles what has arrived.
+constexpr std::size_t kFirstChunk = 64 * 1024;
+
+}  // namespace
 
 FrameBuffer::FrameBuffer(std::size_t capacity)
     : data_(capacity > 0 ? new char[capacity] : nullptr), capacity_(capacity) {}
 
-void FrameBuffer::Resize(std::size_t n) {
+void FrameBuffer::Resize(std::size_t n, std::size_t limit) {
   if (n > capacity_) {
-    capacity_ = (n + 1) * 2;
-    data_.reset(new char[capacity_]);
-  }
-  size_ = n;
-}
-
-void FrameBuffer::ResizeExact(std::size_t n) {
-  if (n > capacity_) {
-    capacity_ = n;
-    data_.reset(new char[capacity_]);
+    const std::size_t capacity = std::max(n, std::min(2 * capacity_, limit));
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
   }
   size_ = n;
 }
 
 Result<std::string_view> ReadFrame(korvel::Conn& conn, FrameBuffer& buf) {
-  buf.ResizeExact(korvel::kFramePrefixSize);
-  GXR_RETURN_IF_ERROR(korvel::ReadFull(conn, buf.data(), korvel::kFramePrefixSize));
-  const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
+  std::array<unsigned char, korvel::kFramePrefixSize> p;
+  GXR_RETURN_IF_ERROR(korvel::ReadFull(conn, reinterpret_cast<char*>(p.data()), p.size()));
   const uint32_t len = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
   if (len > kMaxFrameLength) {
     return Error(Code::kOutOfRange, fmt::format("replication frame of {} bytes exceeds the limit of {} bytes",
                                                 len, kMaxFrameLength));
   }
-  buf.Resize(len);
-  if (len > 0) GXR_RETURN_IF_ERROR(korvel::ReadFull(conn, buf.data(), len));
+  buf.Resize(0, 0);
+  std::size_t got = 0;
+  while (got < len) {
+    const std::size_t target = std::min<std::size_t>(len, std::max(kFirstChunk, 2 * got));
+    buf.Resize(target, len);
+    Status st = korvel::ReadFull(conn, buf.data() + got, target - got);
+    if (!st.ok()) {
+      buf.Resize(0, 0);
+      if (got > 0 && st.error().Is(korvel::EofError())) return korvel::UnexpectedEofError();
+      return st.error();
+    }
+    got = target;
+  }
   return buf.view();
 }
 

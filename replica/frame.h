@@ -8,7 +8,9 @@
 //
 // The reader keeps one FrameBuffer for the life of a request: a steady
 // stream of rows reads without new allocations, because the buffer only
-// grows when a frame does not fit (to twice the frame's length plus 2).
+// grows when a frame does not fit. It grows with the bytes that arrive, not
+// with the length a frame claims: a peer that announces a huge frame and
+// then stops costs only about twice what it actually sent.
 //
 // Thread-safety: none; the functions block on the connection.
 
@@ -27,8 +29,8 @@
 
 namespace gxr::replica::internal {
 
-// Largest frame length accepted from a source. A larger claim means a broken
-// stream; honouring it would allocate twice that much.
+// Largest frame length accepted from a source; a larger claim means a
+// broken stream.
 inline constexpr uint32_t kMaxFrameLength = korvel::kMaxFrameLength;
 
 // The reusable buffer of a frame reader.
@@ -43,11 +45,12 @@ class FrameBuffer {
   char* data() { return data_.get(); }
   std::string_view view() const { return {data_.get(), size_}; }
 
-  // Gives the buffer length `n`: kept when it has room, otherwise replaced
-  // by a new one of capacity (n + 1) * 2. The bytes are unspecified.
-  void Resize(std::size_t n);
-  // As Resize, but a buffer without room gets capacity exactly `n`.
-  void ResizeExact(std::size_t n);
+  // Gives the buffer length `n`, keeping its first min(n, size()) bytes
+  // (the rest are unspecified). A buffer without room is replaced by one of
+  // capacity max(n, min(2 * capacity(), limit)): doubling spares repeated
+  // growth, and `limit` (at least `n`) keeps it within what the caller has
+  // reason to hold.
+  void Resize(std::size_t n, std::size_t limit);
 
  private:
   std::unique_ptr<char[]> data_;
@@ -59,8 +62,9 @@ class FrameBuffer {
 // valid until the next read). The connection's own errors are returned as
 // they are: korvel::EofError() when it ends before the frame's first byte,
 // korvel::UnexpectedEofError() inside it, deadline and closed-stream errors.
-// A length above kMaxFrameLength fails before anything is allocated. The
-// first byte is not checked: only the length counts.
+// A length above kMaxFrameLength fails before anything is allocated; below
+// it the buffer grows with the bytes read. The first byte is not checked:
+// only the length counts.
 Result<std::string_view> ReadFrame(korvel::Conn& conn, FrameBuffer& buf);
 
 // Appends one frame to `out`: the header {0x00: code, 0x01: sync when

@@ -4,6 +4,7 @@
 
 #include <msgpack.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,17 +168,32 @@ TEST(FrameTest, ReadFrameAndBufferGrowth) {
     auto f = internal::ReadFrame(conn, buf);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(*f, payload);
-    EXPECT_EQ(buf.capacity(), 202u);  // (100 + 1) * 2
+    EXPECT_EQ(buf.capacity(), 100u);  // no more than the frame
   }
   {
-    // A buffer too small for the length prefix is replaced by a 5-byte one,
-    // which a 3-byte frame then fits.
+    // The length prefix needs no room in the buffer.
     MemoryConn conn(Frame("abc"));
     FrameBuffer buf(4);
     auto f = internal::ReadFrame(conn, buf);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(*f, "abc");
-    EXPECT_EQ(buf.capacity(), 5u);
+    EXPECT_EQ(buf.capacity(), 4u);
+  }
+  {
+    // A frame larger than the first read step grows in steps and keeps
+    // what it read before each.
+    std::string big(300 * 1024, 'b');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+    MemoryConn conn(Frame(big) + Frame(payload), 1000);
+    FrameBuffer buf;
+    auto f = internal::ReadFrame(conn, buf);
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(*f == big);
+    const size_t capacity = buf.capacity();
+    EXPECT_GE(capacity, big.size());
+    EXPECT_LE(capacity, 2 * big.size());
+    ASSERT_TRUE(internal::ReadFrame(conn, buf).ok());
+    EXPECT_EQ(buf.capacity(), capacity);
   }
   {
     // Frames that fit reuse the buffer; the first byte is not checked; a
@@ -202,17 +218,25 @@ TEST(FrameTest, ReadFrameErrors) {
     const char* name;
     std::string input;
     std::string error;
-    bool refused;  // the length itself is refused: nothing may be allocated
+    size_t max_capacity;
   };
+  // What the buffer may hold after the failure: the claims of the last
+  // three cases are paid for only by the bytes that arrived.
+  constexpr size_t kAny = SIZE_MAX;
+  constexpr size_t kFirstStep = 64 * 1024;
   const std::vector<Case> cases = {
-      {"end before the frame", "", "EOF", false},
-      {"end inside the length", std::string("\xce\x00\x00", 3), "unexpected EOF", false},
-      {"end after the length", Frame("abcdef").substr(0, 5), "EOF", false},
-      {"end inside the frame", Frame("abcdef").substr(0, 8), "unexpected EOF", false},
+      {"end before the frame", "", "EOF", kAny},
+      {"end inside the length", std::string("\xce\x00\x00", 3), "unexpected EOF", kAny},
+      {"end after the length", Frame("abcdef").substr(0, 5), "EOF", kAny},
+      {"end inside the frame", Frame("abcdef").substr(0, 8), "unexpected EOF", kAny},
       {"length above 1 GiB", std::string("\xce\x40\x00\x00\x01", 5),
-       "replication frame of 1073741825 bytes exceeds the limit of 1073741824 bytes", true},
+       "replication frame of 1073741825 bytes exceeds the limit of 1073741824 bytes", 0},
       {"largest length", std::string("\xce\xff\xff\xff\xff", 5),
-       "replication frame of 4294967295 bytes exceeds the limit of 1073741824 bytes", true},
+       "replication frame of 4294967295 bytes exceeds the limit of 1073741824 bytes", 0},
+      {"1 GiB claimed, 3 bytes sent", std::string("\xce\x40\x00\x00\x00" "abc", 8), "unexpected EOF",
+       kFirstStep},
+      {"1 GiB claimed, 100 KiB sent", std::string("\xce\x40\x00\x00\x00", 5) + std::string(100 * 1024, 'x'),
+       "unexpected EOF", 2 * kFirstStep},
   };
   for (const auto& c : cases) {
     MemoryConn conn(c.input);
@@ -220,9 +244,7 @@ TEST(FrameTest, ReadFrameErrors) {
     auto f = internal::ReadFrame(conn, buf);
     ASSERT_FALSE(f.ok()) << c.name;
     EXPECT_EQ(f.error().ToString(), c.error) << c.name;
-    if (c.refused) {
-      EXPECT_LE(buf.capacity(), 5u) << c.name;
-    }
+    EXPECT_LE(buf.capacity(), c.max_capacity) << c.name;
   }
 }
 
