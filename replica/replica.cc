@@ -174,7 +174,7 @@ StreamResult Replica::FetchSnapshot(const Context& ctx, Applier& applier) {
   } else {
     logger_.Debug("finish fetch snapshot", log::String("vclock", running.String()));
   }
-  return {running, result};
+  return {running, result, {}};
 }
 
 Status Replica::JoinAndSkip(const Context& ctx) {
@@ -186,9 +186,9 @@ Status Replica::JoinAndSkip(const Context& ctx) {
 }
 
 StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<const uint64_t> given) {
-  if (given.empty()) return {Vclock(), Error(Code::kInvalidArgument, "vclock must exist")};
+  if (given.empty()) return {Vclock(), Error(Code::kInvalidArgument, "vclock must exist"), {}};
   auto copy = Vclock::FromList(given);
-  if (!copy.ok()) return {Vclock(), copy.error()};
+  if (!copy.ok()) return {Vclock(), copy.error(), std::vector<uint64_t>(given.begin(), given.end())};
   Vclock running = *copy;
   logger_.Debug("start subscribe", log::String("vclock", running.String()),
                 log::String("replicaset_uuid", replicaset_uuid_));
@@ -250,7 +250,7 @@ StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<
   } else {
     logger_.Debug("finish subscribe", log::String("vclock", running.String()));
   }
-  return {running, result};
+  return {running, result, {}};
 }
 
 }  // namespace gxr::replica

@@ -55,7 +55,16 @@ struct ReplicaOpts {
 struct StreamResult {
   replica::Vclock Vclock;
   gxr::Status Status;
+  // Only for a Subscribe refused because its vclock has more components
+  // than a Vclock holds: that vclock as it was given (Vclock is then
+  // empty). Empty otherwise.
+  std::vector<uint64_t> Unfollowable;
   bool ok() const { return Status.ok(); }
+  // The vclock of the result as a list: Unfollowable when set, otherwise
+  // Vclock's components.
+  std::vector<uint64_t> Components() const {
+    return Unfollowable.empty() ? Vclock.ToVector() : Unfollowable;
+  }
 };
 
 class Replica {
@@ -81,7 +90,7 @@ class Replica {
   // components; empty: "vclock must exist"). Returns only when the
   // subscription ends, always with an error, and the vclock reached. A
   // vclock of more than 32 components fails with "vclock id 32 > cap(32)"
-  // before any attempt, with an empty vclock in the result.
+  // before any attempt and comes back as given (StreamResult::Unfollowable).
   StreamResult Subscribe(const Context& ctx, Applier& applier, std::span<const uint64_t> vclock);
   StreamResult Subscribe(const Context& ctx, Applier& applier, const Vclock& vclock) {
     return Subscribe(ctx, applier, vclock.Components());

@@ -150,7 +150,7 @@ SubscribeResult KLNode::subscribe(const Context& ctx, const sdk::VClock& vclock,
                                   ReplicasetApplier& applier) const {
   EventApplier events(*this, applier, /*snapshot=*/false);
   replica::StreamResult r = Replica->Subscribe(ctx, events, std::span<const uint64_t>(vclock));
-  SubscribeResult out{r.Vclock.ToVector(), std::move(r.Status)};
+  SubscribeResult out{r.Components(), std::move(r.Status)};
   if (!out.Status.ok() && MentionsXLogGap(out.Status.error().ToString())) {
     out.Status = NewXLogGapError(out.Status.error().ToString());
   }

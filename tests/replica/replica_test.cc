@@ -113,9 +113,12 @@ TEST_F(ReplicaTest, SubscribeArguments) {
   auto missing = replica->Subscribe(Context(), applier, std::span<const uint64_t>());
   EXPECT_EQ(missing.Status.error().ToString(), "vclock must exist");
   std::vector<uint64_t> too_long(33, 0);
+  too_long[1] = 7;
+  too_long[32] = 9;
   auto r = replica->Subscribe(Context(), applier, too_long);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Status.error().ToString(), "vclock id 32 > cap(32)");
+  EXPECT_EQ(r.Components(), too_long);  // the given vclock comes back with the error
   EXPECT_EQ(repl_.Subscribes().size(), 0u);  // before any attempt
   EXPECT_EQ(server_.Accepted(), 1u);         // only NewReplica's dial
 }
