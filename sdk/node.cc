@@ -116,6 +116,7 @@ CDCEvent KLNode::convertRecord(replica::Record record) const {
       f.event_type = kEventUpsert;
       f.space_id = r.Space;
       f.after = std::move(r.Tuple);
+      f.update_base_index = r.IndexBase;
       f.updates = ConvertOperations(r.Ops);
       break;
     }

@@ -153,6 +153,9 @@ Status ParseUpsert(msgpack::Decoder& dec, Upsert& row) {
         GXR_RETURN_IF_ERROR(ReadUint(dec, row.Space));
         space = true;
         return true;
+      case kIndexBase:
+        GXR_RETURN_IF_ERROR(ReadUint(dec, row.IndexBase));
+        return true;
       case kTuple:
         GXR_RETURN_IF_ERROR(ReadRaw(dec, row.Tuple));
         tuple = true;

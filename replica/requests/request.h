@@ -68,6 +68,7 @@ struct Update final : Request {
 
 struct Upsert final : Request {
   uint64_t Space = 0;
+  uint64_t IndexBase = 0;  // number of the first field in the operations
   std::string Tuple;  // inserted when no tuple has the key
   std::vector<Operation> Ops;
   std::string OldTuple;

@@ -108,11 +108,13 @@ TEST(NewRequestTest, DataRows) {
             "Update{Space: 512, Index: 0, IndexBase: 0, Key: [145 1], Tuple: []}");
 
   const auto ups = Decode(Code::kUpsert, Body({{0x10, V(512)},
+                                                {0x15, V(1)},
                                                 {0x21, kTuple},
                                                 {0x28, Arr({Arr({V("+"), V(1), V(3)}),
                                                             Arr({V("#"), V(2)})})}}));
   const Upsert& s = As<Upsert>(ups);
   ASSERT_EQ(s.Ops.size(), 2u);
+  EXPECT_EQ(s.IndexBase, 1u);
   EXPECT_EQ((*ups)->String(),
             "Upsert{Space: 512, Tuple: [146 1 161 97], Ops: [Operation{Operator: +, FieldNumber: 1, "
             "Value: 3} Operation{Operator: #, FieldNumber: 2}]}");

@@ -10,6 +10,7 @@
 #include "connector/extensions.h"
 #include "connector/schema.h"
 #include "log/kv.h"
+#include "msgpack/decoder.h"
 #include "replica/record.h"
 #include "replica/requests/request.h"
 #include "sdk/node.h"
@@ -175,6 +176,25 @@ TEST_F(NodeTest, DataRowsOfEveryKind) {
   EXPECT_EQ(e.Updates()[0].FieldString, "id");
 
   EXPECT_TRUE(Warnings().empty());
+}
+
+// A source writes upsert operations with field numbers based at 1, as it
+// does update operations; the base comes from the row and names the field.
+TEST_F(NodeTest, UpsertOperationsKeepTheirIndexBase) {
+  const std::string body = Map({{V(0x10), V(512)},
+                                {V(0x15), V(1)},
+                                {V(0x21), Arr({V(1), Str("a")})},
+                                {V(0x28), Arr({Arr({Str("+"), V(1), V(3)}), Arr({Str("="), V(2), Str("b")})})}});
+  msgpack::Decoder dec(body);
+  auto req = rq::NewRequest(rq::Code::kUpsert, dec);
+  ASSERT_TRUE(req.ok()) << req.error().ToString();
+  CDCEvent e = node_.convertRecord(MakeRecord(std::move(req).value()));
+  EXPECT_EQ(e.Type(), "UPSERT");
+  EXPECT_EQ(e.UpdateBaseIndex(), 1u);
+  const UpdateMap m = e.DecodeUpdates2Map();
+  std::vector<std::string> names;
+  for (const auto& [name, op] : m) names.push_back(name + " " + op.Op + " " + op.Value.ToString());
+  EXPECT_EQ(names, (std::vector<std::string>{"id + 3", "name = b"}));
 }
 
 TEST_F(NodeTest, NopAndControlRows) {
