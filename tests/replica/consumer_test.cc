@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/closable_queue.h"
@@ -294,17 +296,46 @@ TEST_F(ConsumerTest, HeartbeatIsAcknowledgedAtOnce) {
   EXPECT_EQ(c.Texts().size(), 3u);  // the heartbeat is not handed on
 }
 
+// Heartbeats that keep coming within a period leave the timer nothing to
+// do: each one is answered at once and starts a new period, so every
+// acknowledgement after the first (the timer's) follows a heartbeat of its
+// own. A timer that kept its own schedule would slip an acknowledgement in
+// between. Only the order of events is checked.
 TEST_F(ConsumerTest, HeartbeatRestartsThePeriod) {
   Collector& c = NewCollector();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0})).ok());
   ASSERT_TRUE(repl_.WaitAcks(1, 10s));
-  // Half-way through the next period the source sends a heartbeat.
-  server_.After(500ms, [this] { repl_.Stream(bxptest::HeartbeatFrame()); });
-  ASSERT_TRUE(repl_.WaitAcks(3, 10s));
+  // Each heartbeat a quarter of the period after the previous
+  // acknowledgement, for longer than one period in all.
+  constexpr size_t kHeartbeats = 6;
+  // Shared with the server's timer thread, which may outlive a failed test.
+  struct Sent {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;  // guarded by mu
+  };
+  auto log = std::make_shared<Sent>();
+  for (size_t i = 0; i < kHeartbeats; ++i) {
+    ASSERT_TRUE(repl_.WaitAcks(i + 1, 10s));
+    server_.After(250ms, [this, log] {
+      {
+        std::lock_guard lock(log->mu);
+        log->at.push_back(std::chrono::steady_clock::now());
+      }
+      repl_.Stream(bxptest::HeartbeatFrame());
+    });
+  }
+  ASSERT_TRUE(repl_.WaitAcks(kHeartbeats + 1, 10s));
   const auto acks = repl_.Acks();
-  EXPECT_GE(acks[1].at - acks[0].at, 400ms);
-  EXPECT_LE(acks[1].at - acks[0].at, 900ms);  // the heartbeat's, not the timer's
-  EXPECT_GE(acks[2].at - acks[1].at, 900ms);  // a full period after it
+  std::lock_guard lock(log->mu);
+  const auto& sent = log->at;
+  ASSERT_EQ(sent.size(), kHeartbeats);
+  for (size_t i = 1; i < acks.size() && i <= kHeartbeats; ++i) {
+    // Acknowledgement i answers heartbeat i - 1 and comes before the next.
+    EXPECT_LT(sent[i - 1], acks[i].at) << i;
+    if (i < kHeartbeats) {
+      EXPECT_LT(acks[i].at, sent[i]) << i;
+    }
+  }
 }
 
 // A handler that stops taking packets: the request's context ending (or
