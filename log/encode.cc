@@ -2,6 +2,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "log/internal_encode.h"
 
 namespace gxr::log::internal {
@@ -40,7 +41,7 @@ void AppendJsonValue(std::string& out, const Field::Value& v) {
                  [&](double d) { AppendDouble(out, d); },
                  [&](std::chrono::nanoseconds ns) { AppendDouble(out, static_cast<double>(ns.count()) / 1e9); },
                  [&](std::chrono::system_clock::time_point t) { AppendJsonString(out, Iso8601(t)); },
-                 [&](const Bytes& b) { AppendJsonString(out, Base64(b.data)); },
+                 [&](const Bytes& b) { AppendJsonString(out, Base64Encode(b.data)); },
                  [&](const nlohmann::json& j) {
                    out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                  },
@@ -67,31 +68,6 @@ std::string Iso8601(std::chrono::system_clock::time_point t) {
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, zone);
-}
-
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    if (rest == 2) n |= uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace gxr::log::internal

@@ -15,7 +15,5 @@ void AppendJsonString(std::string& out, std::string_view s);
 void AppendJsonValue(std::string& out, const Field::Value& v);
 // ISO 8601 local time with milliseconds: "2006-01-02T15:04:05.000+0200".
 std::string Iso8601(std::chrono::system_clock::time_point t);
-// Standard Base64.
-std::string Base64(std::string_view data);
 
 }  // namespace gxr::log::internal

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/base64.h"
 #include "log/internal_encode.h"
 #include "log/process_value.h"
 #include "log/std_log.h"
@@ -42,7 +43,7 @@ void AppendKvValue(std::string& out, const Field::Value& v) {
   } else if (const auto* t = std::get_if<std::chrono::system_clock::time_point>(&v)) {
     out += internal::Iso8601(*t);
   } else if (const auto* b = std::get_if<Bytes>(&v)) {
-    AppendText(out, internal::Base64(b->data));
+    AppendText(out, Base64Encode(b->data));
   } else {
     std::string json;
     internal::AppendJsonValue(json, v);

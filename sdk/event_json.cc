@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+
 namespace gxr::sdk {
 namespace internal {
 namespace {
@@ -124,7 +126,7 @@ Status AppendValue(std::string& out, const msgpack::Value& v, int depth) {
       return OkStatus();
     case Kind::kBin:
       out.push_back('"');
-      out += Base64(v.GetString());
+      out += Base64Encode(v.GetString());
       out.push_back('"');
       return OkStatus();
     case Kind::kArray: {
@@ -149,32 +151,6 @@ Status AppendValue(std::string& out, const msgpack::Value& v, int depth) {
 }
 
 }  // namespace
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -267,7 +243,7 @@ class JsonObject {
       return;
     }
     out_.push_back('"');
-    out_ += internal::Base64(v);
+    out_ += Base64Encode(v);
     out_.push_back('"');
   }
   void TimeAt(std::string_view key, Time t, const absl::TimeZone& zone) {

@@ -15,9 +15,6 @@
 
 namespace gxr::sdk::internal {
 
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
-
 // A JSON string literal of `text`; bytes that are not valid UTF-8 become
 // U+FFFD.
 void AppendJsonString(std::string& out, std::string_view text);

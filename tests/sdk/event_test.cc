@@ -11,6 +11,7 @@
 
 #include <absl/time/time.h>
 
+#include "base/base64.h"
 #include "connector/datetime/datetime.h"
 #include "connector/datetime/interval.h"
 #include "connector/decimal/decimal.h"
@@ -416,11 +417,6 @@ TEST_F(EventTest, Rfc3339Times) {
 }
 
 TEST_F(EventTest, JsonHelpers) {
-  EXPECT_EQ(internal::Base64(""), "");
-  EXPECT_EQ(internal::Base64("f"), "Zg==");
-  EXPECT_EQ(internal::Base64("fo"), "Zm8=");
-  EXPECT_EQ(internal::Base64("foo"), "Zm9v");
-  EXPECT_EQ(internal::Base64("\xfb\xff"), "+/8=");
   std::string s;
   internal::AppendJsonString(s, std::string("a\"\\\n\x01\xc3\xa9\xff", 8));
   EXPECT_EQ(s, "\"a\\\"\\\\\\n\\u0001\xc3\xa9\xef\xbf\xbd\"");
@@ -476,7 +472,7 @@ TEST_F(EventTest, StringIsSortedJson) {
   EXPECT_TRUE(j["After"].is_null());
   EXPECT_TRUE(j["Before"].is_null());
   EXPECT_TRUE(j["Error"].is_null());
-  EXPECT_EQ(j["PK"], internal::Base64(Arr({V(1)})));
+  EXPECT_EQ(j["PK"], Base64Encode(Arr({V(1)})));
   EXPECT_EQ(j["LSN"], 10);
   EXPECT_EQ(j["StartLSN"], 10);
   EXPECT_EQ(j["TSN"], 9);
