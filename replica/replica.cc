@@ -73,6 +73,24 @@ Status Replica::Reconnect(const Context& ctx) {
   return OkStatus();
 }
 
+Status Replica::RunAttempts(const Context& ctx, const std::function<Attempt()>& attempt) {
+  Status result = OkStatus();
+  for (uint64_t n = 0; n <= reconnect_attempts_; ++n) {
+    if (Status st = Wait(ctx, n); !st.ok()) return st;
+    if (Status st = Reconnect(ctx); !st.ok()) {
+      result = st;
+      continue;
+    }
+    Attempt a = attempt();
+    // Once the request has started, its end is the end of the call.
+    if (a.started) return a.status;
+    // It failed before starting: the next attempt dials anew.
+    consumer_.reset();
+    result = std::move(a.status);
+  }
+  return result;
+}
+
 Status Replica::Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step) {
   // Whatever ends processing also ends the consumer's request: its reader
   // gives up its hand-off and finishes, and Cancel waits for that, so the
@@ -132,28 +150,17 @@ Result<Record> Replica::MakeRecord(const Vclock& running, Packet& packet) {
 StreamResult Replica::FetchSnapshot(const Context& ctx, Applier& applier) {
   logger_.Debug("start fetch snapshot", log::String("replicaset_uuid", replicaset_uuid_));
   Vclock running;
-  Status result = OkStatus();
-  for (uint64_t attempt = 0; attempt <= reconnect_attempts_; ++attempt) {
-    if (Status st = Wait(ctx, attempt); !st.ok()) {
-      result = st;
-      break;
-    }
-    if (Status st = Reconnect(ctx); !st.ok()) {
-      result = st;
-      continue;
-    }
+  const Status result = RunAttempts(ctx, [&]() -> Attempt {
     HandOff handoff;
     CancelSource request(ctx);
     auto started = anonymous_ ? consumer_->FetchSnapshot(request.ctx(), handoff)
                               : consumer_->Join(request.ctx(), handoff, uuid_);
     if (!started.ok()) {
       logger_.Debug("unable to fetch a snapshot", log::String("error", started.error().ToString()));
-      consumer_.reset();
-      result = started.error();
-      continue;
+      return {started.error(), false};
     }
     running = *started;
-    result = Process(ctx, request, handoff, [&](Packet& packet) -> Status {
+    Status st = Process(ctx, request, handoff, [&](Packet& packet) -> Status {
       // Snapshot rows are applied whether or not they raise the vclock.
       GXR_RETURN_IF_ERROR(UpdateVclock(running, packet.Header));
       if (logger_.Enabled(log::Level::kDebug)) {
@@ -162,12 +169,12 @@ StreamResult Replica::FetchSnapshot(const Context& ctx, Applier& applier) {
       GXR_ASSIGN_OR_RETURN(Record record, MakeRecord(running, packet));
       return applier.Apply(ctx, std::move(record));
     });
-    if (!result.ok()) {
-      logger_.Debug("unable to apply packets from a snapshot", log::String("error", result.error().ToString()));
+    if (!st.ok()) {
+      logger_.Debug("unable to apply packets from a snapshot", log::String("error", st.error().ToString()));
     }
-    joined_ = result.ok();
-    break;
-  }
+    joined_ = st.ok();
+    return {std::move(st), true};
+  });
   if (!result.ok()) {
     logger_.Debug("failed to fetch a snapshot", log::String("vclock", running.String()),
                   log::String("error", result.error().ToString()));
@@ -193,23 +200,12 @@ StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<
   logger_.Debug("start subscribe", log::String("vclock", running.String()),
                 log::String("replicaset_uuid", replicaset_uuid_));
 
-  Status result = OkStatus();
-  for (uint64_t attempt = 0; attempt <= reconnect_attempts_; ++attempt) {
-    if (Status st = Wait(ctx, attempt); !st.ok()) {
-      result = st;
-      break;
-    }
-    if (Status st = Reconnect(ctx); !st.ok()) {
-      result = st;
-      continue;
-    }
+  const Status result = RunAttempts(ctx, [&]() -> Attempt {
     if (!anonymous_ && !joined_) {
       if (Status st = JoinAndSkip(ctx); !st.ok()) {
         logger_.Debug("unable to join before subscribe", log::String("error", st.error().ToString()));
-        consumer_.reset();
         joined_ = false;
-        result = st;
-        continue;
+        return {std::move(st), false};
       }
       joined_ = true;
     }
@@ -226,12 +222,10 @@ StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<
     auto started = consumer_->Subscribe(request.ctx(), handoff, opts);
     if (!started.ok()) {
       logger_.Debug("unable to subscribe", log::String("error", started.error().ToString()));
-      consumer_.reset();
       joined_ = false;
-      result = started.error();
-      continue;
+      return {started.error(), false};
     }
-    result = Process(ctx, request, handoff, [&](Packet& packet) -> Status {
+    Status st = Process(ctx, request, handoff, [&](Packet& packet) -> Status {
       GXR_ASSIGN_OR_RETURN(bool raised, UpdateVclock(running, packet.Header));
       if (!raised) return OkStatus();  // covered already, or not a numbered row
       if (logger_.Enabled(log::Level::kDebug)) {
@@ -242,8 +236,8 @@ StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<
     });
     // The connection stays counted as joined while this consumer is kept.
     joined_ = true;
-    break;
-  }
+    return {std::move(st), true};
+  });
   if (!result.ok()) {
     logger_.Debug("failed to subscribe", log::String("vclock", running.String()),
                   log::String("error", result.error().ToString()));

@@ -104,8 +104,21 @@ class Replica {
   using RowStep = std::function<Status(Packet&)>;
 
   Replica(ConsumerFactory* factory, ReplicaOpts opts);
+  // What one attempt of a request came to: its status, and whether the
+  // request had started (its first reply was read) before it ended.
+  struct Attempt {
+    gxr::Status status;
+    bool started = false;
+  };
   Status Wait(const Context& ctx, uint64_t attempt);
   Status Reconnect(const Context& ctx);
+  // The attempt loop of both operations: up to reconnect_attempts_ + 1
+  // times, wait (Wait), make sure of a consumer (Reconnect) and run
+  // `attempt`, which uses consumer_. A request that failed before it
+  // started drops the consumer and the next attempt follows; one that
+  // started ends the loop with its status. Returns the last error (or the
+  // context's), Ok when the started request ended well.
+  Status RunAttempts(const Context& ctx, const std::function<Attempt()>& attempt);
   // Takes the packets of the running request until its last one; every
   // row goes through `step`. Ends the request on every way out.
   Status Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step);
