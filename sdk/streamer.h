@@ -117,9 +117,9 @@ class ReplicasetCDC final : public ReplicasetStreamer {
   // running calls have returned. Every node is closed even when one fails;
   // the first failure is returned as "cant close connection to node:
   // <addr>". Later calls wait for the running calls too and return Ok.
-  // Returns within a bounded time whatever the instances do (none of the
-  // waits depends on an answer); must not be called from an applier (see
-  // the top comment).
+  // Returns within a bounded time whatever the instances do (it waits for
+  // no answer), once a running applier call has returned; must not be
+  // called from an applier (see the top comment).
   Status Close();
 
   // Moves to the next instance (wrapping around).
