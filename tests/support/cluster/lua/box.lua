@@ -791,6 +791,7 @@ function space_methods.format(s, new)
   local old = s._format
   s._format = fields
   local ok, err = pcall(function()
+    if s.index[0] == nil then return end
     for _, t in ipairs(index_select(s.index[0], {}, {iterator = 'ALL'})) do check_format(s, t, tuple_len(t)) end
   end)
   if not ok then
