@@ -60,6 +60,17 @@ TEST(ClusterDoubleTest, ArgumentsComeBackAsTheDatabaseEncodesThem) {
   }
 }
 
+TEST(ClusterDoubleTest, MsgpackModuleRoundTrips) {
+  Node node;
+  Outcome out = node.Eval(
+      "local msgpack = require('msgpack') "
+      "local bytes = msgpack.encode({1, 'a', 18446744073709551615ULL, require('ffi').cast('double', 2)}) "
+      "local v, pos = msgpack.decode(bytes) "
+      "return bytes, pos == #bytes + 1, v[3] == 18446744073709551615ULL");
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(Hex(out.data), "93b694" "01" "a161" "cfffffffffffffffff" "cb4000000000000000" "c3" "c3");
+}
+
 TEST(ClusterDoubleTest, DumpHoldsEverySpaceInKeyOrder) {
   Node node;
   Outcome made = node.Eval(

@@ -144,6 +144,22 @@ TEST_F(ChunkTest, DoubleFieldTakesOnlyAnExplicitDouble) {
   EXPECT_EQ(d.GetDouble(), 2.0);
 }
 
+TEST_F(ChunkTest, CallRunsGlobalFunctionsInBothConventions) {
+  ASSERT_TRUE(node_.Eval("function echo(...) return ... end").ok);
+  auto call17 = conn_->Call17("echo", {1, "a", 2.5});
+  ASSERT_TRUE(call17.ok()) << call17.error().ToString();
+  ASSERT_EQ((*call17)->data.size(), 3u);
+  EXPECT_EQ((*call17)->data[1].GetString(), "a");
+  EXPECT_EQ((*call17)->data[2].GetDouble(), 2.5);
+  // The old convention answers rows.
+  auto call16 = conn_->Call("echo", {1, Value::Array{2, 3}});
+  ASSERT_TRUE(call16.ok()) << call16.error().ToString();
+  ASSERT_EQ((*call16)->data.size(), 2u);
+  EXPECT_EQ((*call16)->data[0].GetArray().size(), 1u);
+  EXPECT_EQ((*call16)->data[1].GetArray().size(), 2u);
+  EXPECT_EQ(ServerCode(conn_->Call17("no.such.function", {})), 33u);
+}
+
 TEST_F(ChunkTest, FaultSwitches) {
   // A failing evaluation, as many times as asked, then normal answers.
   node_.FailNextEvals(1, 0x4d, "injected");

@@ -336,6 +336,44 @@ void LoadModelFile(lua_State* L, int model_ref, const char* source, const char* 
   }
 }
 
+// require('msgpack').encode(value): the value's msgpack bytes.
+int LuaMsgpackEncode(lua_State* L) {
+  int model_ref = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
+  ::msgpack::sbuffer buf;
+  Out w(buf);
+  std::string failure;
+  try {
+    PackValue(L, model_ref, 1, w, 0);
+  } catch (const EncodeError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) return luaL_error(L, "%s", failure.c_str());
+  lua_pushlstring(L, buf.data(), buf.size());
+  return 1;
+}
+
+// require('msgpack').decode(bytes[, position]): the value at the 1-based
+// position and the position after it.
+int LuaMsgpackDecode(lua_State* L) {
+  int model_ref = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
+  size_t n = 0;
+  const char* data = luaL_checklstring(L, 1, &n);
+  auto pos = static_cast<size_t>(luaL_optinteger(L, 2, 1));
+  if (pos < 1 || pos > n + 1) return luaL_error(L, "msgpack.decode: position out of range");
+  size_t off = pos - 1;
+  ::msgpack::object_handle oh;
+  std::string failure;
+  try {
+    oh = ::msgpack::unpack(data, n, off);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) return luaL_error(L, "msgpack.decode: %s", failure.c_str());
+  PushObject(L, model_ref, oh.get(), 0);
+  lua_pushinteger(L, static_cast<lua_Integer>(off + 1));
+  return 2;
+}
+
 }  // namespace
 
 namespace internal {
@@ -362,6 +400,12 @@ LuaEngine::LuaEngine() {
   lua_pushlightuserdata(L_, this);
   lua_pushcclosure(L_, &LuaEngine::CallStorageThunk, 1);
   lua_setfield(L_, -2, "call_storage");
+  lua_pushinteger(L_, model_ref_);
+  lua_pushcclosure(L_, &LuaMsgpackEncode, 1);
+  lua_setfield(L_, -2, "msgpack_encode");
+  lua_pushinteger(L_, model_ref_);
+  lua_pushcclosure(L_, &LuaMsgpackDecode, 1);
+  lua_setfield(L_, -2, "msgpack_decode");
   lua_pop(L_, 1);
   LoadModelFile(L_, model_ref_, internal::kLuaValues, "=values");
   LoadModelFile(L_, model_ref_, internal::kLuaBox, "=box");

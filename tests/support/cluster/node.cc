@@ -10,6 +10,7 @@ namespace {
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 
 constexpr uint32_t kEval = 8;
+constexpr uint32_t kCall16 = 6;
 constexpr uint32_t kCall = 10;
 constexpr uint64_t kKeyTuple = 0x21;
 constexpr uint64_t kKeyFunctionName = 0x22;
@@ -25,6 +26,34 @@ std::string PackStrings(const std::vector<std::string>& list) {
   Packer pk(buf);
   pk.pack_array(static_cast<uint32_t>(list.size()));
   for (const auto& s : list) PackStr(pk, s);
+  return std::string(buf.data(), buf.size());
+}
+
+// The old calling convention answers rows: every returned value that is not
+// an array is wrapped into a one-element array. Values are copied byte for
+// byte (msgpack-cxx would re-encode an integral float as an integer).
+std::string AsRows(const std::string& data) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+  size_t off = 1;
+  uint32_t n = 0;
+  if (byte(0) >= 0x90 && byte(0) <= 0x9f) {
+    n = byte(0) & 0x0f;
+  } else if (byte(0) == 0xdc) {
+    n = (byte(1) << 8) | byte(2);
+    off = 3;
+  } else {
+    n = (static_cast<uint32_t>(byte(1)) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+    off = 5;
+  }
+  ::msgpack::sbuffer buf;
+  Packer pk(buf);
+  pk.pack_array(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t start = off;
+    ::msgpack::object_handle oh = ::msgpack::unpack(data.data(), data.size(), off);
+    if (oh.get().type != ::msgpack::type::ARRAY) pk.pack_array(1);
+    buf.write(data.data() + start, off - start);
+  }
   return std::string(buf.data(), buf.size());
 }
 
@@ -56,6 +85,7 @@ Node::Node(NodeOptions options) : options_(std::move(options)), server_(ServerOp
   });
   server_.SetHandler(kEval, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, false); });
   server_.SetHandler(kCall, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
+  server_.SetHandler(kCall16, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
 }
 
 Node::~Node() { Stop(); }
@@ -91,6 +121,8 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
       return;
     }
   }
+  // Re-encoding the arguments loses nothing the code could see: every
+  // number arrives as a Lua number or a 64-bit integer either way.
   std::string args;
   if (const ::msgpack::object* t = frame.BodyKey(kKeyTuple)) {
     ::msgpack::sbuffer buf;
@@ -101,6 +133,7 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
   Outcome out;
   if (call) {
     out = Call(frame.BodyStr(kKeyFunctionName).value_or(""), args);
+    if (out.ok && frame.code == kCall16) out.data = AsRows(out.data);
   } else {
     out = Eval(frame.BodyStr(kKeyExpr).value_or(""), args);
   }

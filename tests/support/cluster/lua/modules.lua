@@ -78,7 +78,8 @@ preload['log'] = function()
     verbose = logger('V')}
 end
 preload['json'] = function()
-  return {encode = function(v) return V.json_encode(v) end, NULL = V.NULL}
+  return {encode = function(v) return V.json_encode(v) end, NULL = V.NULL,
+    decode = function() error('json.decode is not modelled by the cluster double', 2) end}
 end
 preload['msgpack'] = function()
   return {encode = M.msgpack_encode, decode = M.msgpack_decode, NULL = V.NULL,
