@@ -34,22 +34,24 @@ struct Out {
   Packer pk;
 };
 
+// Writes a float's marker and its `size` bytes of `bits`, big-endian.
+void PackFloatBits(Out& out, unsigned char marker, uint64_t bits, int size) {
+  char bytes[9];
+  bytes[0] = static_cast<char>(marker);
+  for (int i = 0; i < size; ++i) bytes[1 + i] = static_cast<char>(bits >> (8 * (size - 1 - i)));
+  out.buf.write(bytes, static_cast<size_t>(size) + 1);
+}
+
 void PackFloat64(Out& out, double d) {
   uint64_t bits = 0;
   std::memcpy(&bits, &d, sizeof bits);
-  char bytes[9];
-  bytes[0] = static_cast<char>(0xcb);
-  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-  out.buf.write(bytes, sizeof bytes);
+  PackFloatBits(out, 0xcb, bits, 8);
 }
 
 void PackFloat32(Out& out, float f) {
   uint32_t bits = 0;
   std::memcpy(&bits, &f, sizeof bits);
-  char bytes[5];
-  bytes[0] = static_cast<char>(0xca);
-  for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<char>(bits >> (24 - 8 * i));
-  out.buf.write(bytes, sizeof bytes);
+  PackFloatBits(out, 0xca, bits, 4);
 }
 
 // Raised while encoding a value that has no msgpack form.

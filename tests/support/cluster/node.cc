@@ -2,6 +2,7 @@
 
 #include <msgpack.hpp>
 
+#include <initializer_list>
 #include <utility>
 
 namespace gxr::clusterdouble {
@@ -19,6 +20,14 @@ constexpr uint64_t kKeyExpr = 0x27;
 void PackStr(Packer& pk, std::string_view s) {
   pk.pack_str(static_cast<uint32_t>(s.size()));
   pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+// Writes key/text pairs of a map whose header the caller has written.
+void PackTextPairs(Packer& pk, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  for (const auto& [key, value] : pairs) {
+    PackStr(pk, key);
+    PackStr(pk, value);
+  }
 }
 
 std::string PackStrings(const std::vector<std::string>& list) {
@@ -61,6 +70,8 @@ bxptest::ServerOptions ServerOptionsFor(const NodeOptions& options) {
   bxptest::ServerOptions so;
   so.users = options.users;
   so.version_line = "Korvel " + options.version + " (Binary) " + options.instance_uuid;
+  // Long end-to-end runs would keep every frame otherwise; nothing reads it.
+  so.log_frames = false;
   return so;
 }
 
@@ -204,17 +215,10 @@ void Node::SetTopology(const std::vector<TopologyEntry>& topology) {
   pk.pack_array(static_cast<uint32_t>(topology.size()));
   for (const auto& t : topology) {
     pk.pack_map(5);
-    PackStr(pk, "uuid");
-    PackStr(pk, t.uuid);
-    PackStr(pk, "name");
-    PackStr(pk, t.name);
+    PackTextPairs(pk, {{"uuid", t.uuid}, {"name", t.name}, {"uri", t.uri}, {"master_uuid", t.master_uuid}});
     PackStr(pk, "roles");
     pk.pack_array(static_cast<uint32_t>(t.roles.size()));
     for (const auto& r : t.roles) PackStr(pk, r);
-    PackStr(pk, "uri");
-    PackStr(pk, t.uri);
-    PackStr(pk, "master_uuid");
-    PackStr(pk, t.master_uuid);
   }
   std::lock_guard lock(lua_mu_);
   engine_.SetSetting("topology", std::string_view(buf.data(), buf.size()));
@@ -235,16 +239,11 @@ void Node::RefreshStoragesLocked() {
   for (size_t i = 0; i < storages_.size(); ++i) {
     const NodeOptions& o = storages_[i]->options();
     pk.pack_map(7);
-    PackStr(pk, "name");
-    PackStr(pk, o.replicaset_name);
-    PackStr(pk, "uuid");
-    PackStr(pk, o.replicaset_uuid);
-    PackStr(pk, "instance_uuid");
-    PackStr(pk, o.instance_uuid);
-    PackStr(pk, "instance_name");
-    PackStr(pk, o.instance_name);
-    PackStr(pk, "uri");
-    PackStr(pk, storages_[i]->Address());
+    PackTextPairs(pk, {{"name", o.replicaset_name},
+                       {"uuid", o.replicaset_uuid},
+                       {"instance_uuid", o.instance_uuid},
+                       {"instance_name", o.instance_name},
+                       {"uri", storages_[i]->Address()}});
     PackStr(pk, "uri_as_table");
     pk.pack(uri_as_table_);
     PackStr(pk, "index");

@@ -372,29 +372,19 @@ local function get_index(space, i)
   return index
 end
 
-function space_methods.insert(s, tuple)
+local function put(s, tuple, mode)
   space_check(s)
   check_writable()
   return statement(function()
     local t, n = copy_fields(tuple)
     check_format(s, t, n)
     t = new_tuple(t)
-    store(s, t, 'insert')
+    store(s, t, mode)
     return t
   end)
 end
-
-function space_methods.replace(s, tuple)
-  space_check(s)
-  check_writable()
-  return statement(function()
-    local t, n = copy_fields(tuple)
-    check_format(s, t, n)
-    t = new_tuple(t)
-    store(s, t, 'replace')
-    return t
-  end)
-end
+function space_methods.insert(s, tuple) return put(s, tuple, 'insert') end
+function space_methods.replace(s, tuple) return put(s, tuple, 'replace') end
 space_methods.put = space_methods.replace
 
 local function do_delete(s, index, key)
@@ -786,6 +776,7 @@ function space_methods.format(s, new)
     for i, f in ipairs(s._format) do out[i] = f.shown end
     return out
   end
+  check_writable()
   local fields = parse_format(s.name, new)
   for _, index in ipairs(s._indexes) do check_parts_against_format(fields, index._parts) end
   local old = s._format
@@ -809,6 +800,7 @@ function space_methods.create_index(s, name, opts)
     if opts.if_not_exists then return existing end
     raise('INDEX_EXISTS', name)
   end
+  check_writable()
   local id = 0
   for _, i in ipairs(s._indexes) do if i.id >= id then id = i.id + 1 end end
   if opts.id ~= nil then id = opts.id end
@@ -865,6 +857,7 @@ end
 
 function space_methods.drop(s)
   space_check(s)
+  check_writable()
   spaces_by_id[s.id] = nil
   spaces_by_name[s.name] = nil
   box.space[s.id], box.space[s.name] = nil, nil
@@ -885,6 +878,7 @@ function box.schema.space.create(name, opts)
     if opts.if_not_exists then return spaces_by_name[name] end
     raise('SPACE_EXISTS', name)
   end
+  check_writable()
   local fields = parse_format(name, opts.format or {})
   local id = opts.id
   if id == nil then
