@@ -5,7 +5,9 @@
 
 #include <map>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connection.h"
@@ -196,6 +198,29 @@ TEST_F(ChunkTest, FaultSwitches) {
   auto again = Dial(node_);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->Eval("return 1", Value(Value::Array{})).ok());
+}
+
+TEST_F(ChunkTest, ConcurrentRequestsAreSerialisedPerNode) {
+  ASSERT_TRUE(node_.Eval("box.space.t:replace{1, 0}").ok);
+  // Delayed answers still arrive, after the code has run.
+  node_.SetReplyDelay(std::chrono::milliseconds(1));
+  auto second = Dial(node_);
+  ASSERT_NE(second, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    Connection* conn = i % 2 == 0 ? conn_.get() : second.get();
+    threads.emplace_back([conn] {
+      for (int k = 0; k < kEach; ++k) {
+        // Read, yield nothing, write: a lost update shows if two runs interleave.
+        auto r = conn->Eval("local t = box.space.t:get(1) box.space.t:replace{1, t[2] + 1}", Value(Value::Array{}));
+        EXPECT_TRUE(r.ok()) << r.error().ToString();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(node_.DumpText("t"), "[[1," + std::to_string(kThreads * kEach) + "]]");
 }
 
 // The role check as the destination runs it on every router and storage.
