@@ -30,26 +30,6 @@ using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 // Cases the programs can never reach, with the reason.
 const std::map<std::string, std::string>& SkipTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      // Updates through JSON paths: the programs name only top-level fields.
-      {"path_assign_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_plus_nested_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_assign_array_elem", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_array_elem", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_array_one_past_end", "JSON-path update; the programs update top-level fields by name"},
-      {"path_delete_array_elem", "JSON-path update; the programs update top-level fields by name"},
-      {"path_by_field_number", "JSON-path update; the programs update top-level fields by name"},
-      {"path_by_field_number_array", "JSON-path update; the programs update top-level fields by name"},
-      {"path_assign_new_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_new_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_existing_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_delete_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_missing_intermediate", "JSON-path update; the programs update top-level fields by name"},
-      {"path_into_scalar_field", "JSON-path update; the programs update top-level fields by name"},
-      {"path_bad_syntax", "JSON-path update; the programs update top-level fields by name"},
-      {"path_array_index_0", "JSON-path update; the programs update top-level fields by name"},
-      {"path_two_ops_same_map_different_keys", "JSON-path update; the programs update top-level fields by name"},
-      {"path_op_and_whole_field_op", "JSON-path update; the programs update top-level fields by name"},
-      {"path_same_path_twice", "JSON-path update; the programs update top-level fields by name"},
       // What server-side code sees of a decimal or UUID argument: the
       // programs pass such values through and never inspect them.
       // A key stored through the C API with a non-minimal integer encoding:

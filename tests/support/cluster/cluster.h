@@ -40,6 +40,7 @@
 // before the storages they route to. Add* and Start are called by the test
 // thread before the nodes are used; the setters are thread-safe.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ struct ClusterOptions {
   bool uri_as_table = false;
   // Older clusters: the role storages have in the topology.
   std::string older_storage_role = "skein-storage";
+  // Users and passwords every node accepts.
+  std::map<std::string, std::string> users = {{"test", "test-secret"}};
 };
 
 class Cluster {

@@ -9,8 +9,7 @@
 // the json, log, msgpack, ffi, fiber, decimal, uuid and config modules, the
 // older cluster framework's topology, and on a router the sharding router).
 //
-// Not modelled: update operations on JSON paths ("obj.a", "[2]"), what code
-// sees inside decimal and UUID values (they are kept as their extension
+// Not modelled: what code sees inside decimal and UUID values (they are kept as their extension
 // bytes and pass through unchanged), binary strings (they arrive as Lua
 // strings, as on the database), triggers, sequences, the vinyl engine,
 // fibers beyond fiber.sleep aborting an open transaction, json.decode.

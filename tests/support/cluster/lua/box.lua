@@ -449,6 +449,48 @@ end
 local function update_error(op, name, ...)
   error(V.new_error(V.catalogue[name][1], ...), 0)
 end
+local parse_path
+
+-- Splits a JSON path ("obj.a", "arr[2]", "[7].a", 'm["k"]') into its top
+-- field (a name or a number) and the components below it (keys and
+-- 1-based indexes).
+function parse_path(op, text)
+  local pos = 1
+  local function bad() update_error(op, 'UPDATE_FIELD', field_str(op), 'invalid JSON in position ' .. pos) end
+  local function ident()
+    local name = text:match('^[%a_][%w_]*', pos)
+    if name == nil then bad() end
+    pos = pos + #name
+    return name
+  end
+  local function bracket()
+    pos = pos + 1
+    local quoted = text:match('^"([^"]*)"%]', pos)
+    if quoted ~= nil then
+      pos = pos + #quoted + 3
+      return quoted
+    end
+    local num = text:match('^(%d+)%]', pos)
+    if num == nil or tonumber(num) == 0 then bad() end
+    pos = pos + #num + 1
+    return tonumber(num)
+  end
+  local top
+  if text:sub(1, 1) == '[' then top = bracket() else top = ident() end
+  local path = {}
+  while pos <= #text do
+    local c = text:sub(pos, pos)
+    if c == '.' then
+      pos = pos + 1
+      path[#path + 1] = ident()
+    elseif c == '[' then
+      path[#path + 1] = bracket()
+    else
+      bad()
+    end
+  end
+  return top, path
+end
 
 -- Reads and checks the operation list; errors here are raised also by
 -- upsert.
@@ -474,6 +516,16 @@ local function read_ops(space, ops)
       op.pos = f
     elseif type(f) == 'string' then
       local fno = space._field_no[f]
+      if fno == nil and f:find('[%.%[]') then
+        local top, path = parse_path(op, f)
+        if type(top) == 'string' then
+          fno = space._field_no[top]
+          if fno == nil then raise('NO_SUCH_FIELD_NAME', f) end
+        else
+          fno = top
+        end
+        op.path = path
+      end
       if fno == nil then raise('NO_SUCH_FIELD_NAME', f) end
       op.pos = fno
     else
@@ -506,7 +558,7 @@ local function int_add(an, am, bn, bm)
   return bn, m
 end
 
-local function arith(op, cur)
+function M.arith(op, cur)
   local o = op.op
   local ka, kb = kind(cur), kind(op.arg)
   if o == '+' or o == '-' then
@@ -536,7 +588,7 @@ local function arith(op, cur)
   return V.make_int(false, ffi.cast('uint64_t', r))
 end
 
-local function splice(op, cur)
+function M.splice(op, cur)
   if kind(cur) ~= 'string' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
   local kl = kind(op.arg4)
   if kl ~= 'uint' and kl ~= 'int' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
@@ -559,6 +611,78 @@ local function splice(op, cur)
   return cur:sub(1, offset) .. op.arg5 .. cur:sub(offset + cut + 1)
 end
 
+local function deep_copy(v)
+  if type(v) ~= 'table' or getmetatable(v) == V.ext_mt then return v end
+  local out = {}
+  for k, x in pairs(v) do out[k] = deep_copy(x) end
+  return setmetatable(out, getmetatable(v))
+end
+
+-- The float form of an arithmetic result: float32 when exact there.
+local function float_result(d, as_double)
+  if as_double then return ffi.new('double', d) end
+  if d == d and d ~= math.huge and d ~= -math.huge and tonumber(ffi.new('float', d)) == d then
+    return ffi.new('float', d)
+  end
+  return ffi.new('double', d)
+end
+
+-- Applies an operation on a path inside the field value `root` (a copy).
+local function apply_path(op, root)
+  local container = root
+  local path = op.path
+  local function missing() update_error(op, 'NO_SUCH_FIELD_NAME', field_str(op)) end
+  local function check_container(c, comp)
+    local k = kind(c)
+    if type(comp) == 'string' and k ~= 'map' then
+      update_error(op, 'UPDATE_FIELD', field_str(op), 'can not access by key a non-map field')
+    end
+    if type(comp) == 'number' and k ~= 'array' then
+      update_error(op, 'UPDATE_FIELD', field_str(op), 'can not access by index a non-array field')
+    end
+  end
+  for i = 1, #path - 1 do
+    check_container(container, path[i])
+    local nxt = container[path[i]]
+    if rawequal(nxt, nil) then missing() end
+    container = nxt
+  end
+  local last = path[#path]
+  check_container(container, last)
+  local cur = container[last]
+  local arg = op.arg == nil and V.NULL or op.arg
+  if type(last) == 'number' then
+    local n = tuple_len(container)
+    if op.op == '!' then
+      if last > n + 1 then missing() end
+      table.insert(container, last, arg)
+    elseif op.op == '=' then
+      if last > n + 1 then missing() end
+      container[last] = arg
+    elseif op.op == '#' then
+      if last > n then missing() end
+      for _ = 1, math.min(tonumber(op.arg), n - last + 1) do table.remove(container, last) end
+    end
+  else
+    if op.op == '!' then
+      if not rawequal(cur, nil) then update_error(op, 'UPDATE_FIELD', field_str(op), 'the key exists already') end
+      container[last] = arg
+    elseif op.op == '=' then
+      container[last] = arg
+    elseif op.op == '#' then
+      if rawequal(cur, nil) then missing() end
+      container[last] = nil
+    end
+  end
+  if op.op == '!' or op.op == '=' or op.op == '#' then return root end
+  if rawequal(cur, nil) then missing() end
+  local v
+  if op.op == ':' then v = M.splice(op, cur) else v = M.arith(op, cur) end
+  if type(v) == 'table' and v.double ~= nil then v = float_result(v.double, false) end
+  container[last] = v
+  return root
+end
+
 -- Applies read operations to a copy of `fields`. With `suppress`, an
 -- operation that fails is skipped (upsert).
 local function apply_ops(space, fields, ops, suppress)
@@ -568,6 +692,18 @@ local function apply_ops(space, fields, ops, suppress)
     local ok, err = pcall(function()
       local n = #cells
       local pos = op.pos
+      if op.path ~= nil then
+        if pos < 0 then pos = n + 1 + pos end
+        local cell = cells[pos]
+        if cell == nil then update_error(op, 'NO_SUCH_FIELD_NAME', field_str(op)) end
+        if cell.touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        cell.paths = cell.paths or {}
+        if cell.paths[op.field] then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        local v = apply_path(op, deep_copy(cell.v))
+        cell.paths[op.field] = true
+        cell.v = v
+        return
+      end
       if op.op == '!' then
         if pos < 0 then pos = n + 2 + pos end
         if pos < 1 or pos > n + 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
@@ -594,17 +730,10 @@ local function apply_ops(space, fields, ops, suppress)
       local cell = cells[pos]
       if cell.touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
       local v
-      if op.op == ':' then v = splice(op, cell.v) else v = arith(op, cell.v) end
+      if op.op == ':' then v = M.splice(op, cell.v) else v = M.arith(op, cell.v) end
       if type(v) == 'table' and v.double ~= nil then
         local f = space._format[pos]
-        local d = v.double
-        if f ~= nil and f.ntype == 'double' then
-          v = ffi.new('double', d)
-        elseif d == d and d ~= math.huge and d ~= -math.huge and tonumber(ffi.new('float', d)) == d then
-          v = ffi.new('float', d)
-        else
-          v = ffi.new('double', d)
-        end
+        v = float_result(v.double, f ~= nil and f.ntype == 'double')
       end
       cells[pos] = {v = v, touched = true}
     end)
