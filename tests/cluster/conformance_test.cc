@@ -550,7 +550,7 @@ void RunValuesCase(const Case& c) {
   const json& v = d["values"];
   std::string where = c.Name();
   // The recorded server is of the version-2 line.
-  Node node(NodeOptions{.version = "2.11.1-0-g0000000"});
+  Node node(NodeOptions{.version = "2.x.y-0-g0000000"});
   if (d["group"] == "errors_catalogue") {
     std::string args;
     for (const auto& a : v["args"]) args += ", " + LuaLiteral(a);
@@ -577,9 +577,20 @@ void RunValuesCase(const Case& c) {
               json::array({v["first_user_space_id"], v["second_user_space_id"], v["id_after_dropping_both"]}));
     return;
   }
+  if (d["case"] == "box.info_top_level_keys") {
+    Outcome out = node.Eval("local keys = {} for k in pairs(box.info) do keys[#keys + 1] = k end table.sort(keys) return keys");
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(DataToTagged(out.data)[0], v) << where;
+    return;
+  }
   // box.info and box.cfg fields: the recorded node is an older-version
-  // node that is not read-only.
-  Outcome out = node.Eval("local v = " + d["case"].get<std::string>() + " return type(v), v");
+  // node, read-only only where the case says so.
+  std::string expr = d["case"].get<std::string>();
+  if (expr == "box.info.ro when read_only=true") {
+    ASSERT_TRUE(node.Eval("box.cfg{read_only = true}").ok);
+    expr = "box.info.ro";
+  }
+  Outcome out = node.Eval("local v = " + expr + " return type(v), v");
   ASSERT_TRUE(out.ok) << where << ": " << out.message;
   json got = DataToTagged(out.data);
   EXPECT_EQ(v["lua_type"], got[0]) << where;
@@ -598,15 +609,7 @@ void RunValuesCase(const Case& c) {
 // evaluate, with the reason.
 const std::map<std::string, std::string>& ValuesSkipTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      {"box.info_top_level_keys", "the programs read only uuid, cluster, replicaset, name and ro of box.info"},
-      {"box.info.vclock", "the programs never read box.info.vclock"},
-      {"box.info.replication", "the programs never read box.info.replication"},
-      {"box.info.replication[1]", "the programs never read box.info.replication"},
-      {"box.info.version", "the programs read the version from _KORVEL"},
-      {"box.cfg.instance_uuid", "the programs never read box.cfg"},
-      {"box.cfg.replicaset_uuid", "the programs never read box.cfg"},
       {"box.space._schema cluster row", "the programs never read system spaces through server-side code"},
-      {"box.info.ro when read_only=true", "covered by the read-only switch test (box.cfg{read_only})"},
       {"format field keys of a created space", "probe of the server's internal format table"},
   };
   return *table;

@@ -238,9 +238,6 @@ void PackTable(lua_State* L, int model_ref, int idx, Out& out, int depth) {
   } else {
     as_map = !only_ints || (max > 10 && max > 2.0 * static_cast<double>(count));
   }
-  if (!as_map && mark == "seq" && !only_ints) {
-    // A sequence mark with other keys: only the integer keys are sent.
-  }
   if (as_map) {
     out.pk.pack_map(static_cast<uint32_t>(count));
     lua_pushnil(L);
