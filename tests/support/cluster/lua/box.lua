@@ -931,9 +931,9 @@ function space_methods.create_index(s, name, opts)
   for _, i in ipairs(s._indexes) do if i.id >= id then id = i.id + 1 end end
   if opts.id ~= nil then id = opts.id end
   local parts = {}
-  local spec = opts.parts or {{1, 'unsigned'}}
-  for n = 1, tuple_len(spec) do
-    local p = spec[n]
+  local part_list = opts.parts or {{1, 'unsigned'}}
+  for n = 1, tuple_len(part_list) do
+    local p = part_list[n]
     local field, ptype, nullable
     if type(p) == 'table' then
       field = p.field or p[1]
