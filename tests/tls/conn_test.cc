@@ -315,6 +315,79 @@ TEST(TlsConn, CloseJoinsShutdownAndRawCloseErrors) {
   EXPECT_TRUE((*conn)->Close().ok());
 }
 
+// The raw stream of a connection whose peer stopped reading: it announces
+// the first write that cannot complete (more bytes than the peer can leave
+// unread), and like the connector's sockets it lets no new deadline end a
+// write that already waits: only Close does.
+class StalledPeerStream final : public StreamConn {
+ public:
+  StalledPeerStream(std::unique_ptr<StreamConn> s, size_t bound) : s_(std::move(s)), bound_(bound) {}
+  IoResult Read(std::span<char> b) override { return s_->Read(b); }
+  IoResult Write(std::string_view d) override {
+    // One writer at a time (the output pump's op lock). The handshake's
+    // bytes count too, which is harmless: the test's one large write
+    // exceeds `bound` on its own.
+    written_ += d.size();
+    if (written_ > bound_) blocked.Notify();
+    return s_->Write(d);
+  }
+  Status Close() override { return s_->Close(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  Status SetDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetReadDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetWriteDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+
+  Notification blocked;
+
+ private:
+  std::unique_ptr<StreamConn> s_;
+  const size_t bound_;
+  size_t written_ = 0;
+};
+
+// Close from another thread while a write waits for a peer that finished
+// the handshake and then stopped reading: Close returns (the notification
+// is skipped, not waited for) and the write fails.
+TEST(TlsConn, CloseReturnsWhileAWriteWaitsForAPeerThatStoppedReading) {
+  // Only turns a hang into a failure; a sound Close returns at once.
+  constexpr auto kWatchdog = std::chrono::seconds(30);
+  ServerOptions o = ServerWith(Pki().server);
+  o.receive_buffer = 64 * 1024;
+  TlsServer server(o, [](SSL* ssl, int fd) {
+    if (ssl != nullptr) testing::WaitForHangUp(fd);
+  });
+  auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10));
+  ASSERT_TRUE(raw.ok());
+  const size_t bound = testing::MaxUnreadBytes(o.receive_buffer);
+  auto stream = std::make_unique<StalledPeerStream>(std::move(raw).value(), bound);
+  StalledPeerStream& s = *stream;
+  auto conn = CreateSession(std::move(stream), 0, "localhost", ClientCtx(&Pki().ca), std::nullopt);
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  Conn& c = **conn;
+
+  // One write larger than the peer can leave unread, so that the write
+  // which waits is known.
+  IoResult last;
+  std::thread writer([&] { last = c.Write(std::string(bound + (1 << 20), 'x')); });
+  EXPECT_TRUE(s.blocked.WaitForNotificationWithTimeout(kWatchdog));
+  Status closed_with;
+  Notification closed;
+  std::thread closer([&] {
+    closed_with = c.Close();
+    closed.Notify();
+  });
+  if (!closed.WaitForNotificationWithTimeout(kWatchdog)) {
+    ADD_FAILURE() << "Close is still blocked behind the write";
+    server.Stop();  // the peer goes away, which frees the write
+  }
+  closer.join();
+  writer.join();
+  EXPECT_TRUE(closed_with.ok()) << closed_with.error().ToString();
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.status.error().SameAs(ClosedConnError())) << last.status.error().ToString();
+}
+
 TEST(TlsConn, StaleErrorQueueEntriesDoNotLeakIntoErrors) {
   TlsServer server(ServerWith(Pki().server), TlsServer::Echo());
   // Leave an unrelated entry in this thread's queue before the dial.

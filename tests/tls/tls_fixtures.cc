@@ -1,13 +1,16 @@
 #include "tests/tls/tls_fixtures.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <stdexcept>
 
 #include "tls/library.h"
+#include "tls/socket.h"
 
 namespace gxr::tls::testing {
 namespace {
@@ -145,8 +149,11 @@ TlsServer::TlsServer(ServerOptions opts, Handler handler)
   thread_ = std::thread([this] { Loop(); });
 }
 
-TlsServer::TlsServer(RawHandler raw) : raw_handler_(std::move(raw)) {
-  Listen(false);
+TlsServer::TlsServer(RawHandler raw) : TlsServer(ServerOptions{}, std::move(raw)) {}
+
+TlsServer::TlsServer(ServerOptions opts, RawHandler raw)
+    : opts_(std::move(opts)), raw_handler_(std::move(raw)) {
+  Listen(opts_.ipv6);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -162,6 +169,10 @@ void TlsServer::Listen(bool ipv6) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (opts_.receive_buffer > 0) {
+    // Set before listen() so that accepted sockets inherit it.
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &opts_.receive_buffer, sizeof opts_.receive_buffer);
+  }
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv6) {
@@ -254,6 +265,88 @@ TlsServer::Handler TlsServer::Echo() {
     }
     SSL_shutdown(ssl);
   };
+}
+
+namespace {
+
+// One side of a proxied connection: the client (through TLS when `ssl` is
+// set) or the upstream socket.
+struct ProxySide {
+  SSL* ssl = nullptr;
+  int fd = -1;
+  long Read(char* buf, size_t n) const {
+    if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::recv(fd, buf, n, 0);
+  }
+  bool WriteAll(const char* buf, size_t n) const {
+    if (ssl != nullptr) return SSL_write(ssl, buf, static_cast<int>(n)) == static_cast<int>(n);
+    while (n > 0) {
+      ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      buf += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool Pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+};
+
+void RunProxy(const ProxySide& client, const std::string& upstream, const Notification* stall) {
+  auto up = DialStream("tcp", upstream, std::chrono::seconds(5));
+  if (!up.ok()) return;
+  const ProxySide server{nullptr, (*up)->fd()};
+  // The upstream socket is non-blocking; the proxy waits in poll() instead.
+  const int flags = fcntl(server.fd, F_GETFL);
+  fcntl(server.fd, F_SETFL, flags & ~O_NONBLOCK);
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
+    if (!client.Pending() && ::poll(p, 2, -1) <= 0) break;
+    if (client.Pending() || p[0].revents != 0) {
+      if (stall != nullptr && stall->HasBeenNotified()) {
+        WaitForHangUp(client.fd);
+        return;
+      }
+      long n = client.Read(buf, sizeof buf);
+      if (n <= 0 || !server.WriteAll(buf, static_cast<size_t>(n))) break;
+    }
+    if (p[1].revents != 0) {
+      long n = server.Read(buf, sizeof buf);
+      if (n <= 0 || !client.WriteAll(buf, static_cast<size_t>(n))) break;
+    }
+  }
+  if (client.ssl != nullptr) SSL_shutdown(client.ssl);
+}
+
+}  // namespace
+
+TlsServer::Handler TlsServer::Proxy(std::string upstream, const Notification* stall) {
+  return [upstream, stall](SSL* ssl, int fd) {
+    if (ssl == nullptr) return;
+    RunProxy(ProxySide{ssl, fd}, upstream, stall);
+  };
+}
+
+TlsServer::RawHandler TlsServer::RawProxy(std::string upstream, const Notification* stall) {
+  return [upstream, stall](int fd) { RunProxy(ProxySide{nullptr, fd}, upstream, stall); };
+}
+
+void WaitForHangUp(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc != 0) return;  // hung up, shut down or failed
+  }
+}
+
+size_t MaxUnreadBytes(int receive_buffer) {
+  // tcp_wmem: minimum, default and maximum send buffer of a TCP socket.
+  size_t send_max = 64u << 20;  // when the system does not say
+  std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+  size_t min = 0, def = 0, max = 0;
+  if (f >> min >> def >> max) send_max = max;
+  return send_max + 2 * static_cast<size_t>(receive_buffer);
 }
 
 }  // namespace gxr::tls::testing
