@@ -112,8 +112,7 @@ Status SslLoadKey(tls::Ctx& ctx, const std::string& path) {
 Result<std::shared_ptr<tls::Ctx>> SslCreateContext(const SslOpts& opts) {
   GXR_ASSIGN_OR_RETURN(std::shared_ptr<tls::Ctx> ctx,
                        tls::Ctx::NewCtxWithVersion(static_cast<int>(tls::SslVersion::kTLSv1_2)));
-  (void)ctx->SetMaxProtoVersion(tls::kTLS12Version);
-  (void)ctx->SetMinProtoVersion(tls::kTLS12Version);
+  GXR_RETURN_IF_ERROR(ctx->PinProtoVersion(tls::kTLS12Version));
   if (!opts.CertFile.empty()) GXR_RETURN_IF_ERROR(SslLoadCert(*ctx, opts.CertFile));
   if (!opts.KeyFile.empty()) GXR_RETURN_IF_ERROR(SslLoadKey(*ctx, opts.KeyFile));
   if (!opts.CaFile.empty()) {

@@ -529,7 +529,12 @@ Result<std::unique_ptr<Conn>> CreateSession(std::unique_ptr<StreamConn> raw, int
                                             std::string_view host, std::shared_ptr<Ctx> ctx,
                                             std::optional<std::string_view> session,
                                             std::optional<TimePoint> deadline) {
-  if (deadline) (void)raw->SetDeadline(deadline);
+  if (deadline) {
+    if (Status st = raw->SetDeadline(deadline); !st.ok()) {
+      (void)raw->Close();
+      return st.error();
+    }
+  }
   GXR_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Conn::Client(std::move(raw), std::move(ctx)));
   if (session) {
     Status st = conn->SetSession(*session);
@@ -543,7 +548,13 @@ Result<std::unique_ptr<Conn>> CreateSession(std::unique_ptr<StreamConn> raw, int
     (void)conn->Close();
     return hs.error();
   }
-  if (deadline) (void)conn->SetDeadline(std::nullopt);
+  if (deadline) {
+    // A deadline left behind would fail the connection's later I/O.
+    if (Status st = conn->SetDeadline(std::nullopt); !st.ok()) {
+      (void)conn->Close();
+      return st.error();
+    }
+  }
   return conn;
 }
 

@@ -1,5 +1,6 @@
 #include "tls/ctx.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -148,10 +149,7 @@ Result<std::shared_ptr<Ctx>> Ctx::NewCtxWithVersion(int method_id) {
   SSL_CTX* raw = SSL_CTX_new(TLS_method());
   if (raw == nullptr) return ErrorFromErrorQueue();
   std::shared_ptr<Ctx> ctx(new Ctx(raw));
-  if (version != 0) {
-    ctx->SetMinProtoVersion(version);
-    ctx->SetMaxProtoVersion(version);
-  }
+  if (version != 0) GXR_RETURN_IF_ERROR(ctx->PinProtoVersion(version));
   return ctx;
 }
 
@@ -169,6 +167,14 @@ bool Ctx::SetMaxProtoVersion(long version) {
 
 bool Ctx::SetMinProtoVersion(long version) {
   return SSL_CTX_set_min_proto_version(ctx_, version) == 1;
+}
+
+Status Ctx::PinProtoVersion(long version) {
+  if (SetMinProtoVersion(version) && SetMaxProtoVersion(version)) return OkStatus();
+  ClearErrorQueue();
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%lx", version);
+  return Error(Code::kInternal, std::string("unable to limit the protocol to version ") + hex);
 }
 
 Status Ctx::UseCertificate(const Certificate& cert) {

@@ -144,6 +144,8 @@ class Ctx {
   // --- what the connector's dial uses
   bool SetMaxProtoVersion(long version);
   bool SetMinProtoVersion(long version);
+  // Both bounds to `version`; fails when the library refuses either.
+  Status PinProtoVersion(long version);
   Status UseCertificate(const Certificate& cert);
   Status AddChainCertificate(const Certificate& cert);
   Status UsePrivateKey(const PrivateKey& key);

@@ -315,6 +315,65 @@ TEST(TlsConn, CloseJoinsShutdownAndRawCloseErrors) {
   EXPECT_TRUE((*conn)->Close().ok());
 }
 
+// The connector pins its contexts to TLS 1.2 and must learn when the
+// library refuses the pin.
+TEST(TlsCtx, PinProtoVersion) {
+  auto ctx = Ctx::NewCtx();
+  ASSERT_TRUE(ctx.ok());
+  ASSERT_TRUE((*ctx)->PinProtoVersion(kTLS12Version).ok());
+  EXPECT_EQ(SSL_CTX_get_min_proto_version((*ctx)->native()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version((*ctx)->native()), TLS1_2_VERSION);
+  Status bad = (*ctx)->PinProtoVersion(0x7777);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().ToString(), "unable to limit the protocol to version 0x7777");
+}
+
+// Over a real socket: a raw stream whose deadline setter fails, either when
+// the handshake's deadline is set or when it is cleared afterwards.
+TEST(TlsConn, CreateSessionReportsDeadlineFailures) {
+  class RefusingDeadlines final : public StreamConn {
+   public:
+    RefusingDeadlines(std::unique_ptr<StreamConn> s, bool refuse_set, int* closes)
+        : s_(std::move(s)), refuse_set_(refuse_set), closes_(closes) {}
+    IoResult Read(std::span<char> b) override { return s_->Read(b); }
+    IoResult Write(std::string_view d) override { return s_->Write(d); }
+    Status Close() override {
+      ++*closes_;
+      return s_->Close();
+    }
+    std::string LocalAddr() const override { return s_->LocalAddr(); }
+    std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+    Status SetDeadline(std::optional<TimePoint> t) override {
+      if (t.has_value() == refuse_set_) return Refused();
+      return s_->SetDeadline(t);
+    }
+    Status SetReadDeadline(std::optional<TimePoint> t) override { return s_->SetReadDeadline(t); }
+    Status SetWriteDeadline(std::optional<TimePoint> t) override { return s_->SetWriteDeadline(t); }
+    static const Error& Refused() {
+      static const Error e(Code::kInternal, "deadline refused");
+      return e;
+    }
+
+   private:
+    std::unique_ptr<StreamConn> s_;
+    const bool refuse_set_;
+    int* const closes_;
+  };
+  TlsServer server(ServerWith(Pki().server), TlsServer::Echo());
+  for (bool refuse_set : {true, false}) {
+    SCOPED_TRACE(refuse_set ? "setting" : "clearing");
+    auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10));
+    ASSERT_TRUE(raw.ok());
+    int closes = 0;
+    auto conn = CreateSession(std::make_unique<RefusingDeadlines>(std::move(raw).value(), refuse_set, &closes),
+                              0, "localhost", ClientCtx(&Pki().ca), std::nullopt,
+                              Clock::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(conn.error().SameAs(RefusingDeadlines::Refused())) << conn.error().ToString();
+    EXPECT_EQ(closes, 1);
+  }
+}
+
 // The raw stream of a connection whose peer stopped reading: it announces
 // the first write that cannot complete (more bytes than the peer can leave
 // unread), and like the connector's sockets it lets no new deadline end a
