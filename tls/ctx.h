@@ -210,4 +210,11 @@ class Ctx {
 // the error SetCipherList would give, or none.
 Status CheckCipherList(std::string_view list);
 
+namespace internal {
+// The body of the library's verify callbacks, for contexts and for single
+// connections: `cb` decides, or without one the library's verdict `ok`
+// stands. A failure inside `cb` ends the process.
+int RunVerifyCallback(const VerifyCallback& cb, int ok, X509_STORE_CTX* store);
+}  // namespace internal
+
 }  // namespace gxr::tls
