@@ -293,19 +293,20 @@ TEST(TlsConn, TwoReadersShareOneFill) {
   EXPECT_GT(total.load(), 0u);
 }
 
+// A raw stream whose writes and close fail.
+class Broken : public StreamConn {
+ public:
+  IoResult Read(std::span<char>) override { return {0, EofError()}; }
+  IoResult Write(std::string_view) override { return {0, Error(Code::kUnknown, "write broke")}; }
+  Status Close() override { return Error(Code::kUnknown, "close broke"); }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  Status SetDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetReadDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetWriteDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+};
+
 TEST(TlsConn, CloseJoinsShutdownAndRawCloseErrors) {
-  // A raw stream whose writes and close fail.
-  class Broken : public StreamConn {
-   public:
-    IoResult Read(std::span<char>) override { return {0, EofError()}; }
-    IoResult Write(std::string_view) override { return {0, Error(Code::kUnknown, "write broke")}; }
-    Status Close() override { return Error(Code::kUnknown, "close broke"); }
-    std::string LocalAddr() const override { return ""; }
-    std::string RemoteAddr() const override { return ""; }
-    Status SetDeadline(std::optional<TimePoint>) override { return OkStatus(); }
-    Status SetReadDeadline(std::optional<TimePoint>) override { return OkStatus(); }
-    Status SetWriteDeadline(std::optional<TimePoint>) override { return OkStatus(); }
-  };
   auto conn = Conn::Client(std::make_unique<Broken>(), ClientCtx(&Pki().ca));
   ASSERT_TRUE(conn.ok());
   // The handshake never ran: the library refuses the shutdown.
@@ -313,6 +314,24 @@ TEST(TlsConn, CloseJoinsShutdownAndRawCloseErrors) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "SSL errors: SSL routines::shutdown while in init\nclose broke");
   EXPECT_TRUE((*conn)->Close().ok());
+}
+
+// A library call whose write BIO fails without a retry flag, an error queue
+// entry or errno (SSL_ERROR_SYSCALL with nothing to say) must still fail,
+// not pass for a success.
+TEST(TlsConn, LibraryFailureWithoutErrnoEndsTheCall) {
+  for (bool handshake : {true, false}) {
+    SCOPED_TRACE(handshake ? "handshake" : "write");
+    auto conn = Conn::Client(std::make_unique<Broken>(), ClientCtx(&Pki().ca));
+    ASSERT_TRUE(conn.ok());
+    BIO* wbio = SSL_get_wbio((*conn)->native());
+    void* pump = BIO_get_data(wbio);
+    BIO_set_data(wbio, nullptr);  // the pump callbacks now answer -1
+    Status s = handshake ? (*conn)->Handshake() : (*conn)->Write("x").status;
+    BIO_set_data(wbio, pump);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().SameAs(UnexpectedEofError())) << s.error().ToString();
+  }
 }
 
 // The connector pins its contexts to TLS 1.2 and must learn when the
