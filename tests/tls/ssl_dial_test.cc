@@ -164,8 +164,6 @@ TEST(SslCreateContext, Failures) {
        "No PEM certificate found in " + Pki().Path("nopem.pem")},
       {"missing cert file", S("", Pki().Path("missing.pem")),
        "open " + Pki().Path("missing.pem") + ": "},
-      {"encrypted key, no prompt", S("", "", Pki().Path("encrypted.key")),
-       "failed reading private key: SSL errors: "},
       {"key of another certificate",
        S("", Pki().Path("client.pem"), Pki().Path("server.key")),
        "SSL errors: "},
@@ -186,6 +184,20 @@ TEST(SslCreateContext, Failures) {
                   .ok());
   // An empty list keeps the library's default.
   EXPECT_TRUE(SslCreateContext(S(Pki().Path("ca.pem"))).ok());
+}
+
+// An encrypted key file fails the context without prompting, also when a
+// terminal is there and the right pass phrase is typed in.
+TEST(SslCreateContext, EncryptedKeyNeverPrompts) {
+  const SslOpts opts = S("", "", Pki().Path("encrypted.key"));
+  tls::testing::TerminalRun run = tls::testing::RunWithTerminal(
+      [&] {
+        auto ctx = SslCreateContext(opts);
+        return ctx.ok() ? std::string("loaded") : ctx.error().ToString();
+      },
+      "secret");
+  EXPECT_EQ(run.terminal, "");
+  EXPECT_EQ(run.result.rfind("failed reading private key: SSL errors: ", 0), 0u) << run.result;
 }
 
 TEST_F(SslDialTest, FailuresAreWrappedAsDialFailures) {

@@ -7,7 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -347,6 +349,66 @@ size_t MaxUnreadBytes(int receive_buffer) {
   size_t min = 0, def = 0, max = 0;
   if (f >> min >> def >> max) send_max = max;
   return send_max + 2 * static_cast<size_t>(receive_buffer);
+}
+
+TerminalRun RunWithTerminal(const std::function<std::string()>& fn, const std::string& answer) {
+  TerminalRun run;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const std::string slave = ::ptsname(master);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // A new session whose controlling terminal is the pseudo-terminal.
+    ::close(master);
+    ::close(out[0]);
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty >= 0) ::ioctl(tty, TIOCSCTTY, 0);
+    const std::string r = fn();
+    (void)!::write(out[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  bool answered = false;
+  bool done = false;
+  char buf[4096];
+  while (!done) {
+    pollfd p[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+    // Only a watchdog: the child answers at once unless something hangs.
+    if (::poll(p, 2, 30'000) <= 0) {
+      ::kill(pid, SIGKILL);
+      run.result = "no answer from the child";
+      break;
+    }
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        run.terminal.append(buf, static_cast<size_t>(n));
+        if (!answered) {
+          const std::string line = answer + "\n";
+          (void)!::write(master, line.data(), line.size());
+          answered = true;
+        }
+      }
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) {
+        run.result.append(buf, static_cast<size_t>(n));
+      } else {
+        done = true;  // the child has answered and exited
+      }
+    }
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  ::close(master);
+  return run;
 }
 
 }  // namespace gxr::tls::testing

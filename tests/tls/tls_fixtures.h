@@ -135,4 +135,15 @@ void WaitForHangUp(int fd);
 // receive buffer of `receive_buffer` bytes (the kernel doubles it).
 size_t MaxUnreadBytes(int receive_buffer);
 
+// Runs `fn` in a child process whose controlling terminal is a fresh
+// pseudo-terminal and answers the first thing the child writes to that
+// terminal (a prompt) with `answer` and a new line. Without a terminal a
+// library that would prompt fails the same way as one that never prompts;
+// with one, a prompt shows and, answered, changes the outcome.
+struct TerminalRun {
+  std::string result;    // what `fn` answered in the child
+  std::string terminal;  // everything the child wrote to the terminal
+};
+TerminalRun RunWithTerminal(const std::function<std::string()>& fn, const std::string& answer);
+
 }  // namespace gxr::tls::testing
