@@ -21,7 +21,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-// The dialer's socket as the TLS connection's raw stream.
+// The dialer's socket as the TLS connection's raw stream. Its deadlines
+// count for calls that start after they are set (see NetConn); the TLS
+// connection relies on nothing more: its Close sets the deadline of its own
+// write and wakes other threads by closing the socket.
 class RawStream final : public tls::StreamConn {
  public:
   // Shared with the dial's cancel callback, which may close it meanwhile.

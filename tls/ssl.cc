@@ -16,7 +16,9 @@ int ShimSslVerifyCb(int ok, X509_STORE_CTX* store) {
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return 0;
   Ssl* holder = SslHolderOf(ssl);
-  if (holder == nullptr) internal::CallbackFailed("verify callback", "no connection behind the handle");
+  if (holder == nullptr) {
+    internal::CallbackFailed("verify callback", "no connection behind the handle");
+  }
   return holder->VerifyThunk(ok, store);
 }
 

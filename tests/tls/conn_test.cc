@@ -384,8 +384,8 @@ TEST(TlsConn, CreateSessionReportsDeadlineFailures) {
     auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10));
     ASSERT_TRUE(raw.ok());
     int closes = 0;
-    auto conn = CreateSession(std::make_unique<RefusingDeadlines>(std::move(raw).value(), refuse_set, &closes),
-                              0, "localhost", ClientCtx(&Pki().ca), std::nullopt,
+    auto stream = std::make_unique<RefusingDeadlines>(std::move(raw).value(), refuse_set, &closes);
+    auto conn = CreateSession(std::move(stream), 0, "localhost", ClientCtx(&Pki().ca), std::nullopt,
                               Clock::now() + std::chrono::seconds(10));
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(conn.error().SameAs(RefusingDeadlines::Refused())) << conn.error().ToString();
