@@ -354,7 +354,9 @@ Status Conn::TrySendCloseNotify() {
   // Another thread is writing (maybe blocked on a peer that stopped
   // reading): the notification is dropped; closing the raw stream wakes it.
   if (!r) return OkStatus();
-  if (!r->ok() && r->status.error().SameAs(TimeoutError())) return OkStatus();
+  // Giving up at the deadline is no failure of Close (any raw stream's
+  // timeout error carries this code).
+  if (!r->ok() && r->status.error().code() == Code::kDeadlineExceeded) return OkStatus();
   return r->status;
 }
 

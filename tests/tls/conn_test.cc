@@ -466,6 +466,27 @@ TEST(TlsConn, CloseReturnsWhileAWriteWaitsForAPeerThatStoppedReading) {
   EXPECT_TRUE(last.status.error().SameAs(ClosedConnError())) << last.status.error().ToString();
 }
 
+// A write gave up at its deadline on a peer that stopped reading, leaving
+// the socket full and nobody writing: Close tries the notification within a
+// short deadline of its own, and giving up on it is no failure of Close.
+TEST(TlsConn, CloseAfterAWriteGaveUpOnAStalledPeer) {
+  ServerOptions o = ServerWith(Pki().server);
+  o.receive_buffer = 64 * 1024;
+  TlsServer server(o, [](SSL* ssl, int fd) {
+    if (ssl != nullptr) testing::WaitForHangUp(fd);
+  });
+  auto conn = DialTimeout("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10),
+                          ClientCtx(&Pki().ca), 0);
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  Conn& c = **conn;
+  ASSERT_TRUE(c.SetWriteDeadline(Clock::now() + std::chrono::milliseconds(200)).ok());
+  IoResult w = c.Write(std::string(testing::MaxUnreadBytes(o.receive_buffer) + (1 << 20), 'x'));
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.status.error().SameAs(TimeoutError())) << w.status.error().ToString();
+  Status closed = c.Close();
+  EXPECT_TRUE(closed.ok()) << closed.error().ToString();
+}
+
 TEST(TlsConn, StaleErrorQueueEntriesDoNotLeakIntoErrors) {
   TlsServer server(ServerWith(Pki().server), TlsServer::Echo());
   // Leave an unrelated entry in this thread's queue before the dial.
@@ -550,34 +571,44 @@ TEST(TlsConn, SessionResumesWithTicketStoreAndCallbacks) {
       << bad.error().ToString();
 }
 
-TEST(TlsConn, PerConnectionVerifyCallback) {
+// A verify callback decides the handshake, set on the connection or on its
+// context (both go through the library's verify bridge).
+TEST(TlsConn, VerifyCallbackOfConnectionOrContext) {
   TlsServer server(ServerWith(Pki().server), TlsServer::Echo());
-  for (bool accept : {true, false}) {
-    auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()),
-                          std::chrono::seconds(10));
-    ASSERT_TRUE(raw.ok());
-    auto conn = Conn::Client(std::move(raw).value(), ClientCtx(&Pki().ca));
-    ASSERT_TRUE(conn.ok());
-    Conn& c = **conn;
-    EXPECT_EQ(c.CurrentCipher().error().ToString(), "session not established");
-    EXPECT_EQ(c.PeerCertificateChain().error().ToString(), "no peer certificates found");
-    int calls = 0;
-    c.SetVerifyCallback([&](bool ok, CertificateStoreCtx& store) {
-      ++calls;
-      EXPECT_TRUE(ok);
-      EXPECT_TRUE(store.Err().ok());
-      EXPECT_TRUE(store.GetCurrentCert());
-      return accept;
-    });
-    EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
-    Status hs = c.Handshake();
-    EXPECT_EQ(hs.ok(), accept) << (hs.ok() ? "" : hs.error().ToString());
-    EXPECT_GE(calls, 1);
-    // Removing the callback keeps the mode.
-    c.SetVerifyCallback(nullptr);
-    EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
-    EXPECT_FALSE(c.GetVerifyCallback());
-    (void)c.Close();
+  for (bool on_ctx : {false, true}) {
+    for (bool accept : {true, false}) {
+      SCOPED_TRACE(std::string(on_ctx ? "context" : "connection") + (accept ? ", accepts" : ", refuses"));
+      auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()),
+                            std::chrono::seconds(10));
+      ASSERT_TRUE(raw.ok());
+      int calls = 0;
+      VerifyCallback cb = [&](bool ok, CertificateStoreCtx& store) {
+        ++calls;
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(store.Err().ok());
+        EXPECT_TRUE(store.GetCurrentCert());
+        return accept;
+      };
+      std::shared_ptr<Ctx> ctx = ClientCtx(&Pki().ca);
+      if (on_ctx) ctx->SetVerifyCallback(cb);
+      auto conn = Conn::Client(std::move(raw).value(), ctx);
+      ASSERT_TRUE(conn.ok());
+      Conn& c = **conn;
+      EXPECT_EQ(c.CurrentCipher().error().ToString(), "session not established");
+      EXPECT_EQ(c.PeerCertificateChain().error().ToString(), "no peer certificates found");
+      if (!on_ctx) c.SetVerifyCallback(cb);
+      EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
+      Status hs = c.Handshake();
+      EXPECT_EQ(hs.ok(), accept) << (hs.ok() ? "" : hs.error().ToString());
+      EXPECT_GE(calls, 1);
+      if (!on_ctx) {
+        // Removing the callback keeps the mode.
+        c.SetVerifyCallback(nullptr);
+        EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
+        EXPECT_FALSE(c.GetVerifyCallback());
+      }
+      (void)c.Close();
+    }
   }
 }
 
