@@ -102,8 +102,10 @@ class Connection final : public Connector {
   Connection& operator=(const Connection&) = delete;
 
   // Closes for good: pending requests fail with 0x4001 "connection closed by
-  // client"; a reconnect pause or dial in progress is interrupted. A second
-  // Close returns Ok and sends no second event.
+  // client"; a reconnect pause or dial in progress is interrupted. Returns in
+  // bounded time whatever the peer does, also while a write waits for a peer
+  // that stopped reading (closing the stream wakes it). A second Close
+  // returns Ok and sends no second event.
   Status Close() override;
   // Stops taking requests (they fail with 0x4005), waits for those in flight,
   // then closes for good.

@@ -49,7 +49,9 @@ class NetConn {
   // Shuts the stream down in both directions so that blocked reads and writes
   // of other threads return. Idempotent; later calls return Ok.
   virtual Status Close() = 0;
-  // Absolute deadlines; nullopt removes the deadline.
+  // Absolute deadlines; nullopt removes the deadline. A new deadline counts
+  // for calls that start afterwards; a call already waiting keeps the
+  // deadline it started with (only Close ends such a wait early).
   virtual void SetReadDeadline(std::optional<TimePoint> deadline) = 0;
   virtual void SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
   // "host:port" for TCP, the path for Unix-domain sockets.

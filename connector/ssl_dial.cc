@@ -21,7 +21,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-// The dialer's socket as the TLS connection's raw stream.
+// The dialer's socket as the TLS connection's raw stream. Its deadlines
+// count for calls that start after they are set (see NetConn); the TLS
+// connection relies on nothing more: its Close sets the deadline of its own
+// write and wakes other threads by closing the socket.
 class RawStream final : public tls::StreamConn {
  public:
   // Shared with the dial's cancel callback, which may close it meanwhile.
@@ -112,8 +115,7 @@ Status SslLoadKey(tls::Ctx& ctx, const std::string& path) {
 Result<std::shared_ptr<tls::Ctx>> SslCreateContext(const SslOpts& opts) {
   GXR_ASSIGN_OR_RETURN(std::shared_ptr<tls::Ctx> ctx,
                        tls::Ctx::NewCtxWithVersion(static_cast<int>(tls::SslVersion::kTLSv1_2)));
-  (void)ctx->SetMaxProtoVersion(tls::kTLS12Version);
-  (void)ctx->SetMinProtoVersion(tls::kTLS12Version);
+  GXR_RETURN_IF_ERROR(ctx->PinProtoVersion(tls::kTLS12Version));
   if (!opts.CertFile.empty()) GXR_RETURN_IF_ERROR(SslLoadCert(*ctx, opts.CertFile));
   if (!opts.KeyFile.empty()) GXR_RETURN_IF_ERROR(SslLoadKey(*ctx, opts.KeyFile));
   if (!opts.CaFile.empty()) {

@@ -16,8 +16,9 @@ namespace {
 
 // The largest plaintext handed to one library call.
 constexpr int kMaxStep = 1 << 30;
-// How long Close may wait to hand the close notification to the network.
-constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
+// How long Close may wait for the socket to take the close notification
+// (it never waits for another thread's write).
+constexpr auto kCloseNotifyTimeout = std::chrono::milliseconds(500);
 
 bool IsRetry(const Status& s) { return !s.ok() && s.error().SameAs(RetryMarker()); }
 
@@ -201,13 +202,7 @@ Status Conn::RunHandler(const Handler& h) {
     case Handler::kFill: {
       Status s = FillInputBuffer();
       Status result = s.ok() ? Status(RetryMarker()) : s;
-      {
-        // Removed before the result is published, so a step that starts
-        // afterwards begins a fill of its own.
-        std::lock_guard lk(mu_);
-        if (want_read_future_ == h.future) want_read_future_.reset();
-      }
-      h.future->Set(result);
+      FinishFill(h.future, result);
       return result;
     }
     case Handler::kWantWrite: {
@@ -241,6 +236,16 @@ Status Conn::FillInputBuffer() {
     }
     if (r.n > 0) return OkStatus();
   }
+}
+
+void Conn::FinishFill(const std::shared_ptr<Future>& future, const Status& result) {
+  {
+    // Removed before the result is published, so a step that starts
+    // afterwards begins a fill of its own.
+    std::lock_guard lk(mu_);
+    if (want_read_future_ == future) want_read_future_.reset();
+  }
+  future->Set(result);
 }
 
 Status Conn::FlushOutputBuffer() {
@@ -315,18 +320,44 @@ IoResult Conn::Write(std::string_view data) {
   return {total, OkStatus()};
 }
 
-Status Conn::ShutdownLoop() {
-  for (int attempt = 0;; ++attempt) {
-    StepResult r = Step(StepKind::kShutdown, nullptr, 0);
-    Status s = RunHandler(r.handler);
-    if (s.ok()) return FlushOutputBuffer();
-    if (IsRetry(s)) {
-      if (attempt >= 1) return Plain("shutdown requested a third time?");
-      continue;
-    }
-    if (s.error().SameAs(UnexpectedEofError())) return OkStatus();
-    return s;
+Status Conn::QueueCloseNotify() {
+  StepResult r = Step(StepKind::kShutdown, nullptr, 0);
+  const Handler& h = r.handler;
+  switch (h.kind) {
+    case Handler::kNone:
+      return OkStatus();
+    case Handler::kFail:
+      // The peer is gone already: nothing to notify.
+      if (h.error->SameAs(UnexpectedEofError())) return OkStatus();
+      return *h.error;
+    case Handler::kFill:
+      // The library wants the peer's notification first. Close does not
+      // wait for the network; steps waiting on this fill end as closed.
+      FinishFill(h.future, UnexpectedEofError());
+      return OkStatus();
+    case Handler::kWaitFill:
+    case Handler::kWantWrite:
+    case Handler::kZeroReturn:
+      return OkStatus();
   }
+  return OkStatus();
+}
+
+Status Conn::TrySendCloseNotify() {
+  std::optional<IoResult> r = from_ssl_.TryWriteTo([this](std::string_view b) {
+    // Bounded, so that a socket the peer stopped draining cannot hold Close;
+    // the deadline is set here, under the pump's op lock, so that no other
+    // write of this connection runs under it.
+    (void)raw_->SetWriteDeadline(Clock::now() + kCloseNotifyTimeout);
+    return raw_->Write(b);
+  });
+  // Another thread is writing (maybe blocked on a peer that stopped
+  // reading): the notification is dropped; closing the raw stream wakes it.
+  if (!r) return OkStatus();
+  // Giving up at the deadline is no failure of Close (any raw stream's
+  // timeout error carries this code).
+  if (!r->ok() && r->status.error().code() == Code::kDeadlineExceeded) return OkStatus();
+  return r->status;
 }
 
 Status Conn::Close() {
@@ -335,10 +366,12 @@ Status Conn::Close() {
     if (is_shutdown_) return OkStatus();
     is_shutdown_ = true;
   }
-  // A peer that stopped reading must not hold Close forever.
-  (void)raw_->SetWriteDeadline(Clock::now() + kCloseNotifyTimeout);
+  // Queue the notification, hand it to the network only when nobody else
+  // writes, then close the raw stream, which wakes any blocked reader or
+  // writer. No step of this waits for the peer beyond kCloseNotifyTimeout.
   ErrorGroup group;
-  group.Add(ShutdownLoop());
+  Status queued = QueueCloseNotify();
+  group.Add(queued.ok() ? TrySendCloseNotify() : queued);
   group.Add(raw_->Close());
   return group.Finalize();
 }
@@ -498,7 +531,12 @@ Result<std::unique_ptr<Conn>> CreateSession(std::unique_ptr<StreamConn> raw, int
                                             std::string_view host, std::shared_ptr<Ctx> ctx,
                                             std::optional<std::string_view> session,
                                             std::optional<TimePoint> deadline) {
-  if (deadline) (void)raw->SetDeadline(deadline);
+  if (deadline) {
+    if (Status st = raw->SetDeadline(deadline); !st.ok()) {
+      (void)raw->Close();
+      return st.error();
+    }
+  }
   GXR_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Conn::Client(std::move(raw), std::move(ctx)));
   if (session) {
     Status st = conn->SetSession(*session);
@@ -512,7 +550,13 @@ Result<std::unique_ptr<Conn>> CreateSession(std::unique_ptr<StreamConn> raw, int
     (void)conn->Close();
     return hs.error();
   }
-  if (deadline) (void)conn->SetDeadline(std::nullopt);
+  if (deadline) {
+    // A deadline left behind would fail the connection's later I/O.
+    if (Status st = conn->SetDeadline(std::nullopt); !st.ok()) {
+      (void)conn->Close();
+      return st.error();
+    }
+  }
   return conn;
 }
 

@@ -92,8 +92,12 @@ class Conn final : public StreamConn, public Ssl {
   IoResult Read(std::span<char> buf) override;
   // Write after Close answers 0 and "connection closed".
   IoResult Write(std::string_view data) override;
-  // Sends the close notification and closes the raw stream; later calls
-  // answer no error. Both failures are joined when both fail.
+  // Sends the close notification when that needs no wait for another
+  // thread's write (and the socket takes it within a short deadline), then
+  // closes the raw stream, which wakes blocked reads and writes. Returns in
+  // bounded time whatever the peer does. Later calls answer no error. A
+  // failure to notify (other than giving up on the wait) and a failure to
+  // close are joined when both happen.
   Status Close() override;
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
@@ -144,8 +148,14 @@ class Conn final : public StreamConn, public Ssl {
   Handler GetErrorHandler(int rv, int sys_errno);  // requires mu_
   Status RunHandler(const Handler& h);
   Status FillInputBuffer();
+  // Ends a fill started by a step: removes `future` and publishes `result`.
+  void FinishFill(const std::shared_ptr<Future>& future, const Status& result);
   Status FlushOutputBuffer();
-  Status ShutdownLoop();
+  // Close's two halves: the library queues its close notification into the
+  // output pump (no network); the pump is written out only when no other
+  // thread is writing, within a short deadline.
+  Status QueueCloseNotify();
+  Status TrySendCloseNotify();
   void RequestFlush();
   void FlusherLoop(std::stop_token stop);
 

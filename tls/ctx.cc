@@ -1,5 +1,6 @@
 #include "tls/ctx.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -32,23 +33,19 @@ SSL* SslOfStore(X509_STORE_CTX* store) {
   return static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
 }
 
-[[noreturn]] void CallbackFailed(const char* what, const std::string& why) {
-  Logger().Fatalf("openssl: {} panic'd: {}", what, why);
-}
-
 // Library bridges: find the Ctx through the context's slot.
 int ShimCtxVerifyCb(int ok, X509_STORE_CTX* store) {
   SSL* ssl = SslOfStore(store);
   if (ssl == nullptr) return 0;
   Ctx* ctx = CtxOf(SSL_get_SSL_CTX(ssl));
-  if (ctx == nullptr) CallbackFailed("verify callback", "no context behind the handle");
+  if (ctx == nullptr) internal::CallbackFailed("verify callback", "no context behind the handle");
   return ctx->VerifyThunk(ok, store);
 }
 
 int ShimTicketKeyCb(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cctx,
                     EVP_MAC_CTX* hctx, int enc) {
   Ctx* ctx = CtxOf(SSL_get_SSL_CTX(ssl));
-  if (ctx == nullptr) CallbackFailed("ticket key callback", "no context behind the handle");
+  if (ctx == nullptr) internal::CallbackFailed("ticket key callback", "no context behind the handle");
   return ctx->TicketKeyThunk(ssl, key_name, iv, cctx, hctx, enc);
 }
 
@@ -148,10 +145,7 @@ Result<std::shared_ptr<Ctx>> Ctx::NewCtxWithVersion(int method_id) {
   SSL_CTX* raw = SSL_CTX_new(TLS_method());
   if (raw == nullptr) return ErrorFromErrorQueue();
   std::shared_ptr<Ctx> ctx(new Ctx(raw));
-  if (version != 0) {
-    ctx->SetMinProtoVersion(version);
-    ctx->SetMaxProtoVersion(version);
-  }
+  if (version != 0) GXR_RETURN_IF_ERROR(ctx->PinProtoVersion(version));
   return ctx;
 }
 
@@ -169,6 +163,14 @@ bool Ctx::SetMaxProtoVersion(long version) {
 
 bool Ctx::SetMinProtoVersion(long version) {
   return SSL_CTX_set_min_proto_version(ctx_, version) == 1;
+}
+
+Status Ctx::PinProtoVersion(long version) {
+  if (SetMinProtoVersion(version) && SetMaxProtoVersion(version)) return OkStatus();
+  ClearErrorQueue();
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%lx", version);
+  return Error(Code::kInternal, std::string("unable to limit the protocol to version ") + hex);
 }
 
 Status Ctx::UseCertificate(const Certificate& cert) {
@@ -349,16 +351,20 @@ void Ctx::SetTicketStore(std::optional<TicketStore> store) {
 
 // --- bridges -----------------------------------------------------------
 
-int Ctx::VerifyThunk(int ok, X509_STORE_CTX* store) {
+int internal::RunVerifyCallback(const VerifyCallback& cb, int ok, X509_STORE_CTX* store) {
   try {
-    if (!verify_cb_) return ok;
+    if (!cb) return ok;
     CertificateStoreCtx sctx(store, nullptr);
-    return verify_cb_(ok == 1, sctx) ? 1 : 0;
+    return cb(ok == 1, sctx) ? 1 : 0;
   } catch (const std::exception& e) {
     CallbackFailed("verify callback", e.what());
   } catch (...) {
     CallbackFailed("verify callback", "unknown failure");
   }
+}
+
+int Ctx::VerifyThunk(int ok, X509_STORE_CTX* store) {
+  return internal::RunVerifyCallback(verify_cb_, ok, store);
 }
 
 int Ctx::TicketKeyThunk(SSL* /*ssl*/, unsigned char* key_name, unsigned char* iv,
@@ -415,9 +421,9 @@ int Ctx::TicketKeyThunk(SSL* /*ssl*/, unsigned char* key_name, unsigned char* iv
     }
     return -1;
   } catch (const std::exception& e) {
-    CallbackFailed("ticket key callback", e.what());
+    internal::CallbackFailed("ticket key callback", e.what());
   } catch (...) {
-    CallbackFailed("ticket key callback", "unknown failure");
+    internal::CallbackFailed("ticket key callback", "unknown failure");
   }
 }
 

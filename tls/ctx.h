@@ -144,6 +144,8 @@ class Ctx {
   // --- what the connector's dial uses
   bool SetMaxProtoVersion(long version);
   bool SetMinProtoVersion(long version);
+  // Both bounds to `version`; fails when the library refuses either.
+  Status PinProtoVersion(long version);
   Status UseCertificate(const Certificate& cert);
   Status AddChainCertificate(const Certificate& cert);
   Status UsePrivateKey(const PrivateKey& key);
@@ -207,5 +209,12 @@ class Ctx {
 // Checks a cipher list without a connection (for configuration checks):
 // the error SetCipherList would give, or none.
 Status CheckCipherList(std::string_view list);
+
+namespace internal {
+// The body of the library's verify callbacks, for contexts and for single
+// connections: `cb` decides, or without one the library's verdict `ok`
+// stands. A failure inside `cb` ends the process.
+int RunVerifyCallback(const VerifyCallback& cb, int ok, X509_STORE_CTX* store);
+}  // namespace internal
 
 }  // namespace gxr::tls

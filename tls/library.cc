@@ -120,6 +120,14 @@ void Init() {
 
 log::Logger Logger() { return log::L().Named("openssl"); }
 
+namespace internal {
+
+void CallbackFailed(const char* what, const std::string& why) {
+  Logger().Fatalf("openssl: {} panic'd: {}", what, why);
+}
+
+}  // namespace internal
+
 std::vector<std::string_view> SplitPEM(std::string_view data) {
   Init();
   std::vector<std::string_view> blocks;

@@ -14,6 +14,7 @@
 //
 // Thread-safety: every function is thread-safe; Init() may race with itself.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,10 @@ const BIO_METHOD* WritePumpMethod();
 // a failing step are freed here. On success the caller owns both methods.
 int MakePumpBioMethods(BIO_METHOD** write_method, BIO_METHOD** read_method,
                        int fail_step_for_test = 0);
+
+// Ends the process after a library callback failed unexpectedly (a C++
+// failure must never unwind into the library), logging `what` and `why`.
+[[noreturn]] void CallbackFailed(const char* what, const std::string& why);
 
 // The start-up sequence that Init() runs once; a failure ends the process
 // with "x_shim_init failed with <status>". `fail_pump_step` > 0 makes that

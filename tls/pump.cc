@@ -154,6 +154,16 @@ void WritePump::Disconnect(BIO* bio) {
 
 IoResult WritePump::WriteTo(const Writer& writer) {
   std::lock_guard op(op_mu_);
+  return WriteToLocked(writer);
+}
+
+std::optional<IoResult> WritePump::TryWriteTo(const Writer& writer) {
+  std::unique_lock op(op_mu_, std::try_to_lock);
+  if (!op.owns_lock()) return std::nullopt;
+  return WriteToLocked(writer);
+}
+
+IoResult WritePump::WriteToLocked(const Writer& writer) {
   {
     std::lock_guard lk(data_mu_);
     if (buf_.empty()) return IoResult{};

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,11 +96,17 @@ class WritePump {
   // stays queued ahead of bytes the library appended meanwhile. Answers the
   // writer's count and status unchanged. Blocks while another WriteTo runs.
   IoResult WriteTo(const Writer& writer);
+  // As WriteTo, but only when no other WriteTo runs: answers nullopt at once
+  // (without calling `writer`) while one does, for instance a writer blocked
+  // on a peer that stopped reading.
+  std::optional<IoResult> TryWriteTo(const Writer& writer);
   size_t Pending() const;
 
   int LibWrite(BIO* bio, const char* data, int size);
 
  private:
+  IoResult WriteToLocked(const Writer& writer);  // requires op_mu_
+
   const bool release_buffers_;
   std::mutex op_mu_;
   mutable std::mutex data_mu_;

@@ -9,10 +9,6 @@
 namespace gxr::tls {
 namespace {
 
-[[noreturn]] void CallbackFailed(const char* what, const std::string& why) {
-  Logger().Fatalf("openssl: {} panic'd: {}", what, why);
-}
-
 Ssl* SslHolderOf(SSL* ssl) { return static_cast<Ssl*>(SSL_get_ex_data(ssl, internal::SslIdx())); }
 
 int ShimSslVerifyCb(int ok, X509_STORE_CTX* store) {
@@ -20,7 +16,9 @@ int ShimSslVerifyCb(int ok, X509_STORE_CTX* store) {
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return 0;
   Ssl* holder = SslHolderOf(ssl);
-  if (holder == nullptr) CallbackFailed("verify callback", "no connection behind the handle");
+  if (holder == nullptr) {
+    internal::CallbackFailed("verify callback", "no connection behind the handle");
+  }
   return holder->VerifyThunk(ok, store);
 }
 
@@ -125,15 +123,7 @@ unsigned long Ssl::DaneSetFlags(unsigned long flags) { return SSL_dane_set_flags
 unsigned long Ssl::DaneClearFlags(unsigned long flags) { return SSL_dane_clear_flags(ssl_, flags); }
 
 int Ssl::VerifyThunk(int ok, X509_STORE_CTX* store) {
-  try {
-    if (!verify_cb_) return ok;
-    CertificateStoreCtx sctx(store, nullptr);
-    return verify_cb_(ok == 1, sctx) ? 1 : 0;
-  } catch (const std::exception& e) {
-    CallbackFailed("verify callback", e.what());
-  } catch (...) {
-    CallbackFailed("verify callback", "unknown failure");
-  }
+  return internal::RunVerifyCallback(verify_cb_, ok, store);
 }
 
 namespace internal {

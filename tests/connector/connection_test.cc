@@ -572,6 +572,57 @@ TEST_F(ConnectionTest, CloseTwiceAndDuringReconnectPause) {
   EXPECT_TRUE(conn_->ClosedNow());
 }
 
+// Close while a background reconnect dials a server that accepts and stays
+// silent: Close cuts the dial (its context ends and the stream is shut),
+// instead of waiting until the dial's own timeout ends it.
+TEST_F(ConnectionTest, CloseInterruptsABackgroundDial) {
+  // Refuses the first dial, so that Connect returns and the next dial runs
+  // in the background; keeps what that dial answered.
+  class SecondDialWaits final : public Dialer {
+   public:
+    Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,
+                                       const DialOpts& opts) override {
+      if (calls_.fetch_add(1) == 0) return gxr::Error(Code::kUnavailable, "first dial refused");
+      auto conn = KlDialer().Dial(ctx, address, opts);
+      {
+        std::lock_guard lock(mu_);
+        result_ = conn.ok() ? OkStatus() : Status(conn.error());
+      }
+      dialed.Notify();
+      return conn;
+    }
+    Status result() {
+      std::lock_guard lock(mu_);
+      return result_;
+    }
+    Notification dialed;
+
+   private:
+    std::atomic<int> calls_{0};
+    std::mutex mu_;
+    Status result_;  // guarded by mu_
+  };
+  ServerOptions so;
+  so.greeting = ServerOptions::GreetingMode::kNever;
+  StartServer(so);
+  auto dialer = std::make_shared<SecondDialWaits>();
+  Opts o = BaseOpts();
+  o.Reconnect = 60'000 * kMs;  // the dial's own timeout is then its cap, 5 s
+  o.Dialer = dialer;
+  Connect(o);
+  ASSERT_TRUE(server_->WaitAccepted(1, 30s));
+  EXPECT_TRUE(conn_->Close().ok());
+  // Close joins the background task, so the dial has ended.
+  ASSERT_TRUE(dialer->dialed.HasBeenNotified());
+  const Status st = dialer->result();
+  ASSERT_FALSE(st.ok());
+  // Cut by Close: the shut stream (or, before it was read, the ended
+  // context), never the dial's timeout.
+  EXPECT_TRUE(st.error().Is(ClosedConnError()) || st.error().code() == Code::kCancelled)
+      << st.error().ToString();
+  EXPECT_NE(st.error().code(), Code::kDeadlineExceeded) << st.error().ToString();
+}
+
 TEST_F(ConnectionTest, ContextRequests) {
   StartServer();
   Connect(BaseOpts());

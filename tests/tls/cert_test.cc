@@ -46,16 +46,26 @@ TEST(Certificate, LoadFromPEM) {
   EXPECT_EQ(Pki().server.cert.Hash(EvpSha256())->size(), 32u);
 }
 
+// An encrypted key never prompts for its pass phrase, not even with a
+// terminal to prompt on and the right pass phrase typed in: loading fails
+// with the library's error.
+TEST(PrivateKey, EncryptedKeyNeverPrompts) {
+  const std::string pem = Pki().encrypted_key_pem;
+  testing::TerminalRun run = testing::RunWithTerminal(
+      [&] {
+        auto key = LoadPrivateKeyFromPEM(pem);
+        return key.ok() ? std::string("loaded") : key.error().ToString();
+      },
+      "secret");
+  EXPECT_EQ(run.terminal, "");
+  EXPECT_TRUE(StartsWith(run.result, "failed reading private key: SSL errors: ")) << run.result;
+}
+
 TEST(PrivateKey, LoadFromPEM) {
   EXPECT_EQ(LoadPrivateKeyFromPEM("").error().ToString(), "empty pem block");
   auto from_cert = LoadPrivateKeyFromPEM(Pki().ca.cert_pem);
   ASSERT_FALSE(from_cert.ok());
   EXPECT_TRUE(StartsWith(from_cert.error().ToString(), "failed reading private key: SSL errors: "));
-  // An encrypted key never prompts: loading fails with the library's error.
-  auto encrypted = LoadPrivateKeyFromPEM(Pki().encrypted_key_pem);
-  ASSERT_FALSE(encrypted.ok());
-  EXPECT_TRUE(StartsWith(encrypted.error().ToString(), "failed reading private key: SSL errors: "))
-      << encrypted.error().ToString();
   auto key = LoadPrivateKeyFromPEM(Pki().client.key_pem);
   ASSERT_TRUE(key.ok());
   EXPECT_TRUE(key->Equal(Pki().client.key));

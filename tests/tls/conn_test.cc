@@ -293,19 +293,20 @@ TEST(TlsConn, TwoReadersShareOneFill) {
   EXPECT_GT(total.load(), 0u);
 }
 
+// A raw stream whose writes and close fail.
+class Broken : public StreamConn {
+ public:
+  IoResult Read(std::span<char>) override { return {0, EofError()}; }
+  IoResult Write(std::string_view) override { return {0, Error(Code::kUnknown, "write broke")}; }
+  Status Close() override { return Error(Code::kUnknown, "close broke"); }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  Status SetDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetReadDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetWriteDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+};
+
 TEST(TlsConn, CloseJoinsShutdownAndRawCloseErrors) {
-  // A raw stream whose writes and close fail.
-  class Broken : public StreamConn {
-   public:
-    IoResult Read(std::span<char>) override { return {0, EofError()}; }
-    IoResult Write(std::string_view) override { return {0, Error(Code::kUnknown, "write broke")}; }
-    Status Close() override { return Error(Code::kUnknown, "close broke"); }
-    std::string LocalAddr() const override { return ""; }
-    std::string RemoteAddr() const override { return ""; }
-    Status SetDeadline(std::optional<TimePoint>) override { return OkStatus(); }
-    Status SetReadDeadline(std::optional<TimePoint>) override { return OkStatus(); }
-    Status SetWriteDeadline(std::optional<TimePoint>) override { return OkStatus(); }
-  };
   auto conn = Conn::Client(std::make_unique<Broken>(), ClientCtx(&Pki().ca));
   ASSERT_TRUE(conn.ok());
   // The handshake never ran: the library refuses the shutdown.
@@ -313,6 +314,177 @@ TEST(TlsConn, CloseJoinsShutdownAndRawCloseErrors) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "SSL errors: SSL routines::shutdown while in init\nclose broke");
   EXPECT_TRUE((*conn)->Close().ok());
+}
+
+// A library call whose write BIO fails without a retry flag, an error queue
+// entry or errno (SSL_ERROR_SYSCALL with nothing to say) must still fail,
+// not pass for a success.
+TEST(TlsConn, LibraryFailureWithoutErrnoEndsTheCall) {
+  for (bool handshake : {true, false}) {
+    SCOPED_TRACE(handshake ? "handshake" : "write");
+    auto conn = Conn::Client(std::make_unique<Broken>(), ClientCtx(&Pki().ca));
+    ASSERT_TRUE(conn.ok());
+    BIO* wbio = SSL_get_wbio((*conn)->native());
+    void* pump = BIO_get_data(wbio);
+    BIO_set_data(wbio, nullptr);  // the pump callbacks now answer -1
+    Status s = handshake ? (*conn)->Handshake() : (*conn)->Write("x").status;
+    BIO_set_data(wbio, pump);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().SameAs(UnexpectedEofError())) << s.error().ToString();
+  }
+}
+
+// The connector pins its contexts to TLS 1.2 and must learn when the
+// library refuses the pin.
+TEST(TlsCtx, PinProtoVersion) {
+  auto ctx = Ctx::NewCtx();
+  ASSERT_TRUE(ctx.ok());
+  ASSERT_TRUE((*ctx)->PinProtoVersion(kTLS12Version).ok());
+  EXPECT_EQ(SSL_CTX_get_min_proto_version((*ctx)->native()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version((*ctx)->native()), TLS1_2_VERSION);
+  Status bad = (*ctx)->PinProtoVersion(0x7777);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().ToString(), "unable to limit the protocol to version 0x7777");
+}
+
+// Over a real socket: a raw stream whose deadline setter fails, either when
+// the handshake's deadline is set or when it is cleared afterwards.
+TEST(TlsConn, CreateSessionReportsDeadlineFailures) {
+  class RefusingDeadlines final : public StreamConn {
+   public:
+    RefusingDeadlines(std::unique_ptr<StreamConn> s, bool refuse_set, int* closes)
+        : s_(std::move(s)), refuse_set_(refuse_set), closes_(closes) {}
+    IoResult Read(std::span<char> b) override { return s_->Read(b); }
+    IoResult Write(std::string_view d) override { return s_->Write(d); }
+    Status Close() override {
+      ++*closes_;
+      return s_->Close();
+    }
+    std::string LocalAddr() const override { return s_->LocalAddr(); }
+    std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+    Status SetDeadline(std::optional<TimePoint> t) override {
+      if (t.has_value() == refuse_set_) return Refused();
+      return s_->SetDeadline(t);
+    }
+    Status SetReadDeadline(std::optional<TimePoint> t) override { return s_->SetReadDeadline(t); }
+    Status SetWriteDeadline(std::optional<TimePoint> t) override { return s_->SetWriteDeadline(t); }
+    static const Error& Refused() {
+      static const Error e(Code::kInternal, "deadline refused");
+      return e;
+    }
+
+   private:
+    std::unique_ptr<StreamConn> s_;
+    const bool refuse_set_;
+    int* const closes_;
+  };
+  TlsServer server(ServerWith(Pki().server), TlsServer::Echo());
+  for (bool refuse_set : {true, false}) {
+    SCOPED_TRACE(refuse_set ? "setting" : "clearing");
+    auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10));
+    ASSERT_TRUE(raw.ok());
+    int closes = 0;
+    auto stream = std::make_unique<RefusingDeadlines>(std::move(raw).value(), refuse_set, &closes);
+    auto conn = CreateSession(std::move(stream), 0, "localhost", ClientCtx(&Pki().ca), std::nullopt,
+                              Clock::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(conn.error().SameAs(RefusingDeadlines::Refused())) << conn.error().ToString();
+    EXPECT_EQ(closes, 1);
+  }
+}
+
+// The raw stream of a connection whose peer stopped reading: it announces
+// the first write that cannot complete (more bytes than the peer can leave
+// unread), and like the connector's sockets it lets no new deadline end a
+// write that already waits: only Close does.
+class StalledPeerStream final : public StreamConn {
+ public:
+  StalledPeerStream(std::unique_ptr<StreamConn> s, size_t bound) : s_(std::move(s)), bound_(bound) {}
+  IoResult Read(std::span<char> b) override { return s_->Read(b); }
+  IoResult Write(std::string_view d) override {
+    // One writer at a time (the output pump's op lock). The handshake's
+    // bytes count too, which is harmless: the test's one large write
+    // exceeds `bound` on its own.
+    written_ += d.size();
+    if (written_ > bound_) blocked.Notify();
+    return s_->Write(d);
+  }
+  Status Close() override { return s_->Close(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  Status SetDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetReadDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+  Status SetWriteDeadline(std::optional<TimePoint>) override { return OkStatus(); }
+
+  Notification blocked;
+
+ private:
+  std::unique_ptr<StreamConn> s_;
+  const size_t bound_;
+  size_t written_ = 0;
+};
+
+// Close from another thread while a write waits for a peer that finished
+// the handshake and then stopped reading: Close returns (the notification
+// is skipped, not waited for) and the write fails.
+TEST(TlsConn, CloseReturnsWhileAWriteWaitsForAPeerThatStoppedReading) {
+  // Only turns a hang into a failure; a sound Close returns at once.
+  constexpr auto kWatchdog = std::chrono::seconds(30);
+  ServerOptions o = ServerWith(Pki().server);
+  o.receive_buffer = 64 * 1024;
+  TlsServer server(o, [](SSL* ssl, int fd) {
+    if (ssl != nullptr) testing::WaitForHangUp(fd);
+  });
+  auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10));
+  ASSERT_TRUE(raw.ok());
+  const size_t bound = testing::MaxUnreadBytes(o.receive_buffer);
+  auto stream = std::make_unique<StalledPeerStream>(std::move(raw).value(), bound);
+  StalledPeerStream& s = *stream;
+  auto conn = CreateSession(std::move(stream), 0, "localhost", ClientCtx(&Pki().ca), std::nullopt);
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  Conn& c = **conn;
+
+  // One write larger than the peer can leave unread, so that the write
+  // which waits is known.
+  IoResult last;
+  std::thread writer([&] { last = c.Write(std::string(bound + (1 << 20), 'x')); });
+  EXPECT_TRUE(s.blocked.WaitForNotificationWithTimeout(kWatchdog));
+  Status closed_with;
+  Notification closed;
+  std::thread closer([&] {
+    closed_with = c.Close();
+    closed.Notify();
+  });
+  if (!closed.WaitForNotificationWithTimeout(kWatchdog)) {
+    ADD_FAILURE() << "Close is still blocked behind the write";
+    server.Stop();  // the peer goes away, which frees the write
+  }
+  closer.join();
+  writer.join();
+  EXPECT_TRUE(closed_with.ok()) << closed_with.error().ToString();
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.status.error().SameAs(ClosedConnError())) << last.status.error().ToString();
+}
+
+// A write gave up at its deadline on a peer that stopped reading, leaving
+// the socket full and nobody writing: Close tries the notification within a
+// short deadline of its own, and giving up on it is no failure of Close.
+TEST(TlsConn, CloseAfterAWriteGaveUpOnAStalledPeer) {
+  ServerOptions o = ServerWith(Pki().server);
+  o.receive_buffer = 64 * 1024;
+  TlsServer server(o, [](SSL* ssl, int fd) {
+    if (ssl != nullptr) testing::WaitForHangUp(fd);
+  });
+  auto conn = DialTimeout("tcp", "localhost:" + std::to_string(server.port()), std::chrono::seconds(10),
+                          ClientCtx(&Pki().ca), 0);
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  Conn& c = **conn;
+  ASSERT_TRUE(c.SetWriteDeadline(Clock::now() + std::chrono::milliseconds(200)).ok());
+  IoResult w = c.Write(std::string(testing::MaxUnreadBytes(o.receive_buffer) + (1 << 20), 'x'));
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.status.error().SameAs(TimeoutError())) << w.status.error().ToString();
+  Status closed = c.Close();
+  EXPECT_TRUE(closed.ok()) << closed.error().ToString();
 }
 
 TEST(TlsConn, StaleErrorQueueEntriesDoNotLeakIntoErrors) {
@@ -399,34 +571,44 @@ TEST(TlsConn, SessionResumesWithTicketStoreAndCallbacks) {
       << bad.error().ToString();
 }
 
-TEST(TlsConn, PerConnectionVerifyCallback) {
+// A verify callback decides the handshake, set on the connection or on its
+// context (both go through the library's verify bridge).
+TEST(TlsConn, VerifyCallbackOfConnectionOrContext) {
   TlsServer server(ServerWith(Pki().server), TlsServer::Echo());
-  for (bool accept : {true, false}) {
-    auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()),
-                          std::chrono::seconds(10));
-    ASSERT_TRUE(raw.ok());
-    auto conn = Conn::Client(std::move(raw).value(), ClientCtx(&Pki().ca));
-    ASSERT_TRUE(conn.ok());
-    Conn& c = **conn;
-    EXPECT_EQ(c.CurrentCipher().error().ToString(), "session not established");
-    EXPECT_EQ(c.PeerCertificateChain().error().ToString(), "no peer certificates found");
-    int calls = 0;
-    c.SetVerifyCallback([&](bool ok, CertificateStoreCtx& store) {
-      ++calls;
-      EXPECT_TRUE(ok);
-      EXPECT_TRUE(store.Err().ok());
-      EXPECT_TRUE(store.GetCurrentCert());
-      return accept;
-    });
-    EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
-    Status hs = c.Handshake();
-    EXPECT_EQ(hs.ok(), accept) << (hs.ok() ? "" : hs.error().ToString());
-    EXPECT_GE(calls, 1);
-    // Removing the callback keeps the mode.
-    c.SetVerifyCallback(nullptr);
-    EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
-    EXPECT_FALSE(c.GetVerifyCallback());
-    (void)c.Close();
+  for (bool on_ctx : {false, true}) {
+    for (bool accept : {true, false}) {
+      SCOPED_TRACE(std::string(on_ctx ? "context" : "connection") + (accept ? ", accepts" : ", refuses"));
+      auto raw = DialStream("tcp", "localhost:" + std::to_string(server.port()),
+                            std::chrono::seconds(10));
+      ASSERT_TRUE(raw.ok());
+      int calls = 0;
+      VerifyCallback cb = [&](bool ok, CertificateStoreCtx& store) {
+        ++calls;
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(store.Err().ok());
+        EXPECT_TRUE(store.GetCurrentCert());
+        return accept;
+      };
+      std::shared_ptr<Ctx> ctx = ClientCtx(&Pki().ca);
+      if (on_ctx) ctx->SetVerifyCallback(cb);
+      auto conn = Conn::Client(std::move(raw).value(), ctx);
+      ASSERT_TRUE(conn.ok());
+      Conn& c = **conn;
+      EXPECT_EQ(c.CurrentCipher().error().ToString(), "session not established");
+      EXPECT_EQ(c.PeerCertificateChain().error().ToString(), "no peer certificates found");
+      if (!on_ctx) c.SetVerifyCallback(cb);
+      EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
+      Status hs = c.Handshake();
+      EXPECT_EQ(hs.ok(), accept) << (hs.ok() ? "" : hs.error().ToString());
+      EXPECT_GE(calls, 1);
+      if (!on_ctx) {
+        // Removing the callback keeps the mode.
+        c.SetVerifyCallback(nullptr);
+        EXPECT_EQ(c.VerifyMode(), kVerifyPeer | kVerifyFailIfNoPeerCert);
+        EXPECT_FALSE(c.GetVerifyCallback());
+      }
+      (void)c.Close();
+    }
   }
 }
 

@@ -9,13 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "connector/dialer.h"
 #include "connector/errors.h"
 #include "tests/tls/tls_fixtures.h"
-#include "tls/socket.h"
 
 namespace gxr::korvel {
 namespace {
@@ -36,33 +33,6 @@ SslOpts S(std::string ca, std::string cert = "", std::string key = "", std::stri
 const TestPki& Pki() {
   static const TestPki pki;
   return pki;
-}
-
-// Forwards plaintext between the TLS client and the BXP server at
-// `upstream` until either side ends.
-TlsServer::Handler Proxy(std::string upstream) {
-  return [upstream](SSL* ssl, int fd) {
-    if (ssl == nullptr) return;
-    auto up = tls::DialStream("tcp", upstream, std::chrono::seconds(5));
-    if (!up.ok()) return;
-    int ufd = (*up)->fd();
-    char buf[16384];
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {ufd, POLLIN, 0}};
-      if (SSL_pending(ssl) == 0 && ::poll(p, 2, -1) <= 0) break;
-      if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        if (!(*up)->Write(std::string_view(buf, static_cast<size_t>(n))).ok()) break;
-      }
-      if (p[1].revents != 0) {
-        ssize_t n = ::recv(ufd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) break;
-        if (n > 0 && SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
-      }
-    }
-    SSL_shutdown(ssl);
-  };
 }
 
 class SslDialTest : public ::testing::Test {
@@ -89,7 +59,7 @@ class SslDialTest : public ::testing::Test {
 };
 
 TEST_F(SslDialTest, ReadsGreetingAndAuthenticatesWithCaFileOnly) {
-  TlsServer front(Front(Pki().server), Proxy(bxp_.Address()));
+  TlsServer front(Front(Pki().server), TlsServer::Proxy(bxp_.Address()));
   KlDialer dialer;
   auto conn = dialer.Dial(Context(), "localhost:" + std::to_string(front.port()),
                           Opts(S(Pki().Path("ca.pem"))));
@@ -132,7 +102,7 @@ TEST_F(SslDialTest, PapSha256AuthenticatesOverSsl) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     tc.server->ClearReceived();
-    TlsServer front(Front(Pki().server), Proxy(tc.server->Address()));
+    TlsServer front(Front(Pki().server), TlsServer::Proxy(tc.server->Address()));
     const std::string addr = "localhost:" + std::to_string(front.port());
     KlDialer dialer;
     DialOpts o = Opts(S(Pki().Path("ca.pem")));
@@ -156,7 +126,7 @@ TEST_F(SslDialTest, PapSha256AuthenticatesOverSsl) {
 TEST_F(SslDialTest, ClientCertificateWithChain) {
   ServerOptions o = Front(Pki().server);
   o.client_ca_pem = Pki().ca.cert_pem;
-  TlsServer front(o, Proxy(bxp_.Address()));
+  TlsServer front(o, TlsServer::Proxy(bxp_.Address()));
   std::string addr = "localhost:" + std::to_string(front.port());
   KlDialer dialer;
   auto conn = dialer.Dial(Context(), addr,
@@ -194,8 +164,6 @@ TEST(SslCreateContext, Failures) {
        "No PEM certificate found in " + Pki().Path("nopem.pem")},
       {"missing cert file", S("", Pki().Path("missing.pem")),
        "open " + Pki().Path("missing.pem") + ": "},
-      {"encrypted key, no prompt", S("", "", Pki().Path("encrypted.key")),
-       "failed reading private key: SSL errors: "},
       {"key of another certificate",
        S("", Pki().Path("client.pem"), Pki().Path("server.key")),
        "SSL errors: "},
@@ -218,8 +186,22 @@ TEST(SslCreateContext, Failures) {
   EXPECT_TRUE(SslCreateContext(S(Pki().Path("ca.pem"))).ok());
 }
 
+// An encrypted key file fails the context without prompting, also when a
+// terminal is there and the right pass phrase is typed in.
+TEST(SslCreateContext, EncryptedKeyNeverPrompts) {
+  const SslOpts opts = S("", "", Pki().Path("encrypted.key"));
+  tls::testing::TerminalRun run = tls::testing::RunWithTerminal(
+      [&] {
+        auto ctx = SslCreateContext(opts);
+        return ctx.ok() ? std::string("loaded") : ctx.error().ToString();
+      },
+      "secret");
+  EXPECT_EQ(run.terminal, "");
+  EXPECT_EQ(run.result.rfind("failed reading private key: SSL errors: ", 0), 0u) << run.result;
+}
+
 TEST_F(SslDialTest, FailuresAreWrappedAsDialFailures) {
-  TlsServer front(Front(Pki().server), Proxy(bxp_.Address()));
+  TlsServer front(Front(Pki().server), TlsServer::Proxy(bxp_.Address()));
   std::string addr = "localhost:" + std::to_string(front.port());
   KlDialer dialer;
   auto wrong_ca = dialer.Dial(Context(), addr, Opts(S(Pki().Path("ca2.pem"))));

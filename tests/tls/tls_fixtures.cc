@@ -1,13 +1,18 @@
 #include "tests/tls/tls_fixtures.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <stdexcept>
 
 #include "tls/library.h"
+#include "tls/socket.h"
 
 namespace gxr::tls::testing {
 namespace {
@@ -145,8 +151,11 @@ TlsServer::TlsServer(ServerOptions opts, Handler handler)
   thread_ = std::thread([this] { Loop(); });
 }
 
-TlsServer::TlsServer(RawHandler raw) : raw_handler_(std::move(raw)) {
-  Listen(false);
+TlsServer::TlsServer(RawHandler raw) : TlsServer(ServerOptions{}, std::move(raw)) {}
+
+TlsServer::TlsServer(ServerOptions opts, RawHandler raw)
+    : opts_(std::move(opts)), raw_handler_(std::move(raw)) {
+  Listen(opts_.ipv6);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -162,6 +171,10 @@ void TlsServer::Listen(bool ipv6) {
   listen_fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (opts_.receive_buffer > 0) {
+    // Set before listen() so that accepted sockets inherit it.
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &opts_.receive_buffer, sizeof opts_.receive_buffer);
+  }
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv6) {
@@ -254,6 +267,148 @@ TlsServer::Handler TlsServer::Echo() {
     }
     SSL_shutdown(ssl);
   };
+}
+
+namespace {
+
+// One side of a proxied connection: the client (through TLS when `ssl` is
+// set) or the upstream socket.
+struct ProxySide {
+  SSL* ssl = nullptr;
+  int fd = -1;
+  long Read(char* buf, size_t n) const {
+    if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
+    return ::recv(fd, buf, n, 0);
+  }
+  bool WriteAll(const char* buf, size_t n) const {
+    if (ssl != nullptr) return SSL_write(ssl, buf, static_cast<int>(n)) == static_cast<int>(n);
+    while (n > 0) {
+      ssize_t w = ::send(fd, buf, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      buf += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool Pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+};
+
+void RunProxy(const ProxySide& client, const std::string& upstream, const Notification* stall) {
+  auto up = DialStream("tcp", upstream, std::chrono::seconds(5));
+  if (!up.ok()) return;
+  const ProxySide server{nullptr, (*up)->fd()};
+  // The upstream socket is non-blocking; the proxy waits in poll() instead.
+  const int flags = fcntl(server.fd, F_GETFL);
+  fcntl(server.fd, F_SETFL, flags & ~O_NONBLOCK);
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{client.fd, POLLIN, 0}, {server.fd, POLLIN, 0}};
+    if (!client.Pending() && ::poll(p, 2, -1) <= 0) break;
+    if (client.Pending() || p[0].revents != 0) {
+      if (stall != nullptr && stall->HasBeenNotified()) {
+        WaitForHangUp(client.fd);
+        return;
+      }
+      long n = client.Read(buf, sizeof buf);
+      if (n <= 0 || !server.WriteAll(buf, static_cast<size_t>(n))) break;
+    }
+    if (p[1].revents != 0) {
+      long n = server.Read(buf, sizeof buf);
+      if (n <= 0 || !client.WriteAll(buf, static_cast<size_t>(n))) break;
+    }
+  }
+  if (client.ssl != nullptr) SSL_shutdown(client.ssl);
+}
+
+}  // namespace
+
+TlsServer::Handler TlsServer::Proxy(std::string upstream, const Notification* stall) {
+  return [upstream, stall](SSL* ssl, int fd) {
+    if (ssl == nullptr) return;
+    RunProxy(ProxySide{ssl, fd}, upstream, stall);
+  };
+}
+
+TlsServer::RawHandler TlsServer::RawProxy(std::string upstream, const Notification* stall) {
+  return [upstream, stall](int fd) { RunProxy(ProxySide{nullptr, fd}, upstream, stall); };
+}
+
+void WaitForHangUp(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc != 0) return;  // hung up, shut down or failed
+  }
+}
+
+size_t MaxUnreadBytes(int receive_buffer) {
+  // tcp_wmem: minimum, default and maximum send buffer of a TCP socket.
+  size_t send_max = 64u << 20;  // when the system does not say
+  std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+  size_t min = 0, def = 0, max = 0;
+  if (f >> min >> def >> max) send_max = max;
+  return send_max + 2 * static_cast<size_t>(receive_buffer);
+}
+
+TerminalRun RunWithTerminal(const std::function<std::string()>& fn, const std::string& answer) {
+  TerminalRun run;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const std::string slave = ::ptsname(master);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // A new session whose controlling terminal is the pseudo-terminal.
+    ::close(master);
+    ::close(out[0]);
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty >= 0) ::ioctl(tty, TIOCSCTTY, 0);
+    const std::string r = fn();
+    (void)!::write(out[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  bool answered = false;
+  bool done = false;
+  char buf[4096];
+  while (!done) {
+    pollfd p[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+    // Only a watchdog: the child answers at once unless something hangs.
+    if (::poll(p, 2, 30'000) <= 0) {
+      ::kill(pid, SIGKILL);
+      run.result = "no answer from the child";
+      break;
+    }
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        run.terminal.append(buf, static_cast<size_t>(n));
+        if (!answered) {
+          const std::string line = answer + "\n";
+          (void)!::write(master, line.data(), line.size());
+          answered = true;
+        }
+      }
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n > 0) {
+        run.result.append(buf, static_cast<size_t>(n));
+      } else {
+        done = true;  // the child has answered and exited
+      }
+    }
+  }
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  ::close(master);
+  return run;
 }
 
 }  // namespace gxr::tls::testing

@@ -73,6 +73,9 @@ struct ServerOptions {
   bool ipv6 = false;
   // Called with the server's context before it is used (tickets, SNI...).
   std::function<void(SSL_CTX*)> configure;
+  // > 0: the receive buffer of accepted sockets (fixed, so a server that
+  // stops reading stops the client after a known number of bytes).
+  int receive_buffer = 0;
 };
 
 class TlsServer {
@@ -86,6 +89,8 @@ class TlsServer {
 
   TlsServer(ServerOptions opts, Handler handler);
   explicit TlsServer(RawHandler raw);
+  // Raw handler; of `opts` only `ipv6` and `receive_buffer` count.
+  TlsServer(ServerOptions opts, RawHandler raw);
   ~TlsServer();
 
   int port() const { return port_; }
@@ -96,6 +101,13 @@ class TlsServer {
 
   // Echoes everything until the peer closes.
   static Handler Echo();
+  // Forwards plaintext between the client and `upstream` (host:port) until
+  // either side ends. Once `stall` (if given) is notified, the proxy reads
+  // nothing more from the client and waits until the client hangs up or the
+  // server stops: a peer whose receive window fills up. RawProxy does the
+  // same without TLS.
+  static Handler Proxy(std::string upstream, const Notification* stall = nullptr);
+  static RawHandler RawProxy(std::string upstream, const Notification* stall);
 
  private:
   void Listen(bool ipv6);
@@ -113,5 +125,25 @@ class TlsServer {
   bool stopped_ = false;                  // guarded by mu_
   std::thread thread_;  // joined by Stop
 };
+
+// Blocks, reading nothing, until `fd` is shut down (TlsServer::Stop) or the
+// peer hangs up.
+void WaitForHangUp(int fd);
+
+// The most bytes a client may have written that a peer which reads nothing
+// has not taken: the largest send buffer of a loopback TCP socket plus a
+// receive buffer of `receive_buffer` bytes (the kernel doubles it).
+size_t MaxUnreadBytes(int receive_buffer);
+
+// Runs `fn` in a child process whose controlling terminal is a fresh
+// pseudo-terminal and answers the first thing the child writes to that
+// terminal (a prompt) with `answer` and a new line. Without a terminal a
+// library that would prompt fails the same way as one that never prompts;
+// with one, a prompt shows and, answered, changes the outcome.
+struct TerminalRun {
+  std::string result;    // what `fn` answered in the child
+  std::string terminal;  // everything the child wrote to the terminal
+};
+TerminalRun RunWithTerminal(const std::function<std::string()>& fn, const std::string& answer);
 
 }  // namespace gxr::tls::testing
