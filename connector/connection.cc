@@ -207,7 +207,7 @@ std::shared_ptr<Future> Connection::Do(const Request& req, const Stream& stream)
 Result<Stream> Connection::NewStream() { return Stream{last_stream_id_.fetch_add(1) + 1, this}; }
 
 Result<Prepared> Connection::NewPrepared(std::string expr) {
-  GXR_ASSIGN_OR_RETURN(std::shared_ptr<Response> resp, Do(NewPrepareRequest(std::move(expr)))->Get());
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const Response> resp, Do(NewPrepareRequest(std::move(expr)))->Get());
   return NewPreparedFromResponse(this, resp.get());
 }
 

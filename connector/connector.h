@@ -46,8 +46,8 @@ class Connector {
   virtual std::shared_ptr<Future> Do(const Request& req) = 0;
   virtual Result<Stream> NewStream() = 0;
 
-  virtual Result<std::shared_ptr<Response>> Ping() { return Do(NewPingRequest())->Get(); }
-  virtual Result<std::shared_ptr<Response>> Eval(std::string expr, Payload args) {
+  virtual Result<std::shared_ptr<const Response>> Ping() { return Do(NewPingRequest())->Get(); }
+  virtual Result<std::shared_ptr<const Response>> Eval(std::string expr, Payload args) {
     return EvalAsync(std::move(expr), std::move(args))->Get();
   }
 
@@ -62,7 +62,7 @@ class Connector {
   std::shared_ptr<Future> CallAsync(std::string function, Payload args) {
     return Do(NewCallRequest(std::move(function)).Args(std::move(args)));
   }
-  Result<std::shared_ptr<Response>> Call(std::string function, Payload args) {
+  Result<std::shared_ptr<const Response>> Call(std::string function, Payload args) {
     return CallAsync(std::move(function), std::move(args))->Get();
   }
   Status CallTyped(std::string function, Payload args, const DataDecoder& result) {
@@ -71,7 +71,7 @@ class Connector {
   std::shared_ptr<Future> Call16Async(std::string function, Payload args) {
     return Do(NewCall16Request(std::move(function)).Args(std::move(args)));
   }
-  Result<std::shared_ptr<Response>> Call16(std::string function, Payload args) {
+  Result<std::shared_ptr<const Response>> Call16(std::string function, Payload args) {
     return Call16Async(std::move(function), std::move(args))->Get();
   }
   Status Call16Typed(std::string function, Payload args, const DataDecoder& result) {
@@ -81,7 +81,7 @@ class Connector {
   std::shared_ptr<Future> Call17Async(std::string function, Payload args) {
     return Do(NewCall17Request(std::move(function)).Args(std::move(args)));
   }
-  Result<std::shared_ptr<Response>> Call17(std::string function, Payload args) {
+  Result<std::shared_ptr<const Response>> Call17(std::string function, Payload args) {
     return Call17Async(std::move(function), std::move(args))->Get();
   }
   Status Call17Typed(std::string function, Payload args, const DataDecoder& result) {
@@ -99,7 +99,7 @@ class Connector {
                   .Iterator(iterator)
                   .Key(std::move(key)));
   }
-  Result<std::shared_ptr<Response>> Select(SchemaRef space, SchemaRef index, uint32_t offset, uint32_t limit,
+  Result<std::shared_ptr<const Response>> Select(SchemaRef space, SchemaRef index, uint32_t offset, uint32_t limit,
                                            uint32_t iterator, Payload key) {
     return SelectAsync(std::move(space), std::move(index), offset, limit, iterator, std::move(key))->Get();
   }
@@ -116,7 +116,7 @@ class Connector {
   std::shared_ptr<Future> InsertAsync(SchemaRef space, Payload tuple) {
     return Do(NewInsertRequest(std::move(space)).Tuple(std::move(tuple)));
   }
-  Result<std::shared_ptr<Response>> Insert(SchemaRef space, Payload tuple) {
+  Result<std::shared_ptr<const Response>> Insert(SchemaRef space, Payload tuple) {
     return InsertAsync(std::move(space), std::move(tuple))->Get();
   }
   Status InsertTyped(SchemaRef space, Payload tuple, const DataDecoder& result) {
@@ -125,7 +125,7 @@ class Connector {
   std::shared_ptr<Future> ReplaceAsync(SchemaRef space, Payload tuple) {
     return Do(NewReplaceRequest(std::move(space)).Tuple(std::move(tuple)));
   }
-  Result<std::shared_ptr<Response>> Replace(SchemaRef space, Payload tuple) {
+  Result<std::shared_ptr<const Response>> Replace(SchemaRef space, Payload tuple) {
     return ReplaceAsync(std::move(space), std::move(tuple))->Get();
   }
   Status ReplaceTyped(SchemaRef space, Payload tuple, const DataDecoder& result) {
@@ -134,7 +134,7 @@ class Connector {
   std::shared_ptr<Future> DeleteAsync(SchemaRef space, SchemaRef index, Payload key) {
     return Do(NewDeleteRequest(std::move(space)).Index(std::move(index)).Key(std::move(key)));
   }
-  Result<std::shared_ptr<Response>> Delete(SchemaRef space, SchemaRef index, Payload key) {
+  Result<std::shared_ptr<const Response>> Delete(SchemaRef space, SchemaRef index, Payload key) {
     return DeleteAsync(std::move(space), std::move(index), std::move(key))->Get();
   }
   Status DeleteTyped(SchemaRef space, SchemaRef index, Payload key, const DataDecoder& result) {
@@ -144,7 +144,7 @@ class Connector {
   std::shared_ptr<Future> UpdateAsync(SchemaRef space, SchemaRef index, Payload key, Payload ops) {
     return Do(NewUpdateRequest(std::move(space)).Index(std::move(index)).Key(std::move(key)).Operations(std::move(ops)));
   }
-  Result<std::shared_ptr<Response>> Update(SchemaRef space, SchemaRef index, Payload key, Payload ops) {
+  Result<std::shared_ptr<const Response>> Update(SchemaRef space, SchemaRef index, Payload key, Payload ops) {
     return UpdateAsync(std::move(space), std::move(index), std::move(key), std::move(ops))->Get();
   }
   Status UpdateTyped(SchemaRef space, SchemaRef index, Payload key, Payload ops, const DataDecoder& result) {
@@ -153,14 +153,14 @@ class Connector {
   std::shared_ptr<Future> UpsertAsync(SchemaRef space, Payload tuple, Payload ops) {
     return Do(NewUpsertRequest(std::move(space)).Tuple(std::move(tuple)).Operations(std::move(ops)));
   }
-  Result<std::shared_ptr<Response>> Upsert(SchemaRef space, Payload tuple, Payload ops) {
+  Result<std::shared_ptr<const Response>> Upsert(SchemaRef space, Payload tuple, Payload ops) {
     return UpsertAsync(std::move(space), std::move(tuple), std::move(ops))->Get();
   }
 
   std::shared_ptr<Future> ExecuteAsync(std::string expr, SqlBindings args) {
     return Do(NewExecuteRequest(std::move(expr)).Args(std::move(args)));
   }
-  Result<std::shared_ptr<Response>> Execute(std::string expr, SqlBindings args) {
+  Result<std::shared_ptr<const Response>> Execute(std::string expr, SqlBindings args) {
     return ExecuteAsync(std::move(expr), std::move(args))->Get();
   }
   // Decodes the answer's rows into `result`; see ExecuteTypedResult.

@@ -29,6 +29,9 @@ constexpr auto kFirstSlice = std::chrono::milliseconds(2);
 constexpr auto kMaxSlice = std::chrono::milliseconds(64);
 Duration NextSlice(Duration slice) { return std::min<Duration>(2 * slice, kMaxSlice); }
 
+// Set by tests: waiters sleep until woken, without slices.
+std::atomic<bool> g_self_wake_disabled{false};
+
 // Futures completed with their waiters asleep, waiting to be woken (see
 // Future::SetResponseRelayed). Process-wide, because the woken threads of any
 // connection help: a waiter may outlive its connection.
@@ -105,8 +108,13 @@ bool Future::Wait(const Context& ctx) const {
   if (!done) {
     std::unique_lock lock(mu_);
     ++waiters_;
+    const auto is_done = [&] { return done_; };
     for (Duration slice = kFirstSlice;; slice = NextSlice(slice)) {
-      done = ctx.WaitUntil(cv_, lock, Clock::now() + slice, [&] { return done_; });
+      if (g_self_wake_disabled.load(std::memory_order_relaxed)) {
+        done = ctx.Wait(cv_, lock, is_done);
+      } else {
+        done = ctx.WaitUntil(cv_, lock, Clock::now() + slice, is_done);
+      }
       if (done || ctx.Done()) break;
     }
     --waiters_;
@@ -129,36 +137,61 @@ bool Future::IsDone() const {
   return done_flag_.load(std::memory_order_acquire);
 }
 
-Result<std::shared_ptr<Response>> Future::Get() {
+void Future::DisableSelfWakeForTest(bool disabled) { g_self_wake_disabled.store(disabled); }
+
+uint32_t Future::WaitersForTest() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
+Result<std::shared_ptr<const Response>> Future::DecodedLocked() {
+  // Decoded once, under the lock, before anyone gets the answer: whoever
+  // holds it may read it while others call Get or walk iterators.
+  GXR_RETURN_IF_ERROR(resp_->decodeBodyOnce());
+  return std::shared_ptr<const Response>(resp_);
+}
+
+Result<std::shared_ptr<const Response>> Future::Get() {
   Wait();
   std::lock_guard lock(mu_);
   if (err_) return *err_;
-  // Decoded once, under the lock: concurrent Get calls share the result and
-  // never move the response's read position at the same time.
-  if (!decoded_) {
-    Status st = resp_->decodeBody();
-    if (!st.ok()) decode_err_ = st.error();
-    decoded_ = true;
-  }
-  if (decode_err_) return *decode_err_;
-  return resp_;
+  return DecodedLocked();
 }
 
 Status Future::GetTyped(const DataDecoder& decode) {
   Wait();
-  std::lock_guard lock(mu_);
-  if (err_) return *err_;
-  return resp_->decodeBodyTyped(decode);
+  std::shared_ptr<const Response> resp;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return *err_;
+    resp = resp_;
+  }
+  // A typed decoding only reads the frame, so it needs no lock.
+  return resp->decodeBodyTyped(decode);
 }
 
 Status Future::GetTyped(const DataDecoder& decode, SQLInfo* info, std::vector<ColumnMetaData>* meta) {
   Wait();
-  std::lock_guard lock(mu_);
-  if (err_) return *err_;
-  Status st = resp_->decodeBodyTyped(decode);
-  *info = resp_->sql_info;
-  *meta = resp_->meta_data;
+  std::shared_ptr<const Response> resp;
+  {
+    std::lock_guard lock(mu_);
+    if (err_) return *err_;
+    resp = resp_;
+  }
+  TypedBody typed;
+  Status st = resp->decodeBodyTyped(decode, &typed);
+  *info = std::move(typed.sql_info);
+  *meta = std::move(typed.meta_data);
   return st;
+}
+
+const Notification& Future::WaitChan() {
+  std::lock_guard lock(mu_);
+  if (!done_note_) {
+    done_note_ = std::make_unique<Notification>();
+    if (done_) done_note_->Notify();
+  }
+  return *done_note_;
 }
 
 Status Future::Err() {
@@ -198,6 +231,9 @@ bool Future::Complete(std::shared_ptr<Response> resp, std::optional<gxr::Error> 
   done_ = true;
   done_flag_.store(true, std::memory_order_release);
   waiters = waiters_;
+  // Under mu_, so that WaitChan cannot make the signal in between; its
+  // waiters never take mu_.
+  if (done_note_) done_note_->Notify();
   return true;
 }
 
@@ -251,9 +287,9 @@ bool TimeoutResponseIterator::Next() {
       resp_ = nullptr;
       return false;
     }
-    // Decoded under the future's lock, like Get, so that the final answer is
-    // never decoded by two threads at once.
-    Status st = taken->decodeBody();
+    // Decoded once, under the future's lock, like Get: an element handed
+    // out is never decoded again, so its holders may read it freely.
+    Status st = taken->decodeBodyOnce();
     if (!st.ok()) {
       err_ = st.error();
       resp_ = nullptr;

@@ -8,9 +8,11 @@
 // runs. A future completes at most once: the first response or error wins.
 //
 // The body of the final answer is decoded on the caller's thread, when it
-// asks (Get/GetTyped), under the future's own lock, so several threads may
-// call Get/GetTyped on one future at once; Get decodes once and keeps the
-// result.
+// asks. Get and the iterators decode each answer once, under the future's
+// own lock, and hand it out only then: a Response handed out is never
+// changed again, so any number of threads may read it while others call
+// Get, GetTyped or walk iterators. GetTyped decodes into the caller's target
+// and an output of its own, outside the lock.
 //
 // Ownership: shared between the caller and the connection's request lists
 // (std::shared_ptr<Future>), because either may drop it first. Thread-safety:
@@ -52,8 +54,9 @@ class Future : public std::enable_shared_from_this<Future> {
   uint32_t RequestId() const { return request_id_; }
 
   // Waits for completion; then the stored error, or the final answer with
-  // its body decoded (a server error answer gives its korvel::Error).
-  Result<std::shared_ptr<Response>> Get();
+  // its body decoded (a server error answer gives its korvel::Error). The
+  // answer is shared by every caller and immutable.
+  Result<std::shared_ptr<const Response>> Get();
   // Waits for completion; then the stored error, or decodes the answer's data
   // into the caller's result through `decode` (and the server's error).
   Status GetTyped(const DataDecoder& decode);
@@ -66,6 +69,12 @@ class Future : public std::enable_shared_from_this<Future> {
   // Waits until the future completes or `ctx` ends; true when complete.
   bool Wait(const Context& ctx = Context()) const;
   bool IsDone() const;
+  // A one-shot signal notified when the future completes (at once for a
+  // future that already has): for waiting with a Context
+  // (WaitForNotification) or in code that waits on Notifications. Made on
+  // the first call; lives as long as the future. A completion wakes its
+  // waiters directly, also on the reader's thread.
+  const Notification& WaitChan();
 
   // An iterator over the pushes and the final answer, without timeout.
   TimeoutResponseIterator GetIterator();
@@ -87,6 +96,12 @@ class Future : public std::enable_shared_from_this<Future> {
   // if no thread passes by (waiters sleep in bounded slices).
   static void WakeRelayed(size_t n);
 
+  // With `disabled`, a waiter sleeps until it is woken instead of re-checking
+  // its future after each slice, so that only the wake-up paths end a wait.
+  static void DisableSelfWakeForTest(bool disabled);
+  // Threads counted as asleep (or about to sleep) in Wait.
+  uint32_t WaitersForTest() const;
+
  private:
   friend class Connection;
   friend class TimeoutResponseIterator;
@@ -104,6 +119,9 @@ class Future : public std::enable_shared_from_this<Future> {
   // Marks the future complete under mu_; false when it already was. Sets
   // `waiters` to the number of threads that may be asleep on cv_.
   bool Complete(std::shared_ptr<Response> resp, std::optional<gxr::Error> err, uint32_t& waiters);
+  // The final answer with its body decoded (once); mu_ held, no error
+  // stored.
+  Result<std::shared_ptr<const Response>> DecodedLocked();
 
   const uint32_t request_id_;
   // Request list link and deadline: guarded by the owning shard's rmut.
@@ -120,11 +138,12 @@ class Future : public std::enable_shared_from_this<Future> {
   bool done_ = false;                        // guarded by mu_
   // Mirrors done_ (set under mu_ with it) for polling without the lock.
   std::atomic<bool> done_flag_{false};
+  // Decoded (decodeBodyOnce) under mu_ before any is handed out.
   std::vector<std::shared_ptr<Response>> pushes_;  // guarded by mu_
   std::shared_ptr<Response> resp_;           // guarded by mu_
   std::optional<gxr::Error> err_;            // guarded by mu_
-  bool decoded_ = false;                     // guarded by mu_: Get decoded the body
-  std::optional<gxr::Error> decode_err_;     // guarded by mu_
+  // WaitChan's signal: made once, never replaced.
+  std::unique_ptr<Notification> done_note_;  // guarded by mu_
 };
 
 // Walks the pushes of a future and then its final answer, decoding each.
@@ -137,8 +156,8 @@ class TimeoutResponseIterator {
 
   Status Err() const { return err_ ? Status(*err_) : OkStatus(); }
   bool Next();
-  // The current element (decoded), or null.
-  std::shared_ptr<Response> Value() const { return resp_; }
+  // The current element (decoded, immutable), or null.
+  std::shared_ptr<const Response> Value() const { return resp_; }
   TimeoutResponseIterator& WithTimeout(Duration timeout) {
     timeout_ = timeout;
     return *this;
@@ -147,7 +166,7 @@ class TimeoutResponseIterator {
  private:
   std::shared_ptr<Future> fut_;
   Duration timeout_ = Duration::zero();
-  std::shared_ptr<Response> resp_;
+  std::shared_ptr<const Response> resp_;
   std::optional<gxr::Error> err_;
   size_t cur_pos_ = 0;
   bool done_ = false;

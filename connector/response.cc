@@ -65,6 +65,20 @@ Result<ColumnMetaData> DecodeColumnMetaData(msgpack::Decoder& dec) {
   return md;
 }
 
+// The server's error of an error answer with code `c` (error bit dropped).
+Status ServerError(uint32_t c, std::string message, std::shared_ptr<const BoxError> stack) {
+  return Error::Make(c & ~kCodeErrorBit, std::move(message), std::move(stack));
+}
+
+// The server's error for an error answer whose body failed to decode: the
+// answer still reports the failed request, with the decoding failure in its
+// message.
+Status UndecodableError(uint32_t c, std::string message, const gxr::Error& cause) {
+  if (!message.empty()) message += "; ";
+  message += "undecodable error answer: " + cause.ToString();
+  return Error::Make(c & ~kCodeErrorBit, std::move(message));
+}
+
 Result<std::vector<ColumnMetaData>> DecodeMetaDataList(msgpack::Decoder& dec) {
   return msgpack::ReadArrayOf<ColumnMetaData>(dec, DecodeColumnMetaData);
 }
@@ -112,27 +126,31 @@ Status Response::decodeHeader(msgpack::Decoder& dec) {
       GXR_RETURN_IF_ERROR(dec.Skip());
     }
   }
+  header_code_ = code;
   error_bit_ = (code & kCodeErrorBit) != 0;
   body_offset_ = dec.position();
   return OkStatus();
 }
 
-bool Response::IsErrorAnswer() const {
-  return error_bit_ || (code != kCodeOk && code != kCodePush);
+bool Response::IsErrorAnswer(uint32_t c) const {
+  return error_bit_ || (c != kCodeOk && c != kCodePush);
 }
 
-Status Response::ErrorResult(std::shared_ptr<const BoxError> stack) {
-  if (!IsErrorAnswer()) return OkStatus();
-  code &= ~kCodeErrorBit;
-  return Error::Make(code, error, std::move(stack));
+Status Response::Outcome(uint32_t c, Status decoded, std::string message,
+                         std::shared_ptr<const BoxError> stack) const {
+  if (!decoded.ok()) return error_bit_ ? UndecodableError(c, std::move(message), decoded.error()) : decoded;
+  if (IsErrorAnswer(c)) return ServerError(c, std::move(message), std::move(stack));
+  return OkStatus();
 }
 
-Status Response::UndecodableError(const gxr::Error& cause) {
-  code &= ~kCodeErrorBit;
-  std::string msg = error;
-  if (!msg.empty()) msg += "; ";
-  msg += "undecodable error answer: " + cause.ToString();
-  return Error::Make(code, std::move(msg));
+Status Response::decodeBodyOnce() {
+  if (!body_decoded_) {
+    Status st = decodeBody();
+    if (!st.ok()) body_error_ = st.error();
+    body_decoded_ = true;
+  }
+  if (body_error_) return *body_error_;
+  return OkStatus();
 }
 
 Status Response::decodeBody() {
@@ -149,8 +167,9 @@ Status Response::decodeBody() {
   if (b.size() < 3) {
     // Too short for any key we read (an empty map is one byte). An error
     // answer is still an error: its code alone says the request failed.
-    if (error_bit_) return ErrorResult(nullptr);
-    return OkStatus();
+    Status result = error_bit_ ? ServerError(code, error, nullptr) : OkStatus();
+    code &= ~kCodeErrorBit;
+    return result;
   }
 
   msgpack::Decoder dec(b);
@@ -242,20 +261,21 @@ Status Response::decodeBody() {
     }
     return OkStatus();
   };
-  Status st = decode();
-  if (!st.ok()) return error_bit_ ? UndecodableError(st.error()) : st;
-  return ErrorResult(std::move(stack));
+  Status st = decode();  // first: the arguments below read what it filled
+  Status result = Outcome(code, std::move(st), error, std::move(stack));
+  if (IsErrorAnswer(code)) code &= ~kCodeErrorBit;
+  return result;
 }
 
-Status Response::decodeBodyTyped(const DataDecoder& decode_data) {
-  error.clear();
-  pos.clear();
-  meta_data.clear();
-  sql_info = SQLInfo();
+Status Response::decodeBodyTyped(const DataDecoder& decode_data, TypedBody* out) const {
+  TypedBody scratch;
+  TypedBody& typed = out != nullptr ? *out : scratch;
+  typed = TypedBody();
+  std::string message;  // the error message of the body
 
   const std::string_view b = body();
   if (b.empty()) {
-    if (error_bit_) return ErrorResult(nullptr);
+    if (error_bit_) return ServerError(header_code_, message, nullptr);
     return OkStatus();
   }
 
@@ -275,21 +295,21 @@ Status Response::decodeBodyTyped(const DataDecoder& decode_data) {
           break;
         }
         case kKeyErrorMessage: {
-          GXR_ASSIGN_OR_RETURN(error, dec.ReadStr());
+          GXR_ASSIGN_OR_RETURN(message, dec.ReadStr());
           break;
         }
         case kKeyMetadata: {
-          GXR_ASSIGN_OR_RETURN(meta_data, DecodeMetaDataList(dec));
+          GXR_ASSIGN_OR_RETURN(typed.meta_data, DecodeMetaDataList(dec));
           break;
         }
         case kKeyPosition: {
           Result<std::string> p = dec.ReadBin();
           if (!p.ok()) return gxr::Error::Wrap("unable to decode a position", p.error());
-          pos = std::move(p).value();
+          typed.pos = std::move(p).value();
           break;
         }
         case kKeySqlInfo: {
-          GXR_ASSIGN_OR_RETURN(sql_info, DecodeSQLInfo(dec));
+          GXR_ASSIGN_OR_RETURN(typed.sql_info, DecodeSQLInfo(dec));
           break;
         }
         case kKeyErrorStack: {
@@ -302,9 +322,8 @@ Status Response::decodeBodyTyped(const DataDecoder& decode_data) {
     }
     return OkStatus();
   };
-  Status st = decode();
-  if (!st.ok()) return error_bit_ ? UndecodableError(st.error()) : st;
-  return ErrorResult(std::move(stack));
+  Status st = decode();  // first: the arguments below read what it filled
+  return Outcome(header_code_, std::move(st), std::move(message), std::move(stack));
 }
 
 std::vector<msgpack::Value::Array> Response::Tuples() const {

@@ -13,8 +13,11 @@
 // stack, even when its body is missing, too short or fails to decode (the
 // decoding failure then goes into the message).
 //
-// Thread-safety: one Response is decoded by one thread at a time (decoding
-// fills its fields); distinct Responses are independent.
+// Thread-safety: decodeBody and decodeBodyOnce fill the fields, so they
+// must not overlap with each other or with any reader of the fields. Once a
+// Response has been decoded (decodeBodyOnce) and handed out it is immutable:
+// any number of threads may read its fields and call decodeBodyTyped on it at
+// once. Future hands out Responses only in that state.
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +51,14 @@ struct SQLInfo {
   bool operator==(const SQLInfo&) const = default;
 };
 
+// What a typed decoding reads besides the data. Each decodeBodyTyped call
+// fills its own, so concurrent typed decodings never share an output.
+struct TypedBody {
+  std::string pos;                        // position after the last row
+  std::vector<ColumnMetaData> meta_data;  // SQL column metadata
+  SQLInfo sql_info;
+};
+
 class Response {
  public:
   // Decodes key 0x30 of a body into the caller's typed result; the decoder
@@ -56,7 +67,7 @@ class Response {
 
   Response() = default;
   // A response without a frame (the answer of a request that expects none).
-  Response(uint32_t request_id, uint32_t code) : request_id(request_id), code(code) {}
+  Response(uint32_t request_id, uint32_t code) : request_id(request_id), code(code), header_code_(code) {}
   // Takes the L bytes of one frame (header and body).
   explicit Response(std::string frame) : frame_(std::move(frame)) {}
 
@@ -83,10 +94,15 @@ class Response {
 
   // Decodes the body into the fields above. Returns the server's error for
   // an error answer (korvel::Error), else the first decoding error, else Ok.
+  // Decodes the whole body again at every call.
   Status decodeBody();
-  // As decodeBody, but key 0x30 goes to `decode_data` and only keys 0x31,
-  // 0x32, 0x35, 0x42 and 0x52 are decoded besides; others are skipped.
-  Status decodeBodyTyped(const DataDecoder& decode_data);
+  // As decodeBody the first time; later calls return the first call's
+  // result and leave the fields alone.
+  Status decodeBodyOnce();
+  // Key 0x30 goes to `decode_data`; keys 0x31, 0x32, 0x35, 0x42 and 0x52 are
+  // decoded besides (0x35, 0x42 and 0x52 into `out` when it is not null);
+  // others are skipped. Reads only the frame: never changes the Response.
+  Status decodeBodyTyped(const DataDecoder& decode_data, TypedBody* out = nullptr) const;
 
   // Each element of data that is an array is one row; any other element is
   // a row of one value.
@@ -101,19 +117,26 @@ class Response {
   std::string_view body() const { return std::string_view(frame_).substr(body_offset_); }
 
  private:
-  // The server's error for this answer, when it is one; Ok otherwise.
-  Status ErrorResult(std::shared_ptr<const BoxError> stack);
-  bool IsErrorAnswer() const;
-  // The server's error for an error answer whose body failed to decode:
-  // the answer still reports the failed request, with the decoding failure
-  // in its message.
-  Status UndecodableError(const gxr::Error& cause);
+  // Whether an answer with header code `c` is an error answer.
+  bool IsErrorAnswer(uint32_t c) const;
+  // What decoding the body of an answer with code `c` gives: the decoding
+  // error `decoded`, wrapped into the server's error for an error answer;
+  // else the server's error (`message`, `stack`) for an error answer; else
+  // Ok.
+  Status Outcome(uint32_t c, Status decoded, std::string message, std::shared_ptr<const BoxError> stack) const;
 
   std::string frame_;
   size_t body_offset_ = 0;
-  // The header code had the error bit. Kept apart from `code`, which loses
-  // the bit on the first decoding, so that every decoding gives the error.
+  // The header's code, kept apart from `code`, which loses the error bit on
+  // the first decoding: typed decodings read this one, so that they never
+  // read a field another thread's decoding writes.
+  uint32_t header_code_ = 0;
+  // The header code had the error bit, so that every decoding gives the
+  // error.
   bool error_bit_ = false;
+  // decodeBodyOnce: whether it ran, and its error.
+  bool body_decoded_ = false;
+  std::optional<gxr::Error> body_error_;
 };
 
 }  // namespace gxr::korvel

@@ -396,6 +396,7 @@ Status Decoder::ReadValueInto(Value& out, int depth, bool loose) {
     bool truncated;
     if (!ParseInt(data_, pos_, r, truncated)) return Truncated();
     out.kind_ = r.kind;
+    out.from_positive_fixint_ = c <= code::kPosFixIntMax;
     if (r.kind >= K::kInt8 && r.kind <= K::kInt64) {
       out.v_.emplace<int64_t>(r.s);
     } else {

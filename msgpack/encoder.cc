@@ -155,7 +155,12 @@ Status Encoder::WriteValue(const Value& v) {
       WriteUint(v.unsigned_bits());
       break;
     case K::kInt8:
-      WriteInt8(static_cast<int8_t>(v.signed_bits()));
+      if (v.from_positive_fixint()) {
+        // Back as it came: the unsigned form the server wants (value.h).
+        WriteUint(static_cast<uint64_t>(v.signed_bits()));
+      } else {
+        WriteInt8(static_cast<int8_t>(v.signed_bits()));
+      }
       break;
     case K::kInt16:
       WriteInt16(static_cast<int16_t>(v.signed_bits()));

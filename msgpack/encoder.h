@@ -60,7 +60,8 @@ class Encoder {
   // Bytes appended as they are (already encoded MessagePack).
   void WriteRaw(std::string_view bytes) { buf_->append(bytes); }
 
-  // Generic encoding of a value (see value.h for the forms). Fails only when
+  // Generic encoding of a value (see value.h for the forms; a decoded
+  // positive fixint is written as one, never as 0xd0). Fails only when
   // an extension value's EncodePayload fails; that error is returned as is.
   gxr::Status WriteValue(const Value& v);
 

@@ -3,7 +3,8 @@
 //
 // A decoded Value keeps the form it was encoded in, so that writing it again
 // gives the database the same types:
-//   - a fixint, positive or negative, becomes kInt8;
+//   - a fixint, positive or negative, becomes kInt8; a positive one is
+//     written back as a positive fixint (see below);
 //   - uint8..uint64 become kUint8..kUint64, int8..int64 kInt8..kInt64;
 //   - float32/float64 become kFloat/kDouble; str kStr; bin kBin;
 //   - arrays become kArray (std::vector<Value>);
@@ -20,7 +21,11 @@
 // Generic encoding (Encoder::WriteValue): kInt/kUint shortest form; kInt8..64
 // as 0xd0..0xd3, kUint8..64 as 0xcc..0xcf, whatever the magnitude; floats in
 // their own width; str/bin/array/map with the shortest header; extensions with
-// the shortest ext header.
+// the shortest ext header. The one exception: a kInt8 decoded from a positive
+// fixint is written as that positive fixint again. A positive fixint asks for
+// no width and is the server's unsigned form; it must not become 0xd0, which
+// the server refuses for unsigned fields (a row read from the server could
+// not be written back unchanged).
 //
 // Thread-safety: a Value is a plain value; const access from several threads
 // is safe, extension objects are immutable and shared between copies.
@@ -153,6 +158,8 @@ class Value {
   // Any integer kind, range-checked (an error when it does not fit).
   gxr::Result<int64_t> GetInt64() const;
   gxr::Result<uint64_t> GetUint64() const;
+  // A kInt8 decoded from a positive fixint (see the generic encoding).
+  bool from_positive_fixint() const { return from_positive_fixint_; }
   // Raw storage of a signed / unsigned integer kind (no conversion).
   int64_t signed_bits() const;
   uint64_t unsigned_bits() const;
@@ -186,7 +193,8 @@ class Value {
   // "map[k:v k:v]" in stored order, extensions by their own ToString.
   std::string ToString() const;
 
-  // Strict equality: same kind and same content (kInt8(1) != kUint8(1)).
+  // Strict equality: same kind and same content (kInt8(1) != kUint8(1));
+  // whether it came from a positive fixint does not count.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -198,6 +206,7 @@ class Value {
   void AppendText(std::string& out) const;
 
   Kind kind_ = Kind::kNil;
+  bool from_positive_fixint_ = false;  // set by the decoder only
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Map,
                std::shared_ptr<const ExtValue>, RawExtData>
       v_;

@@ -65,7 +65,16 @@ Status CheckRange(const BigInt& coefficient, int32_t exponent) {
 
 Decimal::Decimal(BigInt coefficient, int32_t exponent)
     : coefficient_(std::move(coefficient)), exponent_(exponent) {
+  // Every caller checked the exponent or derives it from checked ones.
   if (exponent_ > kMaxExponent || exponent_ < -kMaxExponent) std::abort();
+}
+
+Result<Decimal> Decimal::Make(BigInt coefficient, int32_t exponent) {
+  if (exponent > kMaxExponent || exponent < -kMaxExponent) {
+    return Invalid(fmt::format("decimal exponent {} is outside the supported range [{}, {}]", exponent,
+                               -kMaxExponent, kMaxExponent));
+  }
+  return Decimal(std::move(coefficient), exponent);
 }
 
 Result<Decimal> Decimal::Parse(std::string_view text) {

@@ -51,10 +51,10 @@ class Decimal final : public msgpack::ExtValue {
  public:
   // Zero.
   Decimal() = default;
-  // coefficient × 10^exponent. Precondition: |exponent| <= kMaxExponent
-  // (aborts otherwise: callers build exponents from bounded inputs).
-  Decimal(BigInt coefficient, int32_t exponent);
   explicit Decimal(int64_t value) : Decimal(BigInt(value), 0) {}
+  // coefficient × 10^exponent; an error (kInvalidArgument) when |exponent|
+  // is above kMaxExponent.
+  static Result<Decimal> Make(BigInt coefficient, int32_t exponent);
 
   // Reads "[+-]digits[.digits][(e|E)[+-]digits]" (at least one digit before
   // or after the point). Errors name the text.
@@ -94,13 +94,16 @@ class Decimal final : public msgpack::ExtValue {
   bool Equals(const msgpack::ExtValue& other) const override;
 
  private:
+  // Precondition: |exponent| <= kMaxExponent.
+  Decimal(BigInt coefficient, int32_t exponent);
+
   BigInt coefficient_;
   int32_t exponent_ = 0;
 };
 
-// Wraps a number: coefficient × 10^exponent.
-inline Decimal NewDecimal(BigInt coefficient, int32_t exponent) {
-  return Decimal(std::move(coefficient), exponent);
+// Wraps a number: coefficient × 10^exponent (Decimal::Make).
+inline Result<Decimal> NewDecimal(BigInt coefficient, int32_t exponent) {
+  return Decimal::Make(std::move(coefficient), exponent);
 }
 
 // Packs a plain decimal text ("-1.5") into BCD digits and sign, and reports

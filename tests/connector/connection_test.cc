@@ -699,6 +699,36 @@ TEST_F(ConnectionTest, SchemaLoad) {
   }
 }
 
+TEST_F(ConnectionTest, SchemaLoadRefusesAPageThatDoesNotAdvance) {
+  // A server that ignores the select's iterator hands the first page back
+  // for every select: the load fails instead of looping for ever.
+  StartServer();
+  server_->SetHandler(1, [](bxptest::Session& s, const bxptest::Frame& f) {
+    s.ReplyData(f.sync, bxptest::Pack([](auto& pk) {
+      pk.pack_array(2);
+      for (uint32_t id : {512u, 513u}) {
+        pk.pack_array(7);
+        pk.pack(id);
+        pk.pack(1);
+        pk.pack("space" + std::to_string(id));
+        pk.pack(std::string("memtx"));
+        pk.pack(0);
+        pk.pack_map(0);
+        pk.pack_array(0);
+      }
+    }));
+  });
+  Connection::SetSchemaPageSizeForTest(2);
+  Opts o = BaseOpts();
+  o.SkipSchema = false;
+  auto c = Connection::Connect(server_->Address(), o);
+  Connection::SetSchemaPageSizeForTest(10000);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().code(), Code::kDataLoss);
+  EXPECT_NE(c.error().ToString().find("view 281 did not advance past its last row"), std::string::npos)
+      << c.error().ToString();
+}
+
 TEST_F(ConnectionTest, ConnectorInterface) {
   StartServer();
   Connect(BaseOpts());

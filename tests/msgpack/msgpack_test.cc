@@ -209,6 +209,40 @@ TEST(ValueTest, DecodeEncodeRoundTripTable) {
   }
 }
 
+TEST(ValueTest, DecodedPositiveFixintsAreWrittenUnsigned) {
+  // What a server sends, decoded and written back: its positive fixints
+  // (decoded as int8) must not turn into 0xd0, which the server refuses for
+  // unsigned fields. Forms that carry a width keep it, negative fixints keep
+  // the signed form, and so does an int8 built in code.
+  struct Case {
+    std::string in;
+    std::string out;  // hex
+  };
+  const std::vector<Case> cases = {
+      // A select answer's row: [1, "ab", 300, -1, 127, {0: 5}, [0]].
+      {Bytes({0x97, 0x01, 0xa2, 'a', 'b', 0xcd, 0x01, 0x2c, 0xff, 0x7f, 0x81, 0x00, 0x05, 0x91, 0x00}),
+       "97 01 a2 61 62 cd 01 2c d0 ff 7f 81 00 05 91 00"},
+      {Bytes({0x00}), "00"},
+      {Bytes({0x7f}), "7f"},
+      {Bytes({0xe0}), "d0 e0"},
+      {Bytes({0xd0, 0x05}), "d0 05"},
+      {Bytes({0xd3, 0, 0, 0, 0, 0, 0, 0, 0x07}), "d3 00 00 00 00 00 00 00 07"},
+  };
+  for (const Case& c : cases) {
+    Decoder dec(c.in);
+    Result<Value> v = dec.ReadValue();
+    ASSERT_TRUE(v.ok()) << Hex(c.in);
+    const Value copy = *v;
+    EXPECT_EQ(Hex(Encode(copy)), c.out) << Hex(c.in);
+  }
+  const std::string five = Bytes({0x05});
+  Decoder dec(five);
+  Result<Value> decoded = dec.ReadValue();
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, Value::Int8(5));
+  EXPECT_EQ(Hex(Encode(Value::Int8(5))), "d0 05");
+}
+
 TEST(ValueTest, DecodedFormsKeepWidthAndSignedness) {
   struct Case {
     std::string bytes;
@@ -233,10 +267,10 @@ TEST(ValueTest, DecodedFormsKeepWidthAndSignedness) {
     EXPECT_EQ(v->kind(), c.kind) << Hex(c.bytes);
     EXPECT_EQ(v->ToString(), c.text);
   }
-  // A fixint is written back in its int8 form.
+  // A positive fixint, though int8, is written back as it came.
   const std::string fixint = Bytes({0x05});
   Decoder dec(fixint);
-  EXPECT_EQ(Hex(Encode(*dec.ReadValue())), "d0 05");
+  EXPECT_EQ(Hex(Encode(*dec.ReadValue())), "05");
 }
 
 TEST(ValueTest, AccessorsAndLookup) {

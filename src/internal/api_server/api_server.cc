@@ -42,15 +42,17 @@ void APIServer::Dispatch(const httplib::Request& req, httplib::Response& res) co
 void APIServer::Start(std::string_view address) {
   std::lock_guard life(lifecycle_mu_);
   ReapRetired();
-  std::chrono::milliseconds timeout;
+  internal::HttpLimits limits;
   {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
-    timeout = read_header_timeout_;
+    limits.read_header_timeout = read_header_timeout_;
+    limits.idle_timeout = idle_timeout_;
+    limits.max_connections = max_connections_;
   }
   auto server = std::make_unique<internal::HttpServer>(
-      [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }, timeout);
+      [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }, limits);
   if (Status s = server->Listen(address); !s.ok()) {
     // The server stays marked as started, without serving, until Stop.
     log::L().Error("HTTP API server error", log::Err(s.error()));
@@ -101,6 +103,16 @@ int APIServer::port() const {
 void APIServer::SetReadHeaderTimeoutForTest(std::chrono::milliseconds timeout) {
   std::lock_guard lock(mu_);
   read_header_timeout_ = timeout;
+}
+
+void APIServer::SetIdleTimeoutForTest(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  idle_timeout_ = timeout;
+}
+
+void APIServer::SetMaxConnectionsForTest(size_t n) {
+  std::lock_guard lock(mu_);
+  max_connections_ = n;
 }
 
 APIServer& S() {

@@ -9,11 +9,13 @@
 //   if (host and port set) s.Start(host + ":" + port);
 //
 // Start binds the address on the calling thread and then serves on a thread
-// that the server owns. The only time limit is the read-header limit of 3
-// seconds. Stop closes the listener and every open connection at once and
-// returns without waiting for requests in progress: their threads are kept
-// (retired) and joined by a later Start or Stop once they have ended, or by
-// the destructor. A stopped server can be started again, on the same or
+// that the server owns. Time limits: a request's headers must arrive within
+// 3 seconds (the read-header limit), and a keep-alive connection idle for a
+// minute is closed. At most 256 connections are open at once; more are
+// answered 503 and closed. Stop closes the listener and every open
+// connection at once and returns without waiting for requests in progress:
+// their threads are kept (retired) and joined by a later Start or Stop once
+// they have ended, or by the destructor. A stopped server can be started again, on the same or
 // another address, with the route table in place at that time.
 //
 // Logged entries: "HTTP API server closed" (info) when Stop ended serving;
@@ -48,8 +50,10 @@ namespace internal {
 class HttpServer;
 }
 
-// The read-header limit of the server.
+// The limits of the server.
 inline constexpr std::chrono::seconds kReadHeaderTimeout{3};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr size_t kMaxConnections = 256;
 
 class APIServer {
  public:
@@ -78,8 +82,10 @@ class APIServer {
   // listen failed).
   int port() const;
 
-  // Replaces the read-header limit used by the next Start (tests).
+  // Replace the limits used by the next Start (tests).
   void SetReadHeaderTimeoutForTest(std::chrono::milliseconds timeout);
+  void SetIdleTimeoutForTest(std::chrono::milliseconds timeout);
+  void SetMaxConnectionsForTest(size_t n);
 
  private:
   // Answers one request through the current route table.
@@ -92,6 +98,8 @@ class APIServer {
   // started with while a new one may already have replaced it.
   std::shared_ptr<const Mux> mux_;  // guarded by mu_
   std::chrono::milliseconds read_header_timeout_ = kReadHeaderTimeout;  // guarded by mu_
+  std::chrono::milliseconds idle_timeout_ = kIdleTimeout;                // guarded by mu_
+  size_t max_connections_ = kMaxConnections;                             // guarded by mu_
   bool started_ = false;                           // guarded by mu_
   std::unique_ptr<internal::HttpServer> server_;   // guarded by mu_; null when not serving
 

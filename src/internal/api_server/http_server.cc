@@ -33,9 +33,9 @@ class ConnStream final : public httplib::Stream {
   bool timed_out() const { return timed_out_; }
   bool HasBuffered() const { return off_ < buf_.size(); }
 
-  // Waits without a limit until the socket has data, an end of stream or an
-  // error to report.
-  bool WaitReadable() const { return PollFor(POLLIN, std::nullopt); }
+  // Waits until `deadline` for the socket to have data, an end of stream or
+  // an error to report; false when the deadline passed first.
+  bool WaitReadable(TimePoint deadline) const { return PollFor(POLLIN, deadline); }
 
   bool is_readable() const override { return HasBuffered() || PollFor(POLLIN, deadline_); }
   bool is_writable() const override { return PollFor(POLLOUT, std::nullopt); }
@@ -182,8 +182,8 @@ Result<HostPort> ParseAddress(std::string_view address) {
   return hp;
 }
 
-HttpServer::HttpServer(Handler dispatch, std::chrono::milliseconds read_header_timeout)
-    : dispatch_(std::move(dispatch)), read_header_timeout_(read_header_timeout) {
+HttpServer::HttpServer(Handler dispatch, HttpLimits limits)
+    : dispatch_(std::move(dispatch)), limits_(limits) {
   // Every method reaches the dispatcher, which does the routing; httplib
   // only parses requests and writes responses.
   Handler all = [this](const httplib::Request& req, httplib::Response& res) { dispatch_(req, res); };
@@ -294,6 +294,17 @@ void HttpServer::StartConnection(int fd) {
     ::close(fd);
     return;
   }
+  if (conns_.size() >= limits_.max_connections) {
+    // Refused without a thread: a short answer that fits the socket buffer
+    // (never blocks the accept loop), then the end of the connection.
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+    (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    return;
+  }
   for (uint64_t id : finished_) {
     auto it = threads_.find(id);
     if (it == threads_.end()) continue;
@@ -335,13 +346,13 @@ void HttpServer::JoinConnections() {
 void HttpServer::ServeConnection(int fd) {
   ConnStream strm(fd);
   // The first request's line and headers are due within the limit counted
-  // from the accept; later ones from their first byte. Waiting for the next
-  // request of a keep-alive connection has no limit.
-  TimePoint deadline = Clock::now() + read_header_timeout_;
+  // from the accept; later ones from their first byte, which must come
+  // within the idle limit.
+  TimePoint deadline = Clock::now() + limits_.read_header_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
-      if (!strm.HasBuffered() && !strm.WaitReadable()) break;
-      deadline = Clock::now() + read_header_timeout_;
+      if (!strm.HasBuffered() && !strm.WaitReadable(Clock::now() + limits_.idle_timeout)) break;
+      deadline = Clock::now() + limits_.read_header_timeout;
     }
     strm.SetDeadline(deadline);
     bool closing;

@@ -9,12 +9,14 @@
 //  - the accept loop is ours: temporary accept failures (descriptor or
 //    memory exhaustion, aborted connections) are retried with a growing
 //    pause instead of ending the server;
-//  - each accepted connection is served on a thread of its own (no pool
-//    that idle keep-alive connections could exhaust), owned and joined here;
-//  - the only time limit is the read-header limit: a request's line and
-//    headers must arrive within the read-header limit (for the first request,
-//    counted from the accept; for later ones, from their first byte);
-//    bodies, handlers, writes and idle keep-alive connections are unlimited;
+//  - each accepted connection is served on a thread of its own, owned and
+//    joined here; at most `max_connections` are open at once: a connection
+//    beyond that is answered 503 and closed at once;
+//  - two time limits: a request's line and headers must arrive within the
+//    read-header limit (for the first request, counted from the accept; for
+//    later ones, from their first byte), and a keep-alive connection that
+//    waits longer than the idle limit for its next request is closed;
+//    bodies, handlers and writes are unlimited;
 //  - Shutdown closes the listener and every open connection at once,
 //    without waiting for requests in progress.
 //
@@ -51,10 +53,17 @@ struct HostPort {
 };
 Result<HostPort> ParseAddress(std::string_view address);
 
+// The limits of one server (APIServer gives its defaults).
+struct HttpLimits {
+  std::chrono::milliseconds read_header_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  size_t max_connections = 0;
+};
+
 class HttpServer : private httplib::Server {
  public:
   // `dispatch` answers every request (all methods); it must outlive Serve.
-  explicit HttpServer(Handler dispatch, std::chrono::milliseconds read_header_timeout);
+  HttpServer(Handler dispatch, HttpLimits limits);
   ~HttpServer() override;  // Shutdown, then joins the connection threads
 
   HttpServer(const HttpServer&) = delete;
@@ -78,15 +87,17 @@ class HttpServer : private httplib::Server {
   bool Idle();
 
  private:
-  // Serves one connection until the peer closes it, a read-header limit
-  // passes, or Shutdown; then closes it. Runs on the connection's thread.
+  // Serves one connection until the peer closes it, a read-header or idle
+  // limit passes, or Shutdown; then closes it. Runs on the connection's
+  // thread.
   void ServeConnection(int fd);
-  // Starts the thread of a freshly accepted connection; reaps finished ones.
+  // Starts the thread of a freshly accepted connection, or refuses it when
+  // max_connections are open; reaps finished ones.
   void StartConnection(int fd);
   void JoinConnections();
 
   const Handler dispatch_;
-  const std::chrono::milliseconds read_header_timeout_;
+  const HttpLimits limits_;
   std::string address_;
   int port_ = 0;
   int listen_fd_ = -1;  // owned; closed by the destructor only, so no other

@@ -1,5 +1,6 @@
 #include "connector/decimal/decimal.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ Decimal D(std::string_view text) {
 
 BigInt Pow10(int n) { return boost::multiprecision::pow(BigInt(10), static_cast<unsigned>(n)); }
 
+// coefficient × 10^exponent, for exponents in range.
+Decimal N(BigInt coefficient, int32_t exponent) {
+  Result<Decimal> d = NewDecimal(std::move(coefficient), exponent);
+  EXPECT_TRUE(d.ok()) << exponent;
+  return d.ok() ? *d : Decimal();
+}
+
 TEST(DecimalTest, EncodesBcdPayloads) {
   struct Case {
     Decimal value;
@@ -37,12 +45,12 @@ TEST(DecimalTest, EncodesBcdPayloads) {
       {D("0.05"), "025c"},
       {D("100"), "00100c"},
       {D("-1.5"), "01015d"},
-      {NewDecimal(150, -2), "01015c"},  // 1.50 is written as 1.5
+      {N(150, -2), "01015c"},  // 1.50 is written as 1.5
       {D("-0.12"), "02012d"},
       {D("12.345"), "0312345c"},
       {D("-7"), "007d"},
       {D("10.05"), "0201005c"},
-      {NewDecimal(-5, 3), "0005000d"},  // -5000: positive exponents become digits
+      {N(-5, 3), "0005000d"},  // -5000: positive exponents become digits
   };
   for (const Case& c : cases) {
     Result<std::string> payload = c.value.MarshalMsgpack();
@@ -56,7 +64,7 @@ TEST(DecimalTest, EncodesBcdPayloads) {
 }
 
 TEST(DecimalTest, RangeIsThirtyEightDigitsBothWays) {
-  Decimal max(Pow10(38) - 1, 0);
+  Decimal max = N(Pow10(38) - 1, 0);
   Result<std::string> payload = max.MarshalMsgpack();
   ASSERT_TRUE(payload.ok());
   // Scale 0, an even count of digits: 0x09, eighteen 0x99, then 9 and the sign.
@@ -72,13 +80,13 @@ TEST(DecimalTest, RangeIsThirtyEightDigitsBothWays) {
     std::string error;
   };
   const std::vector<Case> refused = {
-      {Decimal(Pow10(38), 0), bigger},
-      {NewDecimal(1, 38), bigger},
+      {N(Pow10(38), 0), bigger},
+      {N(1, 38), bigger},
       // Beyond 10^38 - 1 by a fraction only.
-      {NewDecimal(Pow10(39) - 5, -1), bigger},
+      {N(Pow10(39) - 5, -1), bigger},
       // -10^38 has 39 digits: the database's decimals cannot hold it.
-      {Decimal(-Pow10(38), 0), lesser},
-      {Decimal(-Pow10(38) - 1, 0), lesser},
+      {N(-Pow10(38), 0), lesser},
+      {N(-Pow10(38) - 1, 0), lesser},
   };
   for (const Case& c : refused) {
     Result<std::string> r = c.value.MarshalMsgpack();
@@ -88,8 +96,8 @@ TEST(DecimalTest, RangeIsThirtyEightDigitsBothWays) {
 }
 
 TEST(DecimalTest, ScaleAboveOneByteIsRefused) {
-  EXPECT_TRUE(NewDecimal(1, -kMaxScale).MarshalMsgpack().ok());
-  Result<std::string> r = NewDecimal(1, -kMaxScale - 1).MarshalMsgpack();
+  EXPECT_TRUE(N(1, -kMaxScale).MarshalMsgpack().ok());
+  Result<std::string> r = N(1, -kMaxScale - 1).MarshalMsgpack();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().ToString(), HasSubstr("scale 128"));
 }
@@ -212,6 +220,19 @@ TEST(DecimalTest, TextParseAndArithmetic) {
   EXPECT_GT(D("-0.5"), D("-0.51"));
   EXPECT_EQ(D("2.000"), D("2"));
   EXPECT_NE(D("2.001"), D("2"));
+}
+
+TEST(DecimalTest, MakeRefusesExponentsOutOfRange) {
+  // Bounds pass; one beyond either bound is an error, not an abort.
+  EXPECT_EQ(N(1, kMaxExponent).exponent(), kMaxExponent);
+  EXPECT_EQ(N(-1, -kMaxExponent).exponent(), -kMaxExponent);
+  for (int32_t e : {kMaxExponent + 1, -kMaxExponent - 1, INT32_MAX, INT32_MIN}) {
+    Result<Decimal> d = Decimal::Make(7, e);
+    ASSERT_FALSE(d.ok()) << e;
+    EXPECT_EQ(d.error().code(), Code::kInvalidArgument);
+    EXPECT_THAT(d.error().ToString(), HasSubstr("exponent " + std::to_string(e))) << e;
+    EXPECT_FALSE(NewDecimal(7, e).ok()) << e;
+  }
 }
 
 TEST(DecimalTest, TravelsAsExtensionType1) {

@@ -254,6 +254,45 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
   s.Stop();
 }
 
+TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
+  APIServer s;
+  s.SetIdleTimeoutForTest(milliseconds(50));
+  s.AddRoute("/", Text("root"));
+  s.Start("127.0.0.1:0");
+  RawClient c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.ReadUntil("root", milliseconds(5000)).find("root"), std::string::npos);
+  // Kept alive, then closed by the server for waiting too long (without the
+  // idle limit it would stay open for ever: the wait below is only a guard).
+  EXPECT_TRUE(c.WaitClosed(milliseconds(30000)));
+  s.Stop();
+}
+
+TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
+  APIServer s;
+  s.SetMaxConnectionsForTest(2);
+  s.AddRoute("/", Text("root"));
+  s.Start("127.0.0.1:0");
+  // Two connections served (a request each shows the server took them).
+  RawClient a(s.port());
+  RawClient b(s.port());
+  for (RawClient* c : {&a, &b}) {
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(c->ReadUntil("root", milliseconds(5000)).find("root"), std::string::npos);
+  }
+  // A third is answered 503 and closed while both are open.
+  RawClient third(s.port());
+  ASSERT_TRUE(third.connected());
+  std::string answer = third.ReadUntil("\r\n\r\n", milliseconds(5000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  EXPECT_TRUE(third.WaitClosed(milliseconds(5000)));
+  // The two are still served.
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(a.ReadUntil("root", milliseconds(5000)).find("root"), std::string::npos);
+  s.Stop();
+}
+
 TEST_F(ApiServerTest, StopClosesConnectionsAtOnceWithoutWaitingForHandlers) {
   Notification entered, release;
   auto s = std::make_unique<APIServer>();
