@@ -32,7 +32,7 @@ std::unique_ptr<Connection> Dial(const Node& node) {
   return std::move(*c);
 }
 
-uint32_t ServerCode(const Result<std::shared_ptr<korvel::Response>>& r) {
+uint32_t ServerCode(const Result<std::shared_ptr<const korvel::Response>>& r) {
   if (r.ok()) return 0;
   const korvel::Error* ce = r.error().As<korvel::Error>();
   return ce ? ce->code : 1;
