@@ -36,6 +36,22 @@
 
 namespace gxr::fake {
 
+// The field map of a space by position, as the real streamer attaches it to
+// the events of that space; null when the schema lacks the space.
+inline sdk::SpaceSchemaRef SpaceSchemaOf(const sdk::Schema& schema, uint64_t space_id) {
+  auto it = schema.SpacesByID.find(static_cast<uint32_t>(space_id));
+  if (it == schema.SpacesByID.end()) return nullptr;
+  auto fields = std::make_shared<sdk::SpaceSchema>();
+  for (const auto& [pos, f] : it->second.FieldsByID) {
+    korvel::Field kf;
+    kf.id = pos;
+    kf.name = f.Name;
+    kf.type = f.Type;
+    (*fields)[pos] = kf;
+  }
+  return fields;
+}
+
 class FakeSource {
  public:
   FakeSource(std::string replicaset_uuid, std::string host)
@@ -208,20 +224,7 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
   }
 
  private:
-  // The field map of a space by position, as the real streamer attaches it.
-  sdk::SpaceSchemaRef SpaceSchemaOf(uint64_t space_id) const {
-    auto it = schema_.SpacesByID.find(static_cast<uint32_t>(space_id));
-    if (it == schema_.SpacesByID.end()) return nullptr;
-    auto fields = std::make_shared<sdk::SpaceSchema>();
-    for (const auto& [pos, f] : it->second.FieldsByID) {
-      korvel::Field kf;
-      kf.id = pos;
-      kf.name = f.Name;
-      kf.type = f.Type;
-      (*fields)[pos] = kf;
-    }
-    return fields;
-  }
+  sdk::SpaceSchemaRef SpaceSchemaOf(uint64_t space_id) const { return fake::SpaceSchemaOf(schema_, space_id); }
 
   FakeSource& source_;
   sdk::Schema schema_;
