@@ -92,9 +92,26 @@ class FakeSource {
     std::lock_guard lock(mu_);
     down_ = down;
   }
-  bool Down() const {
+  // The outcomes of the next connection tries, in order (true: refused);
+  // once used up, Down decides.
+  void ScriptConnects(std::vector<bool> refused) {
     std::lock_guard lock(mu_);
-    return down_;
+    connect_script_.assign(refused.begin(), refused.end());
+  }
+  // Counts one connection try; true when it is refused.
+  bool TryConnect() {
+    std::lock_guard lock(mu_);
+    ++tries_;
+    cv_.notify_all();
+    if (connect_script_.empty()) return down_;
+    const bool refused = connect_script_.front();
+    connect_script_.pop_front();
+    return refused;
+  }
+  // Waits until `n` connection tries were made, or `ctx` ends.
+  bool WaitConnectTries(size_t n, const Context& ctx = Context()) const {
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return tries_ >= n; });
   }
 
   // The start vclock of every GetEvents call so far, in order.
@@ -139,6 +156,8 @@ class FakeSource {
   std::optional<size_t> snapshot_fail_after_;       // guarded by mu_
   std::deque<size_t> drops_;                        // guarded by mu_
   bool down_ = false;                               // guarded by mu_
+  std::deque<bool> connect_script_;                 // guarded by mu_
+  size_t tries_ = 0;                                // guarded by mu_
   std::vector<sdk::VClock> subscriptions_;          // guarded by mu_
   size_t made_ = 0;                                 // guarded by mu_
   size_t open_ = 0;                                 // guarded by mu_
@@ -250,7 +269,7 @@ class FakeSources {
       auto it = sources_.find(uri);
       if (it != sources_.end()) s = it->second.get();
     }
-    if (s == nullptr || s->Down()) {
+    if (s == nullptr || s->TryConnect()) {
       return Error(Code::kUnavailable, "korvel.Connect(" + uri + "): connection refused");
     }
     return std::unique_ptr<sdk::ReplicasetStreamer>(std::make_unique<FakeStreamer>(*s));
