@@ -57,6 +57,14 @@ class CallTasks {
     work_.Cancel();
     threads_.clear();  // jthreads join on destruction
   }
+  // After the output loop returned `out`: a failed send fails the call
+  // (unless the work had ended already); ends the work, joins, and answers
+  // the call's first failure.
+  std::optional<Error> End(const Status& out) {
+    if (!out.ok() && !ctx().Done()) Fail(out.error());
+    Join();
+    return Failure();
+  }
 
  private:
   CancelSource work_;
@@ -102,10 +110,7 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
     });
     log::L().Info("Started streaming", log::String("Replica set", uuid));
   }
-  Status out = outputProcessor(writer, queue, tasks.ctx());
-  if (!out.ok() && !tasks.ctx().Done()) tasks.Fail(out.error());
-  tasks.Join();
-  if (auto failure = tasks.Failure()) return *failure;
+  if (auto failure = tasks.End(outputProcessor(writer, queue, tasks.ctx()))) return *failure;
   // The call or the gateway ended.
   return OkStatus();
 }
@@ -142,9 +147,7 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
   }
   release();
   Status out = outputProcessor(writer, queue, tasks.ctx());
-  if (!out.ok() && !tasks.ctx().Done()) tasks.Fail(out.error());
-  tasks.Join();
-  if (auto failure = tasks.Failure()) return *failure;
+  if (auto failure = tasks.End(out)) return *failure;
   // Not drained: the call or the gateway ended first.
   if (!out.ok()) return out.error();
   return OkStatus();
