@@ -162,7 +162,8 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   Status streamSnapshots(Stream& stream, const Context& ctx);
   Status outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
                          const Context& ctx);
-  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event);
+  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event,
+                   metrics::CounterCache& send_total);
   Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectToReplicaSet(
       std::vector<Source> sources, uint64_t attempts, Duration pause, const Context& ctx);
 
