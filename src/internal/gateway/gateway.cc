@@ -1,0 +1,270 @@
+// The service record: pause and resume, the calls in flight and the gRPC
+// methods.
+#include "src/internal/gateway/gateway.h"
+
+#include <deque>
+#include <thread>
+
+#include "log/logger.h"
+#include "src/internal/gateway/internal/settings.h"
+#include "src/internal/mergedcontext/merged_context.h"
+#include "src/proto/grpc_status.h"
+
+namespace gxr::gateway {
+
+namespace internal {
+
+config::Gateway Settings() {
+  auto cfg = config::Current();
+  if (cfg && cfg->Gateway) return *cfg->Gateway;
+  return config::Gateway{};
+}
+
+retry::Options RetryOptions(const config::Gateway& cfg) {
+  return retry::Options::FromMillis(cfg.StartRetryDelay, cfg.MaxRetryDelay, cfg.RetryAttempts);
+}
+
+Error ContextError(const Context& ctx) {
+  Status s = ctx.Err();
+  return s.ok() ? ContextCanceled() : s.error();
+}
+
+// One gRPC call in flight: its body runs on `thread_`, its context ends on
+// the client's cancellation (OnCancel). gRPC hands the object back in
+// OnDone, after the call's status went out; the gateway then joins the
+// thread and destroys it (Gateway::Retire, Reap).
+class Call {
+ public:
+  explicit Call(Gateway& gateway) : gateway_(gateway) {}
+  virtual ~Call() = default;
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ protected:
+  // From OnDone: hands this call over to the gateway for joining.
+  void Retire() { gateway_.Retire(this); }
+
+  Gateway& gateway_;
+  CancelSource cancel_;  // the call's own context
+  std::jthread thread_;  // joined by Gateway::Reap before destruction
+};
+
+namespace {
+
+// A server-streaming call. It is also the writer its body sends through.
+// gRPC allows one write in flight per call, so Write queues the event and
+// returns; the writes are chained from OnWriteDone, which starts the next
+// queued one. Write blocks only while kMaxPending events wait (so a slow
+// client holds up the call's streams), and fails once a write has failed
+// (gRPC fails every write of a call that is gone). Before the status goes
+// out every queued write has completed.
+class StreamCall final : public Call,
+                         public grpc::ServerWriteReactor<::gxr::Event>,
+                         public grpc::ServerWriterInterface<::gxr::Event> {
+ public:
+  using Body = Status (Gateway::*)(const Context&, const State&, grpc::ServerWriterInterface<::gxr::Event>&);
+  static constexpr size_t kMaxPending = 1024;
+
+  StreamCall(Gateway& gateway, const State& request, Body body, bool refused)
+      : Call(gateway), request_(request) {
+    if (refused) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
+      return;
+    }
+    // Everything the thread needs is taken here, before it starts, so it
+    // reads nothing of this object while the constructor still runs.
+    thread_ = std::jthread([this, body, gateway = &gateway_, ctx = cancel_.ctx()] {
+      Status s = (gateway->*body)(ctx, request_, *this);
+      if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
+      Finish(ToGrpcStatus(s));
+    });
+  }
+
+  void OnCancel() override { cancel_.Cancel(); }
+  void OnWriteDone(bool ok) override {
+    const ::gxr::Event* next = nullptr;
+    grpc::WriteOptions options;
+    {
+      std::lock_guard lock(mu_);
+      pending_.pop_front();
+      if (!ok) {
+        failed_ = true;
+        pending_.clear();
+      }
+      if (pending_.empty()) {
+        writing_ = false;
+      } else {
+        // Elements of a deque keep their address while others are added at
+        // the back.
+        next = &pending_.front();
+        options = Options();
+      }
+      cv_.notify_all();
+    }
+    if (next != nullptr) StartWrite(next, options);
+  }
+  void OnDone() override { Retire(); }
+
+  // Initial metadata goes out with the first message.
+  void SendInitialMetadata() override {}
+  bool Write(const ::gxr::Event& msg, grpc::WriteOptions) override {
+    const ::gxr::Event* first = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return failed_ || pending_.size() < kMaxPending; });
+      if (failed_) return false;
+      pending_.push_back(msg);
+      if (!writing_) {
+        writing_ = true;
+        first = &pending_.front();
+      }
+    }
+    if (first != nullptr) StartWrite(first);
+    return true;
+  }
+
+ private:
+  // While more events wait behind the one being started, gRPC may hold it
+  // back and send several in one go; the last one goes out at once.
+  grpc::WriteOptions Options() const {
+    grpc::WriteOptions options;
+    if (pending_.size() > 1) options.set_buffer_hint();
+    return options;
+  }
+
+  // Waits until no write is in flight; true when every write succeeded.
+  bool AllWritten() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !writing_; });
+    return !failed_;
+  }
+
+  const State request_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Queued events; the front one is being written while writing_.
+  std::deque<::gxr::Event> pending_;  // guarded by mu_
+  bool writing_ = false;              // guarded by mu_
+  bool failed_ = false;               // guarded by mu_
+};
+
+// A unary call: runs `body`, which fills the response, on its thread.
+class UnaryCall final : public Call, public grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(Gateway& gateway, std::function<Status(const Context&)> body, bool refused)
+      : Call(gateway) {
+    if (refused) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
+      return;
+    }
+    thread_ = std::jthread([this, body = std::move(body), ctx = cancel_.ctx()] { Finish(ToGrpcStatus(body(ctx))); });
+  }
+  void OnCancel() override { cancel_.Cancel(); }
+  void OnDone() override { Retire(); }
+};
+
+}  // namespace
+}  // namespace internal
+
+Gateway::Gateway(const Context& root, Deps deps) : root_(root), deps_(std::move(deps)), shutdown_(root) {}
+
+Gateway::~Gateway() {
+  Shutdown();
+  {
+    // Every call ends once its body has seen the shutdown; gRPC then hands
+    // it back through OnDone.
+    std::unique_lock lock(calls_mu_);
+    calls_cv_.wait(lock, [&] { return running_calls_ == 0; });
+  }
+  Reap();
+}
+
+void Gateway::Stop() {
+  std::lock_guard lock(resume_mu_);
+  paused_ = true;
+}
+
+void Gateway::Start() {
+  std::lock_guard lock(resume_mu_);
+  paused_ = false;
+  resume_.notify_all();
+}
+
+bool Gateway::Paused() const {
+  std::lock_guard lock(resume_mu_);
+  return paused_;
+}
+
+void Gateway::Shutdown() {
+  {
+    std::lock_guard lock(calls_mu_);
+    shut_down_ = true;
+  }
+  shutdown_.Cancel();
+}
+
+bool Gateway::EnterCall() {
+  Reap();
+  std::lock_guard lock(calls_mu_);
+  ++running_calls_;
+  return !shut_down_;
+}
+
+void Gateway::Retire(internal::Call* call) {
+  std::lock_guard lock(calls_mu_);
+  retired_.emplace_back(call);
+  --running_calls_;
+  calls_cv_.notify_all();
+}
+
+void Gateway::Reap() {
+  std::vector<std::unique_ptr<internal::Call>> done;
+  {
+    std::lock_guard lock(calls_mu_);
+    done.swap(retired_);
+  }
+  // Their bodies have returned (the status went out); joining is quick.
+  for (auto& call : done) call->Join();
+}
+
+grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext*, const State* request) {
+  const bool ok = EnterCall();
+  return new internal::StreamCall(*this, *request, &Gateway::ServeEvents, !ok);
+}
+
+grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext*,
+                                                              const State* request) {
+  const bool ok = EnterCall();
+  return new internal::StreamCall(*this, *request, &Gateway::ServeSnapshots, !ok);
+}
+
+grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const google::protobuf::Empty*,
+                                             SpacesResponse* response) {
+  const bool ok = EnterCall();
+  return new internal::UnaryCall(
+      *this,
+      [this, response](const Context& ctx) -> Status {
+        mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
+        auto r = Schema(merged.ctx());
+        if (!r.ok()) return r.error();
+        *response = std::move(r).value();
+        return OkStatus();
+      },
+      !ok);
+}
+
+grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, const google::protobuf::Empty*,
+                                                  ReplicasetResponse* response) {
+  const bool ok = EnterCall();
+  return new internal::UnaryCall(
+      *this,
+      [this, response](const Context& ctx) -> Status {
+        mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
+        *response = Replicasets(merged.ctx());
+        return OkStatus();
+      },
+      !ok);
+}
+
+}  // namespace gxr::gateway
