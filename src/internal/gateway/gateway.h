@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/source.h"
 #include "src/internal/gateway/stream.h"
+#include "src/internal/retry/retry.h"
 #include "src/proto/gateway.pb.h"
 #include "src/proto/unimplemented_gateway.h"
 
@@ -60,6 +62,9 @@ class Call;
 struct GatewayDeps {
   StreamerFactory streamer_factory = DefaultStreamerFactory;
   SpaceFormatReader space_format_reader = DefaultSpaceFormatReader;
+  // The jitter added to every retry wait; null draws it at random. Tests
+  // set it to zero.
+  std::function<Duration()> retry_jitter;
 };
 
 class Gateway final : public UnimplementedGatewayCallbackServer {
@@ -147,6 +152,7 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   void Reap();
 
   // Streaming (streaming.cc).
+  retry::Options RetryOptions() const;
   Status streamChangesWithRetry(Stream& stream, const Context& ctx);
   Status streamChanges(Stream& stream, const Context& ctx);
   Status streamSnapshots(Stream& stream, const Context& ctx);

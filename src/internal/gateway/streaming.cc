@@ -149,10 +149,15 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
   return OkStatus();
 }
 
+retry::Options Gateway::RetryOptions() const {
+  retry::Options options = internal::RetryOptions(internal::Settings());
+  if (deps_.retry_jitter) options.jitter = deps_.retry_jitter;
+  return options;
+}
+
 Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
   Trace trace("streamChangesWithRetry");
-  const config::Gateway cfg = internal::Settings();
-  Status st = retry::Do(ctx, internal::RetryOptions(cfg), [&]() -> Status {
+  Status st = retry::Do(ctx, RetryOptions(), [&]() -> Status {
     if (Status s = updateSources(ctx); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
     const auto table = Sources();
     auto found = table->find(stream.ReplicaSetUUID);
