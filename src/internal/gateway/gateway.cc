@@ -6,6 +6,7 @@
 
 #include "log/logger.h"
 #include "src/internal/gateway/internal/settings.h"
+#include "src/internal/mergedcontext/merged_context.h"
 #include "src/proto/grpc_status.h"
 
 namespace gxr::gateway {
@@ -65,8 +66,10 @@ class StreamCall final : public Call,
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
       return;
     }
-    thread_ = std::jthread([this, body] {
-      Status s = (gateway_.*body)(cancel_.ctx(), request_, *this);
+    // Everything the thread needs is taken here, before it starts, so it
+    // reads nothing of this object while the constructor still runs.
+    thread_ = std::jthread([this, body, gateway = &gateway_, ctx = cancel_.ctx()] {
+      Status s = (gateway->*body)(ctx, request_, *this);
       Finish(ToGrpcStatus(s));
     });
   }
@@ -110,7 +113,7 @@ class UnaryCall final : public Call, public grpc::ServerUnaryReactor {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
       return;
     }
-    thread_ = std::jthread([this, body = std::move(body)] { Finish(ToGrpcStatus(body(cancel_.ctx()))); });
+    thread_ = std::jthread([this, body = std::move(body), ctx = cancel_.ctx()] { Finish(ToGrpcStatus(body(ctx))); });
   }
   void OnCancel() override { cancel_.Cancel(); }
   void OnDone() override { Retire(); }
@@ -197,7 +200,8 @@ grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const
   return new internal::UnaryCall(
       *this,
       [this, response](const Context& ctx) -> Status {
-        auto r = Schema(ctx);
+        mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
+        auto r = Schema(merged.ctx());
         if (!r.ok()) return r.error();
         *response = std::move(r).value();
         return OkStatus();
@@ -211,7 +215,8 @@ grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, 
   return new internal::UnaryCall(
       *this,
       [this, response](const Context& ctx) -> Status {
-        *response = Replicasets(ctx);
+        mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
+        *response = Replicasets(merged.ctx());
         return OkStatus();
       },
       !ok);

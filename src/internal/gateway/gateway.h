@@ -111,9 +111,10 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   // until the call ends and write every event through `writer` (only from
   // the calling thread).
   //
-  // ServeEvents ends only with an error: a stream that used up its retries
-  // (naming the replicaset), a failed send, an unknown replicaset, a receiver
-  // without a vclock, or the end of `call` or of the gateway.
+  // ServeEvents returns Ok only when `call` or the gateway ended; otherwise
+  // the error that ended the call: a stream that used up its retries
+  // (naming the replicaset), a failed send, an unknown replicaset or a
+  // receiver without a vclock.
   Status ServeEvents(const Context& call, const State& request,
                      grpc::ServerWriterInterface<::gxr::Event>& writer);
   // Sends the snapshot rows of every receiver's replicaset, then one closing
