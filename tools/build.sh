@@ -11,9 +11,12 @@ jobs=${JOBS:-$(nproc)}
 if [[ "${1:-}" == "release" ]]; then
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DGXR_BENCH=OFF \
     -DGXR_VERSION="${GXR_VERSION:-dev}"
+  # The programs this tree has (the target list is read whole first: an
+  # early-closing grep would break the pipe).
+  help=$(cmake --build build/release --target help)
   targets=()
   for t in gateway destination; do
-    if cmake --build build/release --target help | grep -Eq "^(\.\.\. )?${t}(:|$)"; then targets+=("$t"); fi
+    if grep -Eq "^(\.\.\. )?${t}(:|$)" <<<"$help"; then targets+=("$t"); fi
   done
   cmake --build build/release -j "$jobs" --target "${targets[@]}"
   exit 0

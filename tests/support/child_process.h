@@ -54,7 +54,8 @@ bool WaitForText(const std::string& file, const std::string& text, std::chrono::
 // The number of times `text` occurs in the file.
 size_t CountText(const std::string& file, const std::string& text);
 
-// A TCP port of the loopback interface that was free a moment ago.
+// A TCP port of the loopback interface that was free a moment ago, outside
+// the range the system hands out to outgoing connections.
 int FreePort();
 
 // A new empty folder under the system's temporary folder; removed by the

@@ -54,7 +54,7 @@ SpaceDef Space(uint32_t id, std::string name, std::vector<bxptest::FieldDef> fie
   return s;
 }
 
-[[maybe_unused]] std::string Tuple(uint64_t id) { return ArrayOf({PackUint(id), PackStr("x"), PackUint(id % 3000)}); }
+std::string Tuple(uint64_t id) { return ArrayOf({PackUint(id), PackStr("x"), PackUint(id % 3000)}); }
 
 struct Instance {
   std::string uri;
@@ -137,14 +137,14 @@ std::set<std::string> Replicasets(Gateway::Stub& stub) {
   return {resp.replicasetuuids().begin(), resp.replicasetuuids().end()};
 }
 
-[[maybe_unused]] Receiver Recv(const std::string& uuid, std::vector<uint64_t> vclock) {
+Receiver Recv(const std::string& uuid, std::vector<uint64_t> vclock) {
   Receiver r;
   r.set_replicasetuuid(uuid);
   for (uint64_t v : vclock) r.add_vclock(v);
   return r;
 }
 
-[[maybe_unused]] std::vector<uint64_t> Vclock(const Event& e) { return {e.vclock().begin(), e.vclock().end()}; }
+std::vector<uint64_t> Vclock(const Event& e) { return {e.vclock().begin(), e.vclock().end()}; }
 
 class GatewayProgramTest : public ::testing::Test {
  protected:
@@ -216,7 +216,7 @@ TEST_F(GatewayProgramTest, ServesTheSourceOverGrpcAndHttp) {
     httplib::Headers h;
     if (!c.origin.empty()) h.emplace("Origin", c.origin);
     auto res = std::string(c.method) == "GET" ? http.Get(c.path, h) : http.Post(c.path, h, "", "text/plain");
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << gw.Dump();
     EXPECT_EQ(res->status, c.status);
     if (c.status == 404) {
       EXPECT_EQ(res->body, "404 page not found\n");
@@ -231,6 +231,86 @@ TEST_F(GatewayProgramTest, ServesTheSourceOverGrpcAndHttp) {
 
   gw.proc().Signal(SIGTERM);
   EXPECT_EQ(gw.proc().Wait(kWait), std::optional<int>(0)) << gw.Dump();
+}
+
+TEST_F(GatewayProgramTest, StreamsSnapshotsAndEvents) {
+  src_->wal(0).SetSnapshot({wal::Insert(kTester, Tuple(1)), wal::Insert(kTester, Tuple(2))}, {{1, 1}});
+  src_->wal(1).SetSnapshot({wal::Insert(kTester, Tuple(3))}, {{2, 4}});
+  src_->wal(0).Commit({wal::Insert(kTester, Tuple(1))});
+  src_->wal(0).Commit({wal::Insert(kTester, Tuple(10)), wal::Insert(kTester, Tuple(11))});
+  src_->wal(1).Commit({wal::Replace(kTester, Tuple(20))}, 2);
+
+  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(0, 1), At(1, 0)}};
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  auto stub = gw.Stub();
+
+  {
+    // Rows of every replicaset, then one closing NOP per replicaset with the
+    // snapshot's vclock.
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    State req;
+    *req.add_receivers() = Recv(kRs1, {});
+    *req.add_receivers() = Recv(kRs2, {});
+    auto reader = stub->GetSnapshots(&ctx, req);
+    std::map<std::string, int> rows;
+    std::map<std::string, std::vector<uint64_t>> closing;
+    Event e;
+    while (reader->Read(&e)) {
+      if (e.eventtype() == NOP) {
+        EXPECT_FALSE(closing.count(e.replicasetuuid())) << "second closing NOP";
+        EXPECT_FALSE(e.issnap());
+        closing[e.replicasetuuid()] = Vclock(e);
+      } else {
+        EXPECT_TRUE(e.issnap());
+        EXPECT_FALSE(closing.count(e.replicasetuuid())) << "row after the closing NOP";
+        ++rows[e.replicasetuuid()];
+      }
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << gw.Dump();
+    EXPECT_EQ(rows, (std::map<std::string, int>{{kRs1, 2}, {kRs2, 1}}));
+    EXPECT_EQ(closing[kRs1], (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(closing[kRs2], (std::vector<uint64_t>{0, 0, 4}));
+  }
+
+  // Paused and resumed over HTTP; the call started while paused gets its
+  // events once delivery resumes.
+  httplib::Client http = gw.Http();
+  auto stop = http.Post("/api/v1/stop");
+  ASSERT_TRUE(stop) << gw.Dump();
+  EXPECT_EQ(stop->status, 200);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    State req;
+    *req.add_receivers() = Recv(kRs1, {0, 1});  // after the first transaction
+    *req.add_receivers() = Recv(kRs2, {0, 0, 0});
+    auto reader = stub->GetEvents(&ctx, req);
+    auto start = http.Post("/api/v1/start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 200);
+    std::map<std::string, std::vector<std::vector<uint64_t>>> seen;
+    Event e;
+    while (seen[kRs1].size() < 2 || seen[kRs2].size() < 1) {
+      ASSERT_TRUE(reader->Read(&e)) << reader->Finish().error_message();
+      if (e.eventtype() == NOP) continue;
+      seen[e.replicasetuuid()].push_back(Vclock(e));
+      if (e.replicasetuuid() == kRs1) {
+        EXPECT_EQ(e.tsn(), 2);
+      }
+    }
+    EXPECT_EQ(seen[kRs1], (std::vector<std::vector<uint64_t>>{{0, 2}, {0, 3}}));
+    EXPECT_EQ(seen[kRs2], (std::vector<std::vector<uint64_t>>{{0, 0, 1}}));
+    ctx.TryCancel();
+    reader->Finish();
+  }
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("gxr_gateway_read_total{"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("gxr_gateway_send_total{"), std::string::npos);
 }
 
 TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
@@ -252,7 +332,8 @@ TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
   EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1, kRs2}));
   httplib::Client http = gw.Http();
   auto start = http.Post("/api/v1/start");
-  ASSERT_TRUE(start) << "no HTTP server on the new address";
+  ASSERT_TRUE(start) << "no HTTP server on the new address: " << httplib::to_string(start.error()) << "\n"
+                     << gw.Dump();
   EXPECT_EQ(start->status, 200);
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
