@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -95,13 +96,7 @@ std::string Tuple(uint64_t id) {
 }
 
 bxptest::SpaceDef Tester() {
-  bxptest::SpaceDef s;
-  s.id = kTester;
-  s.name = "tester";
-  s.field_count = 3;
-  s.fields = {{"id", "unsigned"}, {"name", "string"}, {"bucket_id", "unsigned"}};
-  s.indexes = {bxptest::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
-  return s;
+  return bxptest::SimpleSpace(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}, {"bucket_id", "unsigned"}});
 }
 
 // A source whose log holds `txns` transactions of `per_txn` rows.
@@ -197,18 +192,27 @@ uint64_t ReadEvents(int port, uint64_t rows) {
   return n;
 }
 
-void RunPlain(const char* shape, uint64_t rows) {
-  PlainService svc(rows);
+// Serves `service` on a loopback port and measures one client reading
+// `rows` events from it; `before_stop` runs before the server shuts down.
+void Measured(grpc::Service& service, const char* mode, const char* shape, uint64_t rows,
+              const std::function<void()>& before_stop = {}) {
   grpc::ServerBuilder b;
   int port = 0;
+  b.SetMaxSendMessageSize(INT32_MAX);
   b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&svc);
+  b.RegisterService(&service);
   auto server = b.BuildAndStart();
   Measure m;
   const uint64_t n = ReadEvents(port, rows);
-  m.Print("grpc", shape, n);
+  m.Print(mode, shape, n);
+  if (before_stop) before_stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->Wait();
+}
+
+void RunPlain(const char* shape, uint64_t rows) {
+  PlainService svc(rows);
+  Measured(svc, "grpc", shape, rows);
 }
 
 void RunGateway(bxptest::SourceCluster& src, const char* shape, uint64_t rows) {
@@ -225,21 +229,8 @@ void RunGateway(bxptest::SourceCluster& src, const char* shape, uint64_t rows) {
   config::SetCurrent(cfg);
 
   CancelSource root;
-  {
-    gateway::Gateway gw(root.ctx());
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.SetMaxSendMessageSize(INT32_MAX);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(&gw);
-    auto server = b.BuildAndStart();
-    Measure m;
-    const uint64_t n = ReadEvents(port, rows);
-    m.Print("gateway", shape, n);
-    gw.Shutdown();
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    server->Wait();
-  }
+  gateway::Gateway gw(root.ctx());
+  Measured(gw, "gateway", shape, rows, [&] { gw.Shutdown(); });
 }
 
 }  // namespace

@@ -33,20 +33,11 @@ constexpr uint32_t kTester = 512;
 constexpr uint32_t kState = 600;
 constexpr uint32_t kHidden = 601;
 
-SpaceDef Space(uint32_t id, std::string name, std::vector<FieldDef> fields) {
-  SpaceDef s;
-  s.id = id;
-  s.name = std::move(name);
-  s.field_count = static_cast<uint32_t>(fields.size());
-  s.fields = std::move(fields);
-  s.indexes = {IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
-  return s;
-}
 
 std::vector<SpaceDef> Spaces() {
-  return {Space(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}}),
-          Space(kState, "_cdc_state", {{"replicaset_uuid", "string"}, {"vclock", "array"}}),
-          Space(kHidden, "_hidden", {{"id", "unsigned"}}), TruncateSpaceDef()};
+  return {SimpleSpace(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}}),
+          SimpleSpace(kState, "_cdc_state", {{"replicaset_uuid", "string"}, {"vclock", "array"}}),
+          SimpleSpace(kHidden, "_hidden", {{"id", "unsigned"}}), TruncateSpaceDef()};
 }
 
 SourceReplicasetOptions Rs(std::string uuid, std::vector<std::string> instances) {
@@ -266,7 +257,7 @@ TEST_F(SourceClusterTest, SpaceFormatsAnswerTheSchemaReader) {
   SourceReplicasetOptions rs1 = Rs(kRs1, {kA});
   rs1.nullable = {{"tester.name", false}};
   SourceReplicasetOptions rs2 = Rs(kRs2, {kC});
-  rs2.spaces = std::vector<SpaceDef>{Space(kTester, "tester", {{"key", "string"}})};
+  rs2.spaces = std::vector<SpaceDef>{SimpleSpace(kTester, "tester", {{"key", "string"}})};
   SourceCluster src(Cluster({rs1, rs2}));
   ASSERT_TRUE(src.Start().ok());
 

@@ -41,14 +41,18 @@ std::string RaftBody(uint64_t replica_id, uint64_t lsn, std::optional<uint64_t> 
   return BodyMap(entries);
 }
 
-SpaceDef TruncateSpaceDef() {
+SpaceDef SimpleSpace(uint32_t id, std::string name, std::vector<FieldDef> fields) {
   SpaceDef s;
-  s.id = kTruncateSpaceId;
-  s.name = "_truncate";
-  s.field_count = 2;
-  s.fields = {{"id", "unsigned"}, {"count", "unsigned"}};
+  s.id = id;
+  s.name = std::move(name);
+  s.field_count = static_cast<uint32_t>(fields.size());
+  s.fields = std::move(fields);
   s.indexes = {IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
   return s;
+}
+
+SpaceDef TruncateSpaceDef() {
+  return SimpleSpace(kTruncateSpaceId, "_truncate", {{"id", "unsigned"}, {"count", "unsigned"}});
 }
 
 namespace wal {

@@ -65,6 +65,8 @@ std::string UpsertBody(uint64_t space, std::string_view tuple, std::string_view 
 // A synchronous-replication control row body {0x02: replica, 0x03: lsn[, 0x53: term]}.
 std::string RaftBody(uint64_t replica_id, uint64_t lsn, std::optional<uint64_t> term = std::nullopt);
 
+// A space with `fields` and a unique primary TREE index on field 0 (unsigned).
+SpaceDef SimpleSpace(uint32_t id, std::string name, std::vector<FieldDef> fields);
 // The space definition of the truncation records: fields "id" and "count".
 SpaceDef TruncateSpaceDef();
 

@@ -33,6 +33,7 @@ using bxptest::PackUint;
 using bxptest::SourceCluster;
 using bxptest::SourceClusterOptions;
 using bxptest::SourceReplicasetOptions;
+using bxptest::SimpleSpace;
 using bxptest::SpaceDef;
 namespace wal = bxptest::wal;
 
@@ -44,15 +45,6 @@ constexpr char kC[] = "9a7e0000-0000-4000-8000-00000000b003";
 constexpr auto kWait = 30s;
 constexpr uint32_t kTester = 512;
 
-SpaceDef Space(uint32_t id, std::string name, std::vector<bxptest::FieldDef> fields) {
-  SpaceDef s;
-  s.id = id;
-  s.name = std::move(name);
-  s.field_count = static_cast<uint32_t>(fields.size());
-  s.fields = std::move(fields);
-  s.indexes = {bxptest::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
-  return s;
-}
 
 std::string Tuple(uint64_t id) { return ArrayOf({PackUint(id), PackStr("x"), PackUint(id % 3000)}); }
 
@@ -158,8 +150,8 @@ class GatewayProgramTest : public ::testing::Test {
     rs2.instances = {kC};
     rs2.replica_id = 2;
     o.replicasets = {rs1, rs2};
-    o.spaces = {Space(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}, {"bucket_id", "unsigned"}}),
-                Space(600, "_hidden", {{"id", "unsigned"}}), bxptest::TruncateSpaceDef()};
+    o.spaces = {SimpleSpace(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}, {"bucket_id", "unsigned"}}),
+                SimpleSpace(600, "_hidden", {{"id", "unsigned"}}), bxptest::TruncateSpaceDef()};
     src_ = std::make_unique<SourceCluster>(o);
     ASSERT_TRUE(src_->Start().ok());
   }
