@@ -34,6 +34,7 @@
 #include "log/logger.h"
 #include "sdk/streamer.h"
 #include "src/internal/config/config.h"
+#include "src/internal/config/logger_setup.h"
 #include "src/internal/gateway/gateway.h"
 #include "src/proto/gateway.grpc.pb.h"
 #include "tests/support/source_cluster.h"
@@ -128,11 +129,12 @@ void RunCdc(bxptest::SourceCluster& src, const char* shape, uint64_t rows) {
   if (!s.ok()) std::abort();
   CancelSource stop;
   uint64_t n = 0;
+  Measure m;
   sdk::ReplicasetApplierFn count([&](const Context&, std::unique_ptr<sdk::Event>) {
+    if (n == 0) m = Measure();
     if (++n == rows) stop.Cancel();
     return OkStatus();
   });
-  Measure m;
   (void)(*s)->GetEvents(stop.ctx(), sdk::VClock{0}, count);
   m.Print("cdc", shape, n);
 }
@@ -171,11 +173,20 @@ class PlainService final : public Gateway::Service {
 };
 
 // Reads GetEvents from `port` until `rows` events other than NOPs arrived.
-uint64_t ReadEvents(int port, uint64_t rows) {
+// `m` restarts at the first event, so that connecting and the gateway's
+// probes of its sources stay out of the figures.
+uint64_t ReadEvents(int port, uint64_t rows, Measure& m) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   auto stub = Gateway::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
                                                          grpc::InsecureChannelCredentials(), args));
+  {
+    // As a destination does: the replicasets first, which also fills the
+    // gateway's table of sources.
+    grpc::ClientContext uctx;
+    ReplicasetResponse resp;
+    (void)stub->GetReplicasets(&uctx, google::protobuf::Empty(), &resp);
+  }
   grpc::ClientContext ctx;
   State req;
   Receiver* r = req.add_receivers();
@@ -185,10 +196,13 @@ uint64_t ReadEvents(int port, uint64_t rows) {
   Event e;
   uint64_t n = 0;
   while (n < rows && reader->Read(&e)) {
+    if (n == 0) m = Measure();
     if (e.eventtype() != NOP) ++n;
   }
   ctx.TryCancel();
-  reader->Finish();
+  grpc::Status st = reader->Finish();
+  if (n < rows) std::fprintf(stderr, "stream ended after %llu rows: %s\n", static_cast<unsigned long long>(n),
+                             st.error_message().c_str());
   return n;
 }
 
@@ -203,7 +217,7 @@ void Measured(grpc::Service& service, const char* mode, const char* shape, uint6
   b.RegisterService(&service);
   auto server = b.BuildAndStart();
   Measure m;
-  const uint64_t n = ReadEvents(port, rows);
+  const uint64_t n = ReadEvents(port, rows, m);
   m.Print(mode, shape, n);
   if (before_stop) before_stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -240,6 +254,8 @@ int main(int argc, char** argv) {
   using namespace gxr;
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   korvel::RegisterExtensions();
+  // GXR_BENCH_LOG=debug shows the gateway's log on standard error.
+  if (const char* level = std::getenv("GXR_BENCH_LOG")) config::ConfigLogger(level, "plain", "stderr");
   struct Shape {
     const char* name;
     uint64_t txns;

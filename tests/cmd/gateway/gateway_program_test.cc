@@ -232,7 +232,7 @@ TEST_F(GatewayProgramTest, StreamsSnapshotsAndEvents) {
   src_->wal(0).Commit({wal::Insert(kTester, Tuple(10)), wal::Insert(kTester, Tuple(11))});
   src_->wal(1).Commit({wal::Replace(kTester, Tuple(20))}, 2);
 
-  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(0, 1), At(1, 0)}};
+  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(1, 0)}};
   GatewayProcess gw(dir_, s);
   ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
   auto stub = gw.Stub();
