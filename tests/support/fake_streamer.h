@@ -36,6 +36,22 @@
 
 namespace gxr::fake {
 
+// Adds the space `id` named `name` with `fields` (in position order, each of
+// type `type`) to both maps of `schema`.
+inline void AddSpace(sdk::Schema& schema, uint32_t id, const std::string& name,
+                     const std::vector<std::string>& fields, const std::string& type = "any") {
+  sdk::Space s;
+  s.ID = id;
+  s.Name = name;
+  for (uint32_t i = 0; i < fields.size(); ++i) {
+    sdk::Field f{i, fields[i], type};
+    s.Fields[fields[i]] = f;
+    s.FieldsByID[i] = f;
+  }
+  schema.Spaces[name] = s;
+  schema.SpacesByID[id] = s;
+}
+
 // The field map of a space by position, as the real streamer attaches it to
 // the events of that space; null when the schema lacks the space.
 inline sdk::SpaceSchemaRef SpaceSchemaOf(const sdk::Schema& schema, uint64_t space_id) {

@@ -156,6 +156,9 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   retry::Options RetryOptions() const;
   Status streamChangesWithRetry(Stream& stream, const Context& ctx);
   Status streamChanges(Stream& stream, const Context& ctx);
+  // Connects the stream to one of its sources and resets its per-connection
+  // state.
+  Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectStream(Stream& stream, const Context& ctx);
   Status streamSnapshots(Stream& stream, const Context& ctx);
   Status outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
                          const Context& ctx);

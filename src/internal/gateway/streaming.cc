@@ -57,6 +57,14 @@ class CallTasks {
     work_.Cancel();
     threads_.clear();  // jthreads join on destruction
   }
+  // After the output loop returned `out`: a failed send fails the call
+  // (unless the work had ended already); ends the work, joins, and answers
+  // the call's first failure.
+  std::optional<Error> End(const Status& out) {
+    if (!out.ok() && !ctx().Done()) Fail(out.error());
+    Join();
+    return Failure();
+  }
 
  private:
   CancelSource work_;
@@ -102,10 +110,7 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
     });
     log::L().Info("Started streaming", log::String("Replica set", uuid));
   }
-  Status out = outputProcessor(writer, queue, tasks.ctx());
-  if (!out.ok() && !tasks.ctx().Done()) tasks.Fail(out.error());
-  tasks.Join();
-  if (auto failure = tasks.Failure()) return *failure;
+  if (auto failure = tasks.End(outputProcessor(writer, queue, tasks.ctx()))) return *failure;
   // The call or the gateway ended.
   return OkStatus();
 }
@@ -116,13 +121,14 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
   mergedcontext::MergedContext merged(shutdown_.ctx(), call);
   OutputQueue queue(kOutputQueueCapacity);
   std::vector<std::unique_ptr<Stream>> streams;
-  CallTasks tasks(merged.ctx());
   // The queue is closed when the last snapshot stream is done; the call
   // holds one count while it starts them.
   std::atomic<size_t> live{1};
   auto release = [&queue, &live] {
     if (live.fetch_sub(1) == 1) queue.Close();
   };
+  // Last: its threads use everything above and are joined first.
+  CallTasks tasks(merged.ctx());
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
@@ -141,9 +147,7 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
   }
   release();
   Status out = outputProcessor(writer, queue, tasks.ctx());
-  if (!out.ok() && !tasks.ctx().Done()) tasks.Fail(out.error());
-  tasks.Join();
-  if (auto failure = tasks.Failure()) return *failure;
+  if (auto failure = tasks.End(out)) return *failure;
   // Not drained: the call or the gateway ended first.
   if (!out.ok()) return out.error();
   return OkStatus();
@@ -174,32 +178,38 @@ Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
   return OkStatus();
 }
 
+Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectStream(Stream& stream, const Context& ctx) {
+  const config::Gateway cfg = internal::Settings();
+  auto streamer = connectToReplicaSet(stream.Sources, cfg.RetryAttempts,
+                                      std::chrono::milliseconds(cfg.StartRetryDelay), ctx);
+  if (!streamer.ok()) {
+    reporter::R().Inc("ConnectError");
+    log::L().Error("connectToReplicaSet", log::String("Replica set", stream.ReplicaSetUUID),
+                   log::Err(streamer.error()));
+    return streamer.error();
+  }
+  sdk::ReplicasetStreamer& source = **streamer;
+  log::L().Info("Connected", log::String("Replica set", source.GetReplicasetUUID()),
+                log::String("Host", source.GetHost()),
+                log::String("From", stream.StartFrom ? utils::VClockText(*stream.StartFrom) : "null"));
+  // Whatever was buffered on the previous connection comes again from the
+  // resume position.
+  stream.tx = Transaction{};
+  stream.skip = false;
+  // Rows are resolved against the schema of the instance they come from.
+  stream.schema = std::make_shared<const sdk::Schema>(source.GetSchema());
+  return streamer;
+}
+
 Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
   Trace trace("streamChanges");
   while (!ctx.Done()) {
-    const config::Gateway cfg = internal::Settings();
-    auto streamer = connectToReplicaSet(stream.Sources, cfg.RetryAttempts,
-                                        std::chrono::milliseconds(cfg.StartRetryDelay), ctx);
-    if (!streamer.ok()) {
-      reporter::R().Inc("ConnectError");
-      log::L().Error("connectToReplicaSet", log::String("Replica set", stream.ReplicaSetUUID),
-                     log::Err(streamer.error()));
-      return streamer.error();
-    }
-    sdk::ReplicasetStreamer& source = **streamer;
-    log::L().Info("Connected", log::String("Replica set", source.GetReplicasetUUID()),
-                  log::String("Host", source.GetHost()),
-                  log::String("From", stream.StartFrom ? utils::VClockText(*stream.StartFrom) : "null"));
-    // Whatever was buffered on the previous connection comes again from the
-    // resume position.
-    stream.tx = Transaction{};
-    stream.skip = false;
-    stream.schema = std::make_shared<const sdk::Schema>(source.GetSchema());
-    if (!stream.StartFrom) return Error(Code::kFailedPrecondition, "vclock is nil, ensure that initial bootstrap has finished with success");
+    GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> streamer, connectStream(stream, ctx));
+    if (!stream.StartFrom) return Error(Code::kFailedPrecondition, kVclockNil);
     sdk::ReplicasetApplierFn applier([this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) {
       return processEvent(stream, std::move(e), c);
     });
-    Status st = source.GetEvents(ctx, stream.StartFrom, applier);
+    Status st = streamer->GetEvents(ctx, stream.StartFrom, applier);
     if (!st.ok()) {
       log::L().Error("GetEvents", log::Err(st.error()));
       return st;
@@ -211,22 +221,12 @@ Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
 
 Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
   Trace trace("streamSnapshots");
-  const config::Gateway cfg = internal::Settings();
-  auto streamer = connectToReplicaSet(stream.Sources, cfg.RetryAttempts,
-                                      std::chrono::milliseconds(cfg.StartRetryDelay), ctx);
-  if (!streamer.ok()) {
-    reporter::R().Inc("ConnectError");
-    log::L().Error("connectToReplicaSet", log::String("Replica set", stream.ReplicaSetUUID),
-                   log::Err(streamer.error()));
-    return Error(streamer.error().code(), fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID,
-                                                      streamer.error().ToString()));
-  }
+  auto failed = [&](const Error& err) {
+    return Error(err.code(), fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID, err.ToString()));
+  };
+  auto streamer = connectStream(stream, ctx);
+  if (!streamer.ok()) return failed(streamer.error());
   sdk::ReplicasetStreamer& source = **streamer;
-  log::L().Info("Connected", log::String("Replica set", source.GetReplicasetUUID()),
-                log::String("Host", source.GetHost()));
-  stream.tx = Transaction{};
-  stream.skip = false;
-  stream.schema = std::make_shared<const sdk::Schema>(source.GetSchema());
   sdk::ReplicasetApplierFn applier([this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) {
     return processEvent(stream, std::move(e), c);
   });
@@ -234,8 +234,7 @@ Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
   if (!vclock.ok()) {
     reporter::R().Inc("GetSnapshotError");
     log::L().Error("GetSnapshot", log::Err(vclock.error()));
-    return Error(vclock.error().code(), fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID,
-                                                    vclock.error().ToString()));
+    return failed(vclock.error());
   }
   // The closing NOP carries the snapshot's position, outside any
   // transaction.
@@ -245,8 +244,7 @@ Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
   unit[0].mutable_vclock()->Add(vclock->begin(), vclock->end());
   if (Status s = queueUnit(stream, std::move(unit), ctx); !s.ok()) {
     log::L().Warn("sendNop", log::Err(s.error()));
-    return Error(s.error().code(), fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID,
-                                               s.error().ToString()));
+    return failed(s.error());
   }
   log::L().Info("Finished streaming snapshot", log::String("ReplicasetUUID", source.GetReplicasetUUID()),
                 log::String("VClock", utils::VClockText(*vclock)));

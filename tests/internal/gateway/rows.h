@@ -10,6 +10,7 @@
 #include "sdk/schema.h"
 #include "src/proto/gateway.pb.h"
 #include "tests/sdk/pack_util.h"
+#include "tests/support/fake_streamer.h"
 
 namespace gxr::gateway::testing {
 
@@ -23,16 +24,7 @@ inline constexpr uint32_t kSkipped = 600;     // qvx_skipped: not replicated
 inline sdk::Schema TestSchema(uint32_t bucket_pos = 1) {
   sdk::Schema schema;
   auto add = [&](uint32_t id, std::string name, std::vector<std::string> fields) {
-    sdk::Space s;
-    s.ID = id;
-    s.Name = name;
-    for (uint32_t i = 0; i < fields.size(); ++i) {
-      sdk::Field f{i, fields[i], "any"};
-      s.Fields[fields[i]] = f;
-      s.FieldsByID[i] = f;
-    }
-    schema.Spaces[name] = s;
-    schema.SpacesByID[id] = s;
+    fake::AddSpace(schema, id, name, fields);
   };
   std::vector<std::string> users = {"id", "name", "extra"};
   users.insert(users.begin() + bucket_pos, "bucket_id");

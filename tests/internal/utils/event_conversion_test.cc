@@ -4,6 +4,7 @@
 
 #include "src/internal/reporter/reporter.h"
 #include "tests/sdk/pack_util.h"
+#include "tests/support/fake_streamer.h"
 
 namespace gxr::utils {
 namespace {
@@ -20,16 +21,7 @@ constexpr char kRs[] = "rs-1";
 sdk::Schema TestSchema() {
   sdk::Schema schema;
   auto add = [&](uint32_t id, std::string name, std::vector<std::string> fields) {
-    sdk::Space s;
-    s.ID = id;
-    s.Name = name;
-    for (uint32_t i = 0; i < fields.size(); ++i) {
-      sdk::Field f{i, fields[i], "unsigned"};
-      s.Fields[fields[i]] = f;
-      s.FieldsByID[i] = f;
-    }
-    schema.Spaces[name] = s;
-    schema.SpacesByID[id] = s;
+    fake::AddSpace(schema, id, name, fields, "unsigned");
   };
   add(512, "users", {"id", "bucket_id", "name"});
   add(513, "nobucket", {"id"});
