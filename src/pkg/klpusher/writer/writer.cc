@@ -31,6 +31,8 @@ constexpr char kCreateStateCode[] =
 // Positions of NOPs outside transactions are stored when the queue runs
 // empty, or after this many of them when it never does.
 constexpr size_t kMaxCoalescedNops = 1024;
+// Snapshot rows per evaluation at most.
+constexpr size_t kMaxSnapshotBatch = 512;
 
 log::Logger DefaultLogger() {
   log::Settings s;
@@ -80,6 +82,8 @@ std::unique_ptr<Writer> Writer::RecoverWriter(std::shared_ptr<korvel::Connector>
   w->qb_ = std::move(qb_);
   w->recommit_ = recommit_;
   w->loadMarked_ = loadMarked_;
+  w->batchOpen_ = batchOpen_;
+  w->carried_ = std::move(carried_);
   w->nopPositions_ = std::move(nopPositions_);
   w->nopCount_ = nopCount_;
   w->base_logger_ = base_logger_;
@@ -147,10 +151,11 @@ Status Writer::InitWriter() {
 void Writer::Start(std::shared_ptr<EventQueue> events) {
   logger_.Info("Starting worker...");
   cancelWorker_ = std::make_unique<CancelSource>(ctx_);
+  workCtx_ = cancelWorker_->ctx();
   started_ = true;
   // Set before the thread runs, so that its final 0 cannot come first.
   metrics_->WriterStatus.WithLabelValues({replicasetUUID_}).Set(1);
-  worker_ = std::jthread([this, ctx = cancelWorker_->ctx(), events = std::move(events)] { Work(ctx, events); });
+  worker_ = std::jthread([this, events = std::move(events)] { Work(workCtx_, events); });
   logger_.Info("Worker successfully started");
 }
 
@@ -172,11 +177,15 @@ void Writer::WaitUntilStopped() {
 
 void Writer::Work(const Context& ctx, std::shared_ptr<EventQueue> events) {
   if (recommit_) CommitStep();
+  // The event in hand when a failed writer stopped comes first.
+  if (carried_ && !ctx.Done()) ProcessEvent(std::exchange(carried_, nullptr));
   while (!ctx.Done()) {
     std::optional<EventPtr> item = events->TryPop();
     if (!item) {
-      // The queue ran empty: store the coalesced positions before waiting.
-      if (!nopPositions_.empty()) (void)FlushPositions();
+      // The queue ran empty: commit the open snapshot batch and store the
+      // coalesced positions before waiting.
+      if (batchOpen_) CommitStep();
+      if (!ctx.Done() && !nopPositions_.empty()) (void)FlushPositions();
       PopResult<EventPtr> r = events->Pop(ctx);
       if (r.cancelled()) break;
       if (r.closed()) {
@@ -186,8 +195,11 @@ void Writer::Work(const Context& ctx, std::shared_ptr<EventQueue> events) {
       }
       item = std::move(r.item);
     }
-    if (*item) ProcessEvent(**item);
+    if (*item) ProcessEvent(std::move(*item));
   }
+  // Snapshot rows still waiting in a batch are committed by the next writer
+  // before anything else.
+  if (batchOpen_) recommit_ = true;
   metrics_->WriterStatus.WithLabelValues({replicasetUUID_}).Set(0);
   logger_.Info("Worker successfully stopped");
   stopped_.Notify();
@@ -211,7 +223,19 @@ void Writer::CheckSignature(const gxr::Event& ev) {
   signatures_[key] = sum;
 }
 
-void Writer::ProcessEvent(const gxr::Event& ev) {
+void Writer::ProcessEvent(EventPtr evp) {
+  const gxr::Event& ev = *evp;
+  const bool snapshot_row = ev.issnap() && !ev.hastsn();
+  const bool loose_nop = ev.eventtype() == gxr::NOP && !ev.hastsn();
+  // An open snapshot batch ends before any other event (a NOP outside a
+  // transaction joins it: that is how a snapshot's closing NOP commits it).
+  if (batchOpen_ && !snapshot_row && !loose_nop) {
+    CommitStep();
+    if (recommit_) {
+      carried_ = std::move(evp);
+      return;
+    }
+  }
   if (qb_ && qb_->TSN() != ev.tsn()) {
     logger_.Fatal("Uncommitted transaction found", log::String("Transaction", PendingForTest()));
   }
@@ -231,7 +255,14 @@ void Writer::ProcessEvent(const gxr::Event& ev) {
     metrics_->VClock.WithLabelValues({source, std::to_string(i + 1)}).Set(static_cast<double>(ev.vclock(i)));
   }
   metrics_->WriterWritesTotal.WithLabelValues({source}).Increment();
-  if (qb_ && (!ev.hastsn() || ev.iscommit())) CommitStep();
+  if (!qb_ || (ev.hastsn() && !ev.iscommit())) return;
+  // Snapshot rows are idempotent replaces that store no position: they are
+  // committed in batches instead of one evaluation each.
+  if (snapshot_row && qb_->Size() < kMaxSnapshotBatch) {
+    batchOpen_ = true;
+    return;
+  }
+  CommitStep();
 }
 
 Status Writer::WriteEvent(const gxr::Event& ev) {
@@ -275,7 +306,7 @@ query::Builder& Writer::Pending() {
   if (!qb_) {
     qb_ = query::NewBuilder();
     qb_->SetTxn();
-    loadMarked_ = false;
+    loadMarked_.clear();
   }
   return *qb_;
 }
@@ -285,10 +316,8 @@ Status Writer::AddPosition(const gxr::Event& ev) {
   if (ev.issnap()) {
     // Snapshot rows store no position: the record says a load runs until
     // the snapshot's closing NOP stores the snapshot's vclock.
-    if (!loadMarked_) {
-      Pending().AddStateRecord(kStateSpace, source, std::nullopt);
-      loadMarked_ = true;
-    }
+    query::Builder& qb = Pending();  // first: a new builder starts unmarked
+    if (loadMarked_.insert(source).second) qb.AddStateRecord(kStateSpace, source, std::nullopt);
     return OkStatus();
   }
   // Without a position there is nothing to compare; the change is applied.
@@ -403,12 +432,14 @@ Status Writer::Commit() {
   std::optional<query::Query> q = qb_->Build();
   if (!q) {
     qb_.reset();
+    batchOpen_ = false;
     return OkStatus();
   }
   Result<std::shared_ptr<korvel::Response>> r = q->Execute(conn_.get());
   reporter::R().Inc("Committed");
   if (!r.ok()) return r.error();
   qb_.reset();
+  batchOpen_ = false;
   return OkStatus();
 }
 
@@ -418,11 +449,15 @@ void Writer::CommitStep() {
   } else {
     logger_.Debug("Trying to commit changes", log::String("ReplicasetUUID", replicasetUUID_));
   }
-  Status s = retry::Do(ctx_, retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_),
+  // Retries end when the worker is stopped, not only with the pusher.
+  Status s = retry::Do(workCtx_, retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_),
                        [this] { return Commit(); });
   if (!s.ok()) {
     logger_.Error("Failed to commit changes", log::Err(s.error()));
     recommit_ = true;
+    // A stop asked for from outside is not a failure of the storage: the
+    // transaction waits for the next writer without a recovery.
+    if (workCtx_.Done()) return;
     StopWorker(false);
     if (recoverChan_) (void)recoverChan_->Push(ctx_, replicasetUUID_);
     return;
@@ -437,7 +472,7 @@ Status Writer::FlushPositions() {
     auto qb = query::NewBuilder();
     qb->SetTxn().SetPosition(kStateSpace, it->first, it->second);
     std::optional<query::Query> q = qb->Build();
-    Status s = retry::Do(ctx_, retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_),
+    Status s = retry::Do(workCtx_, retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_),
                          [&]() -> Status {
                            auto r = q->Execute(conn_.get());
                            if (!r.ok()) return r.error();

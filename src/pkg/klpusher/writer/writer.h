@@ -21,9 +21,12 @@
 // a snapshot load runs the record is [uuid, nil] ("load unfinished"); the
 // snapshot's closing NOP stores the snapshot's vclock.
 //
-// Events without a TSN are transactions of their own, except position-only
-// NOPs: they are coalesced and their positions stored when the queue runs
-// empty (or after many of them), so that they cost no evaluation each.
+// Events without a TSN are transactions of their own, with two exceptions
+// that save evaluations: position-only NOPs are coalesced and their
+// positions stored when the queue runs empty (or after many of them), and
+// snapshot rows are committed in batches, ended by the queue running empty,
+// a batch limit, the snapshot's closing NOP (which joins the batch) or any
+// other event.
 //
 // A commit that fails every retry stops the worker and puts the writer's
 // destination replicaset UUID on the recover queue; the pending transaction
@@ -44,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,7 +182,7 @@ class Writer {
          SchemaMap dest_schema);
 
   void Work(const Context& ctx, std::shared_ptr<EventQueue> events);
-  void ProcessEvent(const gxr::Event& ev);
+  void ProcessEvent(EventPtr ev);
   void CheckSignature(const gxr::Event& ev);
   Status WriteEvent(const gxr::Event& ev);
   void CommitStep();
@@ -217,10 +221,19 @@ class Writer {
   // (worker thread only).
   std::map<std::string, sdk::VClock> nopPositions_;
   size_t nopCount_ = 0;
-  // Whether the pending transaction already marks a snapshot load.
-  bool loadMarked_ = false;
+  // Source replicasets whose load the pending transaction already marks.
+  std::set<std::string> loadMarked_;
+  // The pending transaction is a batch of snapshot rows that more rows may
+  // join (worker thread only).
+  bool batchOpen_ = false;
+  // The event that was in hand when committing the batch before it failed;
+  // the next writer processes it first.
+  EventPtr carried_;
 
   std::unique_ptr<CancelSource> cancelWorker_;
+  // The worker's context (a child of ctx_); governs commit retries. Set by
+  // Start before the worker runs; background before.
+  Context workCtx_;
   Notification stopped_;
   bool started_ = false;
   std::jthread worker_;  // last: joined before the state it uses goes away
