@@ -19,13 +19,15 @@ constexpr char kIdentifyCode[] =
     "local rs = box.info.replicaset if rs == nil then rs = box.info.cluster end "
     "return box.info.uuid, rs.uuid";
 
-// Creates the state space named by the argument, sets its format every time
-// and adds its primary index when missing.
+// Creates the state space named by the argument with its primary index,
+// and sets its format every time (the index comes first: the format of an
+// existing space is checked against its tuples through it).
 constexpr char kCreateStateCode[] =
     "local name = ... "
-    "local s = box.schema.space.create(name, {if_not_exists = true}) "
-    "s:format({{name = 'uuid', type = 'string'}, {name = 'vclock', type = 'array', is_nullable = true}}) "
+    "local format = {{name = 'uuid', type = 'string'}, {name = 'vclock', type = 'array', is_nullable = true}} "
+    "local s = box.schema.space.create(name, {if_not_exists = true, format = format}) "
     "s:create_index('uuid', {parts = {{1, 'string'}}, if_not_exists = true}) "
+    "s:format(format) "
     "return s.id";
 
 // Positions of NOPs outside transactions are stored when the queue runs
