@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "msgpack/decoder.h"
 #include "src/internal/reporter/reporter.h"
 #include "src/internal/retry/retry.h"
 #include "src/internal/utils/event.h"
@@ -341,6 +342,72 @@ Result<std::pair<const schema::Space*, const schema::Space*>> Writer::Spaces(con
 
 namespace {
 
+// One value as it is to be written again: extension values (decimals,
+// UUIDs, times) at any depth are kept as their bytes, so that they are
+// sent exactly as the source stored them (a decimal keeps its scale).
+Result<msgpack::Value> ReadKeepingExt(msgpack::Decoder& dec, int depth) {
+  if (depth > msgpack::Decoder::kDefaultMaxDepth) return Error(Code::kDataLoss, "value nested too deeply");
+  GXR_ASSIGN_OR_RETURN(uint8_t c, dec.PeekType());
+  if (msgpack::code::IsExt(c)) {
+    GXR_ASSIGN_OR_RETURN(msgpack::ExtView ext, dec.ReadExt());
+    return msgpack::Value::RawExt(ext.type, std::string(ext.payload));
+  }
+  if (msgpack::code::IsArray(c)) {
+    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+    msgpack::Value::Array a;
+    a.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      GXR_ASSIGN_OR_RETURN(msgpack::Value v, ReadKeepingExt(dec, depth + 1));
+      a.push_back(std::move(v));
+    }
+    return msgpack::Value(std::move(a));
+  }
+  if (msgpack::code::IsMap(c)) {
+    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadMapHeader());
+    msgpack::Value::Map m;
+    m.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      GXR_ASSIGN_OR_RETURN(msgpack::Value k, ReadKeepingExt(dec, depth + 1));
+      GXR_ASSIGN_OR_RETURN(msgpack::Value v, ReadKeepingExt(dec, depth + 1));
+      m.emplace_back(std::move(k), std::move(v));
+    }
+    return msgpack::Value(std::move(m));
+  }
+  return dec.ReadValue();
+}
+
+// A key or tuple (a MessagePack array) for writing; see ReadKeepingExt.
+Result<sdk::Tuple> DecodeTuple(std::string_view raw) {
+  msgpack::Decoder dec(raw);
+  Result<msgpack::Value> v = ReadKeepingExt(dec, 0);
+  if (!v.ok()) return Error::Wrap("decodeRawTuple", v.error());
+  if (!v->IsArray()) return Error(Code::kDataLoss, "decodeRawTuple: not an array");
+  return std::move(v->GetArray());
+}
+
+// The operands ("Value") of the update operations in their wire form, in
+// order; see ReadKeepingExt.
+Result<std::vector<msgpack::Value>> OperandsOf(std::string_view raw) {
+  msgpack::Decoder dec(raw);
+  std::vector<msgpack::Value> out;
+  if (dec.TryReadNil()) return out;
+  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+  for (uint32_t i = 0; i < n; ++i) {
+    GXR_ASSIGN_OR_RETURN(uint32_t entries, dec.ReadMapHeader());
+    msgpack::Value operand;
+    for (uint32_t e = 0; e < entries; ++e) {
+      GXR_ASSIGN_OR_RETURN(std::string_view key, dec.ReadStrView());
+      if (key == "Value") {
+        GXR_ASSIGN_OR_RETURN(operand, ReadKeepingExt(dec, 1));
+      } else {
+        GXR_RETURN_IF_ERROR(dec.Skip());
+      }
+    }
+    out.push_back(std::move(operand));
+  }
+  return out;
+}
+
 Result<sdk::CDCEvent> Rebuild(const gxr::Event& ev, const std::map<std::string, sdk::SpaceSchemaRef>& maps) {
   auto it = maps.find(ev.spacename());
   return utils::NewEventWithFields(ev, it == maps.end() ? nullptr : it->second);
@@ -350,18 +417,22 @@ Result<sdk::CDCEvent> Rebuild(const gxr::Event& ev, const std::map<std::string, 
 
 Result<sdk::Tuple> Writer::NewTuple(const gxr::Event& ev, const sdk::CDCEvent& cdc) const {
   GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(ev.spacename()));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, cdc.DecodeAfter2Tuple());
+  if (cdc.After().empty()) return Error(Code::kDataLoss, "event without a new tuple");
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, DecodeTuple(cdc.After()));
   return schemaTransformer_->Transform(tuple, *spaces.first, *spaces.second);
 }
 
-Result<query::UpdateOps> Writer::Ops(const sdk::CDCEvent& cdc) const {
+Result<query::UpdateOps> Writer::Ops(const gxr::Event& ev, const sdk::CDCEvent& cdc) const {
   GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(cdc.SpaceName()));
+  GXR_ASSIGN_OR_RETURN(std::vector<msgpack::Value> operands, OperandsOf(ev.updates()));
+  if (operands.size() != cdc.Updates().size()) return Error(Code::kDataLoss, "update operands do not match");
   const schema::Space& dst = *spaces.second;
   const sdk::SpaceSchemaRef& source_fields = cdc.fields().space_schema;
   const int64_t base = static_cast<int64_t>(cdc.UpdateBaseIndex());
   query::UpdateOps out;
   out.reserve(cdc.Updates().size());
-  for (const sdk::Operation& op : cdc.Updates()) {
+  for (size_t i = 0; i < cdc.Updates().size(); ++i) {
+    const sdk::Operation& op = cdc.Updates()[i];
     query::UpdateOp o;
     o.op = op.Operator;
     if (op.FieldType != sdk::kFieldByNumber) {
@@ -384,7 +455,7 @@ Result<query::UpdateOps> Writer::Ops(const sdk::CDCEvent& cdc) const {
     }
     if (op.PositionExist) o.operands.push_back(msgpack::Value::Int(op.Position));
     if (op.OffsetExist) o.operands.push_back(msgpack::Value::Int(op.Offset));
-    o.operands.push_back(op.Value);
+    o.operands.push_back(std::move(operands[i]));
     out.push_back(std::move(o));
   }
   return out;
@@ -401,15 +472,15 @@ Status Writer::Insert(const gxr::Event& ev) { return Replace(ev); }
 
 Status Writer::Delete(const gxr::Event& ev) {
   GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, cdc.DecodePK2Tuple());
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, DecodeTuple(cdc.PK()));
   Pending().AddDelete(ev.spacename(), std::move(key), cdc.DeleteIndex());
   return AddPosition(ev);
 }
 
 Status Writer::Update(const gxr::Event& ev) {
   GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, cdc.DecodePK2Tuple());
-  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(cdc));
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, DecodeTuple(cdc.PK()));
+  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(ev, cdc));
   Pending().AddUpdate(ev.spacename(), std::move(key), std::move(ops));
   return AddPosition(ev);
 }
@@ -417,7 +488,7 @@ Status Writer::Update(const gxr::Event& ev) {
 Status Writer::Upsert(const gxr::Event& ev) {
   GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
   GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, NewTuple(ev, cdc));
-  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(cdc));
+  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(ev, cdc));
   Pending().AddUpsert(ev.spacename(), std::move(tuple), std::move(ops));
   return AddPosition(ev);
 }

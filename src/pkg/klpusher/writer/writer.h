@@ -192,7 +192,7 @@ class Writer {
   Status AddPosition(const gxr::Event& ev);
   Result<std::pair<const schema::Space*, const schema::Space*>> Spaces(const std::string& name) const;
   Result<sdk::Tuple> NewTuple(const gxr::Event& ev, const sdk::CDCEvent& cdc) const;
-  Result<query::UpdateOps> Ops(const sdk::CDCEvent& cdc) const;
+  Result<query::UpdateOps> Ops(const gxr::Event& ev, const sdk::CDCEvent& cdc) const;
 
   Context ctx_;
   std::shared_ptr<RecoverQueue> recoverChan_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/pkg/klpusher/writer/writer_test_util.h"
 
 namespace gxr::klpusher::writer::testing {
@@ -157,6 +159,37 @@ TEST_F(WriterTest, RestartFromAnOlderPositionAppliesNothingTwice) {
   older.e.set_vclock(0, 99);
   Feed(*NewWriter(), {older.Ptr()});
   EXPECT_EQ(Text("acc"), "[[1,\"a\",3]]");
+}
+
+TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
+  Setup("local s = box.schema.space.create('vals', {format = {{'id', 'unsigned'}, {'d', 'double'}, "
+        "{'i', 'integer'}, {'u', 'unsigned'}, {'dec', 'decimal'}, {'uid', 'uuid'}, {'n', 'number'}}}) "
+        "s:create_index('pk')");
+  const schema::Space vals =
+      SpaceOf("vals", 610,
+              {{"id", "unsigned", false, 0}, {"d", "double", false, 1}, {"i", "integer", false, 2},
+               {"u", "unsigned", false, 3}, {"dec", "decimal", false, 4}, {"uid", "uuid", false, 5},
+               {"n", "number", false, 6}});
+  SchemaMap schema = {{"vals", vals}};
+  auto w = NewInitedWriter(schema, schema);
+  const std::string dec = sdktest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50
+  const std::string uid = sdktest::Ext(2, std::string(16, '\x11'));
+  const std::string i64min = V(std::numeric_limits<int64_t>::min());
+  const std::string u64max = V(std::numeric_limits<uint64_t>::max());
+  Feed(*w, {
+               Ev(gxr::INSERT, "vals").Tsn(90).At(90)
+                   .After(Arr({V(1), F64(2.0), i64min, u64max, dec, uid, F64(3.0)})).Commit().Ptr(),
+               Ev(gxr::INSERT, "vals").Tsn(91).At(91)
+                   .After(Arr({V(2), F64(-0.5), V(-1), V(0), dec, uid, V(7)})).Ptr(),
+               Ev(gxr::UPDATE, "vals").Tsn(91).At(92).Key(Arr({V(2)}))
+                   .Ops({{"=", false, 2, "", F64(4.0)}, {"=", true, 0, "n", F64(5.0)}, {"+", false, 3, "", V(-1)}})
+                   .Commit().Ptr(),
+           });
+  clusterdouble::Outcome got = node_.Eval("return box.space.vals:get(1), box.space.vals:get(2)");
+  ASSERT_TRUE(got.ok) << got.message;
+  EXPECT_EQ(got.data, Arr({Arr({V(1), F64(2.0), i64min, u64max, dec, uid, F64(3.0)}),
+                           Arr({V(2), F64(4.0), V(-2), V(0), dec, uid, F64(5.0)})}));
+  EXPECT_EQ(Stored(), StateText(92));
 }
 
 TEST_F(WriterTest, NumberedFieldsFollowTheDestinationFormat) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,16 @@ using sdktest::Map;
 using sdktest::Nil;
 using sdktest::Str;
 using sdktest::V;
+
+// A float64, always in its 9-byte form (msgpack-cxx writes an integral
+// double as an integer).
+inline std::string F64(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  std::string out(1, '\xcb');
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(bits >> (8 * i)));
+  return out;
+}
 
 inline constexpr char kSource[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
@@ -141,7 +152,11 @@ class StorageFixture : public ::testing::Test {
     return NewInitedWriter(node_, std::move(source), std::move(dest));
   }
   std::unique_ptr<Writer> NewInitedWriter(clusterdouble::Node& node, SchemaMap source, SchemaMap dest) {
-    auto w = Writer::NewWriter(ctx_, Connect(node), std::move(source), std::move(dest));
+    return NewInitedWriter(Connect(node), std::move(source), std::move(dest));
+  }
+  std::unique_ptr<Writer> NewInitedWriter(std::shared_ptr<korvel::Connector> conn, SchemaMap source,
+                                          SchemaMap dest) {
+    auto w = Writer::NewWriter(ctx_, std::move(conn), std::move(source), std::move(dest));
     w->SetLogger(logger_);
     Status s = w->InitWriter();
     EXPECT_TRUE(s.ok()) << s.error().ToString();
