@@ -30,26 +30,6 @@ using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 // Cases the programs can never reach, with the reason.
 const std::map<std::string, std::string>& SkipTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      // Updates through JSON paths: the programs name only top-level fields.
-      {"path_assign_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_plus_nested_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_assign_array_elem", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_array_elem", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_array_one_past_end", "JSON-path update; the programs update top-level fields by name"},
-      {"path_delete_array_elem", "JSON-path update; the programs update top-level fields by name"},
-      {"path_by_field_number", "JSON-path update; the programs update top-level fields by name"},
-      {"path_by_field_number_array", "JSON-path update; the programs update top-level fields by name"},
-      {"path_assign_new_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_new_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_insert_existing_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_delete_map_key", "JSON-path update; the programs update top-level fields by name"},
-      {"path_missing_intermediate", "JSON-path update; the programs update top-level fields by name"},
-      {"path_into_scalar_field", "JSON-path update; the programs update top-level fields by name"},
-      {"path_bad_syntax", "JSON-path update; the programs update top-level fields by name"},
-      {"path_array_index_0", "JSON-path update; the programs update top-level fields by name"},
-      {"path_two_ops_same_map_different_keys", "JSON-path update; the programs update top-level fields by name"},
-      {"path_op_and_whole_field_op", "JSON-path update; the programs update top-level fields by name"},
-      {"path_same_path_twice", "JSON-path update; the programs update top-level fields by name"},
       // What server-side code sees of a decimal or UUID argument: the
       // programs pass such values through and never inspect them.
       // A key stored through the C API with a non-minimal integer encoding:
@@ -570,7 +550,7 @@ void RunValuesCase(const Case& c) {
   const json& v = d["values"];
   std::string where = c.Name();
   // The recorded server is of the version-2 line.
-  Node node(NodeOptions{.version = "2.11.1-0-g0000000"});
+  Node node(NodeOptions{.version = "2.x.y-0-g0000000"});
   if (d["group"] == "errors_catalogue") {
     std::string args;
     for (const auto& a : v["args"]) args += ", " + LuaLiteral(a);
@@ -597,9 +577,30 @@ void RunValuesCase(const Case& c) {
               json::array({v["first_user_space_id"], v["second_user_space_id"], v["id_after_dropping_both"]}));
     return;
   }
+  if (d["case"] == "format field keys of a created space") {
+    Outcome out = node.Eval(
+        "local s = box.schema.space.create('probe', {format = {{'a', 'unsigned'}, {'b', 'string'}, {'c', 'integer'}}}) "
+        "local out = {} for i, f in ipairs(s:format()) do "
+        "  local keys = {} for k in pairs(f) do keys[#keys + 1] = k end table.sort(keys) out[i] = keys "
+        "end return out");
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(DataToTagged(out.data)[0], v["value"]) << where;
+    return;
+  }
+  if (d["case"] == "box.info_top_level_keys") {
+    Outcome out = node.Eval("local keys = {} for k in pairs(box.info) do keys[#keys + 1] = k end table.sort(keys) return keys");
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(DataToTagged(out.data)[0], v) << where;
+    return;
+  }
   // box.info and box.cfg fields: the recorded node is an older-version
-  // node that is not read-only.
-  Outcome out = node.Eval("local v = " + d["case"].get<std::string>() + " return type(v), v");
+  // node, read-only only where the case says so.
+  std::string expr = d["case"].get<std::string>();
+  if (expr == "box.info.ro when read_only=true") {
+    ASSERT_TRUE(node.Eval("box.cfg{read_only = true}").ok);
+    expr = "box.info.ro";
+  }
+  Outcome out = node.Eval("local v = " + expr + " return type(v), v");
   ASSERT_TRUE(out.ok) << where << ": " << out.message;
   json got = DataToTagged(out.data);
   EXPECT_EQ(v["lua_type"], got[0]) << where;
@@ -618,16 +619,7 @@ void RunValuesCase(const Case& c) {
 // evaluate, with the reason.
 const std::map<std::string, std::string>& ValuesSkipTable() {
   static const auto* table = new std::map<std::string, std::string>{
-      {"box.info_top_level_keys", "the programs read only uuid, cluster, replicaset, name and ro of box.info"},
-      {"box.info.vclock", "the programs never read box.info.vclock"},
-      {"box.info.replication", "the programs never read box.info.replication"},
-      {"box.info.replication[1]", "the programs never read box.info.replication"},
-      {"box.info.version", "the programs read the version from _KORVEL"},
-      {"box.cfg.instance_uuid", "the programs never read box.cfg"},
-      {"box.cfg.replicaset_uuid", "the programs never read box.cfg"},
       {"box.space._schema cluster row", "the programs never read system spaces through server-side code"},
-      {"box.info.ro when read_only=true", "covered by the read-only switch test (box.cfg{read_only})"},
-      {"format field keys of a created space", "probe of the server's internal format table"},
   };
   return *table;
 }

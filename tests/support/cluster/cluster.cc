@@ -31,6 +31,7 @@ Node& Cluster::AddStorage(const std::string& replicaset_name) {
   o.replicaset_uuid = MadeUpUuid(2000, n);
   o.replicaset_name = replicaset_name;
   o.roles = {"storage"};
+  o.users = options_.users;
   storages_.push_back(std::make_unique<Node>(o));
   return *storages_.back();
 }
@@ -44,6 +45,7 @@ Node& Cluster::AddRouter() {
   o.replicaset_uuid = MadeUpUuid(4000, n);
   o.replicaset_name = "router-" + std::to_string(n);
   o.roles = {"router"};
+  o.users = options_.users;
   routers_.push_back(std::make_unique<Node>(o));
   return *routers_.back();
 }

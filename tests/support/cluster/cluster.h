@@ -16,10 +16,32 @@
 //   ... connect to r.Address(), s1.Address() ...
 //   s1.DumpText("_cdc_state");
 //
+// What server-side code sees (shapes the destination's scripts rely on):
+//  - every node: _KORVEL and box.info.version = ClusterOptions::version;
+//    box.info.uuid and box.info.ro; older: box.info.cluster.uuid (its
+//    replicaset); version 3: box.info.replicaset = {uuid, name},
+//    box.info.name, and box.info.cluster = {name} without a UUID;
+//  - version 3: require('config'):get('sharding.roles') = {"storage"} on a
+//    storage, {"router"} on a router;
+//  - older: require('lattica.confapplier').get_readonly('topology') =
+//    {replicasets = {[uuid] = {alias, roles = {[role] = true}, master}}} and
+//    require('lattica').admin_get_replicasets() = list of {uuid, alias,
+//    roles = {role, ...}, master = {uri, uuid}}, one per storage and router;
+//  - a router: require('skein').router (also require('skein.router')) with
+//    bucket_count(); buckets_info([offset, limit]) = {[bucket id] = {status,
+//    name (version 3) | uuid (older)}} (partial while SetPartialBucketAnswers
+//    lasts); routeall() = {[name (version 3) | uuid (older)] = replicaset};
+//    route(bucket id) = replicaset; map_callrw(function, args) =
+//    {[name | uuid] = {results of the function on that storage}};
+//    callrw/callro(bucket id, function, args). A replicaset has uuid, name,
+//    locate_master() (sets `master`), master = {uri = text, or {uri = text}
+//    with uri_as_table, uuid, name}, callrw/callro(function, args).
+//
 // Ownership and threads: the cluster owns its nodes; routers are destroyed
 // before the storages they route to. Add* and Start are called by the test
 // thread before the nodes are used; the setters are thread-safe.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +57,8 @@ struct ClusterOptions {
   bool uri_as_table = false;
   // Older clusters: the role storages have in the topology.
   std::string older_storage_role = "skein-storage";
+  // Users and passwords every node accepts.
+  std::map<std::string, std::string> users = {{"test", "test-secret"}};
 };
 
 class Cluster {

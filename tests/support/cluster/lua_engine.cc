@@ -1,5 +1,6 @@
 #include "tests/support/cluster/lua_engine.h"
 
+#include <lua.hpp>
 #include <msgpack.hpp>
 
 #include <cmath>
@@ -34,22 +35,24 @@ struct Out {
   Packer pk;
 };
 
+// Writes a float's marker and its `size` bytes of `bits`, big-endian.
+void PackFloatBits(Out& out, unsigned char marker, uint64_t bits, int size) {
+  char bytes[9];
+  bytes[0] = static_cast<char>(marker);
+  for (int i = 0; i < size; ++i) bytes[1 + i] = static_cast<char>(bits >> (8 * (size - 1 - i)));
+  out.buf.write(bytes, static_cast<size_t>(size) + 1);
+}
+
 void PackFloat64(Out& out, double d) {
   uint64_t bits = 0;
   std::memcpy(&bits, &d, sizeof bits);
-  char bytes[9];
-  bytes[0] = static_cast<char>(0xcb);
-  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-  out.buf.write(bytes, sizeof bytes);
+  PackFloatBits(out, 0xcb, bits, 8);
 }
 
 void PackFloat32(Out& out, float f) {
   uint32_t bits = 0;
   std::memcpy(&bits, &f, sizeof bits);
-  char bytes[5];
-  bytes[0] = static_cast<char>(0xca);
-  for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<char>(bits >> (24 - 8 * i));
-  out.buf.write(bytes, sizeof bytes);
+  PackFloatBits(out, 0xca, bits, 4);
 }
 
 // Raised while encoding a value that has no msgpack form.
@@ -236,9 +239,6 @@ void PackTable(lua_State* L, int model_ref, int idx, Out& out, int depth) {
   } else {
     as_map = !only_ints || (max > 10 && max > 2.0 * static_cast<double>(count));
   }
-  if (!as_map && mark == "seq" && !only_ints) {
-    // A sequence mark with other keys: only the integer keys are sent.
-  }
   if (as_map) {
     out.pk.pack_map(static_cast<uint32_t>(count));
     lua_pushnil(L);
@@ -336,14 +336,51 @@ void LoadModelFile(lua_State* L, int model_ref, const char* source, const char* 
   }
 }
 
-}  // namespace
+// require('msgpack').encode(value): the value's msgpack bytes.
+int LuaMsgpackEncode(lua_State* L) {
+  int model_ref = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
+  ::msgpack::sbuffer buf;
+  Out w(buf);
+  std::string failure;
+  try {
+    PackValue(L, model_ref, 1, w, 0);
+  } catch (const EncodeError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) return luaL_error(L, "%s", failure.c_str());
+  lua_pushlstring(L, buf.data(), buf.size());
+  return 1;
+}
 
-namespace internal {
+// require('msgpack').decode(bytes[, position]): the value at the 1-based
+// position and the position after it.
+int LuaMsgpackDecode(lua_State* L) {
+  int model_ref = static_cast<int>(lua_tointeger(L, lua_upvalueindex(1)));
+  size_t n = 0;
+  const char* data = luaL_checklstring(L, 1, &n);
+  auto pos = static_cast<size_t>(luaL_optinteger(L, 2, 1));
+  if (pos < 1 || pos > n + 1) return luaL_error(L, "msgpack.decode: position out of range");
+  size_t off = pos - 1;
+  ::msgpack::object_handle oh;
+  std::string failure;
+  try {
+    oh = ::msgpack::unpack(data, n, off);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) return luaL_error(L, "msgpack.decode: %s", failure.c_str());
+  PushObject(L, model_ref, oh.get(), 0);
+  lua_pushinteger(L, static_cast<lua_Integer>(off + 1));
+  return 2;
+}
+
+// Pushes the Lua value of one encoded msgpack value.
 void PushMsgpack(lua_State* L, int model_ref, std::string_view bytes) {
   ::msgpack::object_handle oh = ::msgpack::unpack(bytes.data(), bytes.size());
   PushObject(L, model_ref, oh.get(), 0);
 }
-}  // namespace internal
+
+}  // namespace
 
 LuaEngine::LuaEngine() {
   L_ = luaL_newstate();
@@ -362,6 +399,12 @@ LuaEngine::LuaEngine() {
   lua_pushlightuserdata(L_, this);
   lua_pushcclosure(L_, &LuaEngine::CallStorageThunk, 1);
   lua_setfield(L_, -2, "call_storage");
+  lua_pushinteger(L_, model_ref_);
+  lua_pushcclosure(L_, &LuaMsgpackEncode, 1);
+  lua_setfield(L_, -2, "msgpack_encode");
+  lua_pushinteger(L_, model_ref_);
+  lua_pushcclosure(L_, &LuaMsgpackDecode, 1);
+  lua_setfield(L_, -2, "msgpack_decode");
   lua_pop(L_, 1);
   LoadModelFile(L_, model_ref_, internal::kLuaValues, "=values");
   LoadModelFile(L_, model_ref_, internal::kLuaBox, "=box");
@@ -377,7 +420,7 @@ LuaEngine::~LuaEngine() {
 void LuaEngine::SetSetting(std::string_view key, std::string_view value) {
   PushModelField(L_, model_ref_, "node");
   lua_pushlstring(L_, key.data(), key.size());
-  internal::PushMsgpack(L_, model_ref_, value);
+  PushMsgpack(L_, model_ref_, value);
   if (lua_type(L_, -1) == kLuaTypeCdata) {  // NULL: the setting is removed
     lua_pop(L_, 1);
     lua_pushnil(L_);

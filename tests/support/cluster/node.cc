@@ -2,6 +2,7 @@
 
 #include <msgpack.hpp>
 
+#include <initializer_list>
 #include <utility>
 
 namespace gxr::clusterdouble {
@@ -10,6 +11,7 @@ namespace {
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 
 constexpr uint32_t kEval = 8;
+constexpr uint32_t kCall16 = 6;
 constexpr uint32_t kCall = 10;
 constexpr uint64_t kKeyTuple = 0x21;
 constexpr uint64_t kKeyFunctionName = 0x22;
@@ -20,6 +22,14 @@ void PackStr(Packer& pk, std::string_view s) {
   pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
 
+// Writes key/text pairs of a map whose header the caller has written.
+void PackTextPairs(Packer& pk, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  for (const auto& [key, value] : pairs) {
+    PackStr(pk, key);
+    PackStr(pk, value);
+  }
+}
+
 std::string PackStrings(const std::vector<std::string>& list) {
   ::msgpack::sbuffer buf;
   Packer pk(buf);
@@ -28,10 +38,40 @@ std::string PackStrings(const std::vector<std::string>& list) {
   return std::string(buf.data(), buf.size());
 }
 
+// The old calling convention answers rows: every returned value that is not
+// an array is wrapped into a one-element array. Values are copied byte for
+// byte (msgpack-cxx would re-encode an integral float as an integer).
+std::string AsRows(const std::string& data) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+  size_t off = 1;
+  uint32_t n = 0;
+  if (byte(0) >= 0x90 && byte(0) <= 0x9f) {
+    n = byte(0) & 0x0f;
+  } else if (byte(0) == 0xdc) {
+    n = (byte(1) << 8) | byte(2);
+    off = 3;
+  } else {
+    n = (static_cast<uint32_t>(byte(1)) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+    off = 5;
+  }
+  ::msgpack::sbuffer buf;
+  Packer pk(buf);
+  pk.pack_array(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    size_t start = off;
+    ::msgpack::object_handle oh = ::msgpack::unpack(data.data(), data.size(), off);
+    if (oh.get().type != ::msgpack::type::ARRAY) pk.pack_array(1);
+    buf.write(data.data() + start, off - start);
+  }
+  return std::string(buf.data(), buf.size());
+}
+
 bxptest::ServerOptions ServerOptionsFor(const NodeOptions& options) {
   bxptest::ServerOptions so;
   so.users = options.users;
   so.version_line = "Korvel " + options.version + " (Binary) " + options.instance_uuid;
+  // Long end-to-end runs would keep every frame otherwise; nothing reads it.
+  so.log_frames = false;
   return so;
 }
 
@@ -56,6 +96,7 @@ Node::Node(NodeOptions options) : options_(std::move(options)), server_(ServerOp
   });
   server_.SetHandler(kEval, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, false); });
   server_.SetHandler(kCall, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
+  server_.SetHandler(kCall16, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
 }
 
 Node::~Node() { Stop(); }
@@ -91,6 +132,8 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
       return;
     }
   }
+  // Re-encoding the arguments loses nothing the code could see: every
+  // number arrives as a Lua number or a 64-bit integer either way.
   std::string args;
   if (const ::msgpack::object* t = frame.BodyKey(kKeyTuple)) {
     ::msgpack::sbuffer buf;
@@ -101,6 +144,7 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
   Outcome out;
   if (call) {
     out = Call(frame.BodyStr(kKeyFunctionName).value_or(""), args);
+    if (out.ok && frame.code == kCall16) out.data = AsRows(out.data);
   } else {
     out = Eval(frame.BodyStr(kKeyExpr).value_or(""), args);
   }
@@ -171,17 +215,10 @@ void Node::SetTopology(const std::vector<TopologyEntry>& topology) {
   pk.pack_array(static_cast<uint32_t>(topology.size()));
   for (const auto& t : topology) {
     pk.pack_map(5);
-    PackStr(pk, "uuid");
-    PackStr(pk, t.uuid);
-    PackStr(pk, "name");
-    PackStr(pk, t.name);
+    PackTextPairs(pk, {{"uuid", t.uuid}, {"name", t.name}, {"uri", t.uri}, {"master_uuid", t.master_uuid}});
     PackStr(pk, "roles");
     pk.pack_array(static_cast<uint32_t>(t.roles.size()));
     for (const auto& r : t.roles) PackStr(pk, r);
-    PackStr(pk, "uri");
-    PackStr(pk, t.uri);
-    PackStr(pk, "master_uuid");
-    PackStr(pk, t.master_uuid);
   }
   std::lock_guard lock(lua_mu_);
   engine_.SetSetting("topology", std::string_view(buf.data(), buf.size()));
@@ -202,16 +239,11 @@ void Node::RefreshStoragesLocked() {
   for (size_t i = 0; i < storages_.size(); ++i) {
     const NodeOptions& o = storages_[i]->options();
     pk.pack_map(7);
-    PackStr(pk, "name");
-    PackStr(pk, o.replicaset_name);
-    PackStr(pk, "uuid");
-    PackStr(pk, o.replicaset_uuid);
-    PackStr(pk, "instance_uuid");
-    PackStr(pk, o.instance_uuid);
-    PackStr(pk, "instance_name");
-    PackStr(pk, o.instance_name);
-    PackStr(pk, "uri");
-    PackStr(pk, storages_[i]->Address());
+    PackTextPairs(pk, {{"name", o.replicaset_name},
+                       {"uuid", o.replicaset_uuid},
+                       {"instance_uuid", o.instance_uuid},
+                       {"instance_name", o.instance_name},
+                       {"uri", storages_[i]->Address()}});
     PackStr(pk, "uri_as_table");
     pk.pack(uri_as_table_);
     PackStr(pk, "index");

@@ -9,6 +9,11 @@
 // the json, log, msgpack, ffi, fiber, decimal, uuid and config modules, the
 // older cluster framework's topology, and on a router the sharding router).
 //
+// Not modelled: what code sees inside decimal and UUID values (they are kept as their extension
+// bytes and pass through unchanged), binary strings (they arrive as Lua
+// strings, as on the database), triggers, sequences, the vinyl engine,
+// fibers beyond fiber.sleep aborting an open transaction, json.decode.
+//
 // Use: a test makes nodes directly (a lone storage) or through Cluster
 // (cluster.h: storages and routers that know each other). Eval() runs code
 // in-process, exactly as an EVAL request would, for setting up and checking
@@ -36,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>

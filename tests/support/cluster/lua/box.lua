@@ -372,29 +372,19 @@ local function get_index(space, i)
   return index
 end
 
-function space_methods.insert(s, tuple)
+local function put(s, tuple, mode)
   space_check(s)
   check_writable()
   return statement(function()
     local t, n = copy_fields(tuple)
     check_format(s, t, n)
     t = new_tuple(t)
-    store(s, t, 'insert')
+    store(s, t, mode)
     return t
   end)
 end
-
-function space_methods.replace(s, tuple)
-  space_check(s)
-  check_writable()
-  return statement(function()
-    local t, n = copy_fields(tuple)
-    check_format(s, t, n)
-    t = new_tuple(t)
-    store(s, t, 'replace')
-    return t
-  end)
-end
+function space_methods.insert(s, tuple) return put(s, tuple, 'insert') end
+function space_methods.replace(s, tuple) return put(s, tuple, 'replace') end
 space_methods.put = space_methods.replace
 
 local function do_delete(s, index, key)
@@ -456,8 +446,47 @@ local function field_str(op)
   return tostring(op.field)
 end
 
-local function update_error(op, name, ...)
-  error(V.new_error(V.catalogue[name][1], ...), 0)
+local parse_path
+
+-- Splits a JSON path ("obj.a", "arr[2]", "[7].a", 'm["k"]') into its top
+-- field (a name or a number) and the components below it (keys and
+-- 1-based indexes).
+function parse_path(op, text)
+  local pos = 1
+  local function bad() raise('UPDATE_FIELD', field_str(op), 'invalid JSON in position ' .. pos) end
+  local function ident()
+    local name = text:match('^[%a_][%w_]*', pos)
+    if name == nil then bad() end
+    pos = pos + #name
+    return name
+  end
+  local function bracket()
+    pos = pos + 1
+    local quoted = text:match('^"([^"]*)"%]', pos)
+    if quoted ~= nil then
+      pos = pos + #quoted + 3
+      return quoted
+    end
+    local num = text:match('^(%d+)%]', pos)
+    if num == nil or tonumber(num) == 0 then bad() end
+    pos = pos + #num + 1
+    return tonumber(num)
+  end
+  local top
+  if text:sub(1, 1) == '[' then top = bracket() else top = ident() end
+  local path = {}
+  while pos <= #text do
+    local c = text:sub(pos, pos)
+    if c == '.' then
+      pos = pos + 1
+      path[#path + 1] = ident()
+    elseif c == '[' then
+      path[#path + 1] = bracket()
+    else
+      bad()
+    end
+  end
+  return top, path
 end
 
 -- Reads and checks the operation list; errors here are raised also by
@@ -484,14 +513,24 @@ local function read_ops(space, ops)
       op.pos = f
     elseif type(f) == 'string' then
       local fno = space._field_no[f]
+      if fno == nil and f:find('[%.%[]') then
+        local top, path = parse_path(op, f)
+        if type(top) == 'string' then
+          fno = space._field_no[top]
+          if fno == nil then raise('NO_SUCH_FIELD_NAME', f) end
+        else
+          fno = top
+        end
+        op.path = path
+      end
       if fno == nil then raise('NO_SUCH_FIELD_NAME', f) end
       op.pos = fno
     else
       raise('ILLEGAL_PARAMS', 'field id must be a number or a string')
     end
     if name == ':' then
-      if kind(op.arg) ~= 'uint' and kind(op.arg) ~= 'int' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
-      if op.arg == 0 then update_error(op, 'SPLICE', field_str(op), 'offset is out of bound') end
+      if kind(op.arg) ~= 'uint' and kind(op.arg) ~= 'int' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
+      if op.arg == 0 then raise('SPLICE', field_str(op), 'offset is out of bound') end
     end
     out[i] = op
   end
@@ -516,12 +555,12 @@ local function int_add(an, am, bn, bm)
   return bn, m
 end
 
-local function arith(op, cur)
+function M.arith(op, cur)
   local o = op.op
   local ka, kb = kind(cur), kind(op.arg)
   if o == '+' or o == '-' then
-    if not V.is_numeric_kind(ka) or ka == 'decimal' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
-    if not V.is_numeric_kind(kb) or kb == 'decimal' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
+    if not V.is_numeric_kind(ka) or ka == 'decimal' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
+    if not V.is_numeric_kind(kb) or kb == 'decimal' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
     local an, am = V.int_parts(cur)
     local bn, bm = V.int_parts(op.arg)
     local ai = (ka == 'uint' or ka == 'int')
@@ -529,7 +568,7 @@ local function arith(op, cur)
     if ai and bi then
       if o == '-' then bn = not bn; if bm == 0 then bn = false end end
       local rn, rm = int_add(an, am, bn, bm)
-      if rn == nil then update_error(op, 'UPDATE_INTEGER_OVERFLOW', o, field_str(op)) end
+      if rn == nil then raise('UPDATE_INTEGER_OVERFLOW', o, field_str(op)) end
       return V.make_int(rn, rm)
     end
     local a, b = V.to_double(cur), V.to_double(op.arg)
@@ -537,8 +576,8 @@ local function arith(op, cur)
     return {double = r}
   end
   -- Bit operations on unsigned integers.
-  if ka ~= 'uint' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
-  if kb ~= 'uint' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
+  if ka ~= 'uint' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
+  if kb ~= 'uint' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
   local _, am = V.int_parts(cur)
   local _, bm = V.int_parts(op.arg)
   local r
@@ -546,15 +585,15 @@ local function arith(op, cur)
   return V.make_int(false, ffi.cast('uint64_t', r))
 end
 
-local function splice(op, cur)
-  if kind(cur) ~= 'string' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
+function M.splice(op, cur)
+  if kind(cur) ~= 'string' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
   local kl = kind(op.arg4)
-  if kl ~= 'uint' and kl ~= 'int' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
-  if kind(op.arg5) ~= 'string' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
+  if kl ~= 'uint' and kl ~= 'int' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
+  if kind(op.arg5) ~= 'string' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
   local len = #cur
   local offset = tonumber(op.arg)
   if offset < 0 then
-    if -offset > len + 1 then update_error(op, 'SPLICE', field_str(op), 'offset is out of bound') end
+    if -offset > len + 1 then raise('SPLICE', field_str(op), 'offset is out of bound') end
     offset = offset + len + 1
   else
     offset = offset - 1
@@ -569,6 +608,78 @@ local function splice(op, cur)
   return cur:sub(1, offset) .. op.arg5 .. cur:sub(offset + cut + 1)
 end
 
+local function deep_copy(v)
+  if type(v) ~= 'table' or getmetatable(v) == V.ext_mt then return v end
+  local out = {}
+  for k, x in pairs(v) do out[k] = deep_copy(x) end
+  return setmetatable(out, getmetatable(v))
+end
+
+-- The float form of an arithmetic result: float32 when exact there.
+local function float_result(d, as_double)
+  if as_double then return ffi.new('double', d) end
+  if d == d and d ~= math.huge and d ~= -math.huge and tonumber(ffi.new('float', d)) == d then
+    return ffi.new('float', d)
+  end
+  return ffi.new('double', d)
+end
+
+-- Applies an operation on a path inside the field value `root` (a copy).
+local function apply_path(op, root)
+  local container = root
+  local path = op.path
+  local function missing() raise('NO_SUCH_FIELD_NAME', field_str(op)) end
+  local function check_container(c, comp)
+    local k = kind(c)
+    if type(comp) == 'string' and k ~= 'map' then
+      raise('UPDATE_FIELD', field_str(op), 'can not access by key a non-map field')
+    end
+    if type(comp) == 'number' and k ~= 'array' then
+      raise('UPDATE_FIELD', field_str(op), 'can not access by index a non-array field')
+    end
+  end
+  for i = 1, #path - 1 do
+    check_container(container, path[i])
+    local nxt = container[path[i]]
+    if rawequal(nxt, nil) then missing() end
+    container = nxt
+  end
+  local last = path[#path]
+  check_container(container, last)
+  local cur = container[last]
+  local arg = op.arg == nil and V.NULL or op.arg
+  if type(last) == 'number' then
+    local n = tuple_len(container)
+    if op.op == '!' then
+      if last > n + 1 then missing() end
+      table.insert(container, last, arg)
+    elseif op.op == '=' then
+      if last > n + 1 then missing() end
+      container[last] = arg
+    elseif op.op == '#' then
+      if last > n then missing() end
+      for _ = 1, math.min(tonumber(op.arg), n - last + 1) do table.remove(container, last) end
+    end
+  else
+    if op.op == '!' then
+      if not rawequal(cur, nil) then raise('UPDATE_FIELD', field_str(op), 'the key exists already') end
+      container[last] = arg
+    elseif op.op == '=' then
+      container[last] = arg
+    elseif op.op == '#' then
+      if rawequal(cur, nil) then missing() end
+      container[last] = nil
+    end
+  end
+  if op.op == '!' or op.op == '=' or op.op == '#' then return root end
+  if rawequal(cur, nil) then missing() end
+  local v
+  if op.op == ':' then v = M.splice(op, cur) else v = M.arith(op, cur) end
+  if type(v) == 'table' and v.double ~= nil then v = float_result(v.double, false) end
+  container[last] = v
+  return root
+end
+
 -- Applies read operations to a copy of `fields`. With `suppress`, an
 -- operation that fails is skipped (upsert).
 local function apply_ops(space, fields, ops, suppress)
@@ -578,43 +689,48 @@ local function apply_ops(space, fields, ops, suppress)
     local ok, err = pcall(function()
       local n = #cells
       local pos = op.pos
+      if op.path ~= nil then
+        if pos < 0 then pos = n + 1 + pos end
+        local cell = cells[pos]
+        if cell == nil then raise('NO_SUCH_FIELD_NAME', field_str(op)) end
+        if cell.touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        cell.paths = cell.paths or {}
+        if cell.paths[op.field] then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        local v = apply_path(op, deep_copy(cell.v))
+        cell.paths[op.field] = true
+        cell.v = v
+        return
+      end
       if op.op == '!' then
         if pos < 0 then pos = n + 2 + pos end
-        if pos < 1 or pos > n + 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
+        if pos < 1 or pos > n + 1 then raise('NO_SUCH_FIELD_NO', op.field) end
         table.insert(cells, pos, {v = op.arg == nil and V.NULL or op.arg, touched = true})
         return
       end
       if pos < 0 then pos = n + 1 + pos end
-      if pos == 0 or pos < 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
+      if pos == 0 or pos < 1 then raise('NO_SUCH_FIELD_NO', op.field) end
       if op.op == '=' then
-        if pos > n + 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
-        if cells[pos] ~= nil and cells[pos].touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        if pos > n + 1 then raise('NO_SUCH_FIELD_NO', op.field) end
+        if cells[pos] ~= nil and cells[pos].touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
         cells[pos] = {v = op.arg == nil and V.NULL or op.arg, touched = true}
         return
       end
-      if pos > n then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
+      if pos > n then raise('NO_SUCH_FIELD_NO', op.field) end
       if op.op == '#' then
         local kc = kind(op.arg)
-        if kc ~= 'uint' then update_error(op, 'UPDATE_ARG_TYPE', '#', field_str(op), 'a positive integer') end
+        if kc ~= 'uint' then raise('UPDATE_ARG_TYPE', '#', field_str(op), 'a positive integer') end
         local count = tonumber(op.arg)
-        if count == 0 then update_error(op, 'UPDATE_FIELD', field_str(op), 'cannot delete 0 fields') end
+        if count == 0 then raise('UPDATE_FIELD', field_str(op), 'cannot delete 0 fields') end
         for _ = 1, math.min(count, n - pos + 1) do table.remove(cells, pos) end
         return
       end
       local cell = cells[pos]
-      if cell.touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+      if cell.touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
       local v
-      if op.op == ':' then v = splice(op, cell.v) else v = arith(op, cell.v) end
+      if op.op == ':' then v = M.splice(op, cell.v) else v = M.arith(op, cell.v) end
       if type(v) == 'table' and v.double ~= nil then
         local f = space._format[pos]
-        local d = v.double
-        if f ~= nil and f.ntype == 'double' then
-          v = ffi.new('double', d)
-        elseif d == d and d ~= math.huge and d ~= -math.huge and tonumber(ffi.new('float', d)) == d then
-          v = ffi.new('float', d)
-        else
-          v = ffi.new('double', d)
-        end
+        v = float_result(v.double, f ~= nil and f.ntype == 'double')
       end
       cells[pos] = {v = v, touched = true}
     end)
@@ -786,11 +902,13 @@ function space_methods.format(s, new)
     for i, f in ipairs(s._format) do out[i] = f.shown end
     return out
   end
+  check_writable()
   local fields = parse_format(s.name, new)
   for _, index in ipairs(s._indexes) do check_parts_against_format(fields, index._parts) end
   local old = s._format
   s._format = fields
   local ok, err = pcall(function()
+    if s.index[0] == nil then return end
     for _, t in ipairs(index_select(s.index[0], {}, {iterator = 'ALL'})) do check_format(s, t, tuple_len(t)) end
   end)
   if not ok then
@@ -808,13 +926,14 @@ function space_methods.create_index(s, name, opts)
     if opts.if_not_exists then return existing end
     raise('INDEX_EXISTS', name)
   end
+  check_writable()
   local id = 0
   for _, i in ipairs(s._indexes) do if i.id >= id then id = i.id + 1 end end
   if opts.id ~= nil then id = opts.id end
   local parts = {}
-  local spec = opts.parts or {{1, 'unsigned'}}
-  for n = 1, tuple_len(spec) do
-    local p = spec[n]
+  local part_list = opts.parts or {{1, 'unsigned'}}
+  for n = 1, tuple_len(part_list) do
+    local p = part_list[n]
     local field, ptype, nullable
     if type(p) == 'table' then
       field = p.field or p[1]
@@ -864,6 +983,7 @@ end
 
 function space_methods.drop(s)
   space_check(s)
+  check_writable()
   spaces_by_id[s.id] = nil
   spaces_by_name[s.name] = nil
   box.space[s.id], box.space[s.name] = nil, nil
@@ -884,6 +1004,7 @@ function box.schema.space.create(name, opts)
     if opts.if_not_exists then return spaces_by_name[name] end
     raise('SPACE_EXISTS', name)
   end
+  check_writable()
   local fields = parse_format(name, opts.format or {})
   local id = opts.id
   if id == nil then

@@ -45,7 +45,10 @@ function M.refresh_info()
     replication_anon = {count = 0},
   }
   if major() >= 3 then
+    -- From version 3 on, `cluster` describes the whole cluster and the
+    -- replicaset's UUID is under `replicaset`.
     info.replicaset = {uuid = n.replicaset_uuid, name = n.replicaset_name}
+    info.cluster = {name = 'cluster'}
     info.name = n.instance_name
   end
   box.info = setmetatable(info, {__call = function(self) return self end, __serialize = 'map'})
@@ -78,7 +81,8 @@ preload['log'] = function()
     verbose = logger('V')}
 end
 preload['json'] = function()
-  return {encode = function(v) return V.json_encode(v) end, NULL = V.NULL}
+  return {encode = function(v) return V.json_encode(v) end, NULL = V.NULL,
+    decode = function() error('json.decode is not modelled by the cluster double', 2) end}
 end
 preload['msgpack'] = function()
   return {encode = M.msgpack_encode, decode = M.msgpack_decode, NULL = V.NULL,
