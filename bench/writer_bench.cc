@@ -63,7 +63,7 @@ class CountingConnector final : public korvel::Connector {
   bool ConnectedNow() const override { return inner_->ConnectedNow(); }
   std::shared_ptr<korvel::Future> Do(const korvel::Request& req) override { return inner_->Do(req); }
   Result<korvel::Stream> NewStream() override { return inner_->NewStream(); }
-  Result<std::shared_ptr<korvel::Response>> Eval(std::string expr, korvel::Payload args) override {
+  Result<std::shared_ptr<const korvel::Response>> Eval(std::string expr, korvel::Payload args) override {
     bytes += expr.size() + args.raw().size();
     last_chunk = expr.size() + args.raw().size();
     return inner_->Eval(std::move(expr), std::move(args));

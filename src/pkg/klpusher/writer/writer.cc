@@ -133,7 +133,7 @@ Writer& Writer::SetLogger(const log::Logger& logger) {
 
 Status Writer::InitWriter() {
   if (!conn_) return Nil();
-  GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> ids, conn_->Eval(kIdentifyCode, korvel::Payload()));
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> ids, conn_->Eval(kIdentifyCode, korvel::Payload()));
   const auto& data = ids->data;
   if (data.empty() || !data[0].IsStr()) {
     return Error(Code::kDataLoss, "failed to convert instanceUUID to string");
@@ -511,7 +511,7 @@ Status Writer::Commit() {
     batchOpen_ = false;
     return OkStatus();
   }
-  Result<std::shared_ptr<korvel::Response>> r = q->Execute(conn_.get());
+  Result<std::shared_ptr<const korvel::Response>> r = q->Execute(conn_.get());
   reporter::R().Inc("Committed");
   if (!r.ok()) return r.error();
   qb_.reset();
@@ -569,7 +569,7 @@ Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>
   auto qb = query::NewBuilder();
   for (const std::string& uuid : uuids) qb->AddGet(kStateSpace, sdk::Tuple{msgpack::Value(uuid)}, 0);
   std::optional<query::Query> q = qb->Build();
-  GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> resp, q->Execute(conn_.get()));
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp, q->Execute(conn_.get()));
   std::vector<State> out;
   if (resp->data.empty() || !resp->data[0].IsArray()) return out;
   for (const msgpack::Value& rec : resp->data[0].GetArray()) {

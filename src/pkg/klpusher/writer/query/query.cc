@@ -197,7 +197,7 @@ class builder final : public Builder {
 
 std::unique_ptr<Builder> NewBuilder() { return std::make_unique<builder>(); }
 
-Result<std::shared_ptr<korvel::Response>> Query::Execute(korvel::Connector* conn) const {
+Result<std::shared_ptr<const korvel::Response>> Query::Execute(korvel::Connector* conn) const {
   if (conn == nullptr) return Error(Code::kFailedPrecondition, "korvel connection is nil");
   // Encoded once here instead of copying every tuple into the request.
   std::string raw;

@@ -73,7 +73,7 @@ class Query {
   // null connection gives "korvel connection is nil" and sends nothing.
   // Blocks until the storage answers; the connector's error comes back
   // unchanged.
-  Result<std::shared_ptr<korvel::Response>> Execute(korvel::Connector* conn) const;
+  Result<std::shared_ptr<const korvel::Response>> Execute(korvel::Connector* conn) const;
 
   // The chunk text.
   const std::string& String() const { return luaExpression_; }
