@@ -94,11 +94,21 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
   // joined first.
   std::vector<std::unique_ptr<Stream>> streams;
   CallTasks tasks(merged.ctx());
-  const auto table = Sources();
+  auto table = Sources();
+  bool refreshed = false;
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
     auto found = table->find(uuid);
+    if (found == table->end() && !refreshed) {
+      // A gateway that has just started knows no replicaset yet, while a
+      // destination resuming after the restart asks for its stream at once:
+      // look the sources up before refusing the call.
+      refreshed = true;
+      if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
+      table = Sources();
+      found = table->find(uuid);
+    }
     if (found == table->end()) return NotFound(uuid);
     if (receiver.vclock().empty()) return Error(Code::kFailedPrecondition, kVclockNil);
     auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));

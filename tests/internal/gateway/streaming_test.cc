@@ -193,6 +193,16 @@ TEST_F(StreamingTest, PauseBetweenConnectionTriesEndsWithTheCall) {
   EXPECT_TRUE(call->done.get().ok());
 }
 
+TEST_F(StreamingTest, FreshGatewayLooksTheSourcesUpForAStream) {
+  // No call has refreshed the sources table yet, as after a restart.
+  uint64_t lsn = 0;
+  AppendTx(a_, lsn, 2);
+  auto call = Run(false, Request({{kRsA, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(2));
+  call->call.Cancel();
+  EXPECT_TRUE(call->done.get().ok());
+}
+
 TEST_F(StreamingTest, RequestErrors) {
   ASSERT_TRUE(gateway_.updateSources(Context()).ok());
   struct Case {
