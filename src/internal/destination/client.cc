@@ -88,9 +88,7 @@ void Client::fatal(std::string_view msg, std::vector<log::Field> fields) const {
     options_.fatal(msg, std::move(fields));
     return;
   }
-  log::L().Log(log::Level::kFatal, msg, std::move(fields));
-  log::L().Sync();
-  std::_Exit(1);
+  klpusher::DefaultFatal(msg, std::move(fields));
 }
 
 std::shared_ptr<GatewayClient> Client::stub() const {

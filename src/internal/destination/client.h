@@ -88,10 +88,7 @@ using GatewayClient = Gateway::StubInterface;
 using PusherFactory = std::function<Result<std::unique_ptr<klpusher::EventPusher>>(
     const Context& ctx, klpusher::SourceSchema schema)>;
 
-// Ends the program after a failure it cannot repair: logs `msg` with
-// `fields` at fatal level. The default ends the process with status 1; a
-// test's handler may return, and the client then stops the work that failed.
-using FatalHandler = std::function<void(std::string_view msg, std::vector<log::Field> fields)>;
+using klpusher::FatalHandler;
 
 struct ClientOptions {
   PusherFactory pusher_factory;  // required

@@ -13,14 +13,18 @@
 // towards the gateway stream); Recover and the stops block on the network.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "log/logger.h"
 #include "src/pkg/klpusher/schema/space.h"
+#include "src/pkg/klpusher/writer/writer.h"
 #include "src/proto/gateway.pb.h"
 
 namespace gxr::klpusher {
@@ -28,19 +32,20 @@ namespace gxr::klpusher {
 // The replicated source spaces by name, as the gateway reports them.
 using SourceSchema = std::map<std::string, schema::Space>;
 
-// Where the destination cluster stands for one source replicaset.
-struct SourceState {
-  std::string ReplicasetUUID;
-  // The position to stream from: the least one over the storages that hold
-  // a record (componentwise minimum), possibly empty. nullopt when no
-  // storage holds a record for the replicaset.
-  std::optional<std::vector<uint64_t>> VClock;
-  // A storage holds the mark of a snapshot load that never finished: the
-  // replicaset cannot be streamed before the cluster is reloaded.
-  bool LoadUnfinished = false;
+// Where the destination cluster stands for one source replicaset. As the
+// pusher reports it: VClock is the position to stream from, the least one
+// over the storages that hold a record (componentwise minimum), nullopt when
+// no storage holds one; LoadUnfinished when a storage holds the mark of a
+// snapshot load that never finished.
+using SourceState = writer::State;
 
-  bool operator==(const SourceState&) const = default;
-};
+// Ends the program after a failure it cannot repair: logs `msg` with
+// `fields` at fatal level. The programs end the process with status 1; a
+// test's handler may return, and the caller then stops the work that failed.
+using FatalHandler = std::function<void(std::string_view msg, std::vector<log::Field> fields)>;
+
+// The default FatalHandler: a fatal entry in the process log, status 1.
+void DefaultFatal(std::string_view msg, std::vector<log::Field> fields);
 
 class EventPusher {
  public:
