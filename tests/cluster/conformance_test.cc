@@ -577,6 +577,16 @@ void RunValuesCase(const Case& c) {
               json::array({v["first_user_space_id"], v["second_user_space_id"], v["id_after_dropping_both"]}));
     return;
   }
+  if (d["case"] == "format field keys of a created space") {
+    Outcome out = node.Eval(
+        "local s = box.schema.space.create('probe', {format = {{'a', 'unsigned'}, {'b', 'string'}, {'c', 'integer'}}}) "
+        "local out = {} for i, f in ipairs(s:format()) do "
+        "  local keys = {} for k in pairs(f) do keys[#keys + 1] = k end table.sort(keys) out[i] = keys "
+        "end return out");
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(DataToTagged(out.data)[0], v["value"]) << where;
+    return;
+  }
   if (d["case"] == "box.info_top_level_keys") {
     Outcome out = node.Eval("local keys = {} for k in pairs(box.info) do keys[#keys + 1] = k end table.sort(keys) return keys");
     ASSERT_TRUE(out.ok) << out.message;
@@ -610,7 +620,6 @@ void RunValuesCase(const Case& c) {
 const std::map<std::string, std::string>& ValuesSkipTable() {
   static const auto* table = new std::map<std::string, std::string>{
       {"box.space._schema cluster row", "the programs never read system spaces through server-side code"},
-      {"format field keys of a created space", "probe of the server's internal format table"},
   };
   return *table;
 }

@@ -373,6 +373,17 @@ TEST_P(RouterFlowTest, RolesAndBucketDiscovery) {
   EXPECT_FALSE(s.router);
   EXPECT_TRUE(s.storage);
 
+  // The writer's identification of a storage, on either version.
+  auto storage = Dial(s1);
+  ASSERT_NE(storage, nullptr);
+  auto ids = storage->Eval(
+      "local rs = box.info.replicaset ~= nil and box.info.replicaset.uuid or box.info.cluster.uuid "
+      "return box.info.uuid, rs",
+      Value(Value::Array{}));
+  ASSERT_TRUE(ids.ok()) << ids.error().ToString();
+  EXPECT_EQ((*ids)->data.at(0).GetString(), s1.options().instance_uuid);
+  EXPECT_EQ((*ids)->data.at(1).GetString(), u1);
+
   auto conn = Dial(router);
   ASSERT_NE(conn, nullptr);
   Discovery d = Discover(*conn);

@@ -18,8 +18,9 @@
 //
 // What server-side code sees (shapes the destination's scripts rely on):
 //  - every node: _KORVEL and box.info.version = ClusterOptions::version;
-//    box.info.uuid, box.info.cluster.uuid (its replicaset), box.info.ro;
-//    version 3 also box.info.replicaset = {uuid, name} and box.info.name;
+//    box.info.uuid and box.info.ro; older: box.info.cluster.uuid (its
+//    replicaset); version 3: box.info.replicaset = {uuid, name},
+//    box.info.name, and box.info.cluster = {name} without a UUID;
 //  - version 3: require('config'):get('sharding.roles') = {"storage"} on a
 //    storage, {"router"} on a router;
 //  - older: require('lattica.confapplier').get_readonly('topology') =

@@ -1,5 +1,6 @@
 #include "tests/support/cluster/lua_engine.h"
 
+#include <lua.hpp>
 #include <msgpack.hpp>
 
 #include <cmath>
@@ -373,14 +374,13 @@ int LuaMsgpackDecode(lua_State* L) {
   return 2;
 }
 
-}  // namespace
-
-namespace internal {
+// Pushes the Lua value of one encoded msgpack value.
 void PushMsgpack(lua_State* L, int model_ref, std::string_view bytes) {
   ::msgpack::object_handle oh = ::msgpack::unpack(bytes.data(), bytes.size());
   PushObject(L, model_ref, oh.get(), 0);
 }
-}  // namespace internal
+
+}  // namespace
 
 LuaEngine::LuaEngine() {
   L_ = luaL_newstate();
@@ -420,7 +420,7 @@ LuaEngine::~LuaEngine() {
 void LuaEngine::SetSetting(std::string_view key, std::string_view value) {
   PushModelField(L_, model_ref_, "node");
   lua_pushlstring(L_, key.data(), key.size());
-  internal::PushMsgpack(L_, model_ref_, value);
+  PushMsgpack(L_, model_ref_, value);
   if (lua_type(L_, -1) == kLuaTypeCdata) {  // NULL: the setting is removed
     lua_pop(L_, 1);
     lua_pushnil(L_);

@@ -16,8 +16,6 @@
 // Ownership and threads: not thread-safe. The owner (Node) serialises every
 // call; each node has its own engine.
 
-#include <lua.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct lua_State;
 
 namespace gxr::clusterdouble {
 
@@ -81,14 +81,8 @@ class LuaEngine {
   static int CallStorageThunk(lua_State* L);
 
   lua_State* L_ = nullptr;
-  int model_ref_ = LUA_NOREF;  // the model's private table
+  int model_ref_ = -2;  // registry reference of the model's private table
   StorageCall storage_call_;
 };
-
-// Decoding and encoding between msgpack-cxx objects and Lua values of an
-// engine's state (the model table must be at `model_ref`).
-namespace internal {
-void PushMsgpack(lua_State* L, int model_ref, std::string_view bytes);
-}  // namespace internal
 
 }  // namespace gxr::clusterdouble

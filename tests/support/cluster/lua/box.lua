@@ -446,9 +446,6 @@ local function field_str(op)
   return tostring(op.field)
 end
 
-local function update_error(op, name, ...)
-  error(V.new_error(V.catalogue[name][1], ...), 0)
-end
 local parse_path
 
 -- Splits a JSON path ("obj.a", "arr[2]", "[7].a", 'm["k"]') into its top
@@ -456,7 +453,7 @@ local parse_path
 -- 1-based indexes).
 function parse_path(op, text)
   local pos = 1
-  local function bad() update_error(op, 'UPDATE_FIELD', field_str(op), 'invalid JSON in position ' .. pos) end
+  local function bad() raise('UPDATE_FIELD', field_str(op), 'invalid JSON in position ' .. pos) end
   local function ident()
     local name = text:match('^[%a_][%w_]*', pos)
     if name == nil then bad() end
@@ -532,8 +529,8 @@ local function read_ops(space, ops)
       raise('ILLEGAL_PARAMS', 'field id must be a number or a string')
     end
     if name == ':' then
-      if kind(op.arg) ~= 'uint' and kind(op.arg) ~= 'int' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
-      if op.arg == 0 then update_error(op, 'SPLICE', field_str(op), 'offset is out of bound') end
+      if kind(op.arg) ~= 'uint' and kind(op.arg) ~= 'int' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
+      if op.arg == 0 then raise('SPLICE', field_str(op), 'offset is out of bound') end
     end
     out[i] = op
   end
@@ -562,8 +559,8 @@ function M.arith(op, cur)
   local o = op.op
   local ka, kb = kind(cur), kind(op.arg)
   if o == '+' or o == '-' then
-    if not V.is_numeric_kind(ka) or ka == 'decimal' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
-    if not V.is_numeric_kind(kb) or kb == 'decimal' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
+    if not V.is_numeric_kind(ka) or ka == 'decimal' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
+    if not V.is_numeric_kind(kb) or kb == 'decimal' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a number') end
     local an, am = V.int_parts(cur)
     local bn, bm = V.int_parts(op.arg)
     local ai = (ka == 'uint' or ka == 'int')
@@ -571,7 +568,7 @@ function M.arith(op, cur)
     if ai and bi then
       if o == '-' then bn = not bn; if bm == 0 then bn = false end end
       local rn, rm = int_add(an, am, bn, bm)
-      if rn == nil then update_error(op, 'UPDATE_INTEGER_OVERFLOW', o, field_str(op)) end
+      if rn == nil then raise('UPDATE_INTEGER_OVERFLOW', o, field_str(op)) end
       return V.make_int(rn, rm)
     end
     local a, b = V.to_double(cur), V.to_double(op.arg)
@@ -579,8 +576,8 @@ function M.arith(op, cur)
     return {double = r}
   end
   -- Bit operations on unsigned integers.
-  if ka ~= 'uint' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
-  if kb ~= 'uint' then update_error(op, 'UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
+  if ka ~= 'uint' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
+  if kb ~= 'uint' then raise('UPDATE_ARG_TYPE', o, field_str(op), 'a positive integer') end
   local _, am = V.int_parts(cur)
   local _, bm = V.int_parts(op.arg)
   local r
@@ -589,14 +586,14 @@ function M.arith(op, cur)
 end
 
 function M.splice(op, cur)
-  if kind(cur) ~= 'string' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
+  if kind(cur) ~= 'string' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
   local kl = kind(op.arg4)
-  if kl ~= 'uint' and kl ~= 'int' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
-  if kind(op.arg5) ~= 'string' then update_error(op, 'UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
+  if kl ~= 'uint' and kl ~= 'int' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'an integer') end
+  if kind(op.arg5) ~= 'string' then raise('UPDATE_ARG_TYPE', ':', field_str(op), 'a string') end
   local len = #cur
   local offset = tonumber(op.arg)
   if offset < 0 then
-    if -offset > len + 1 then update_error(op, 'SPLICE', field_str(op), 'offset is out of bound') end
+    if -offset > len + 1 then raise('SPLICE', field_str(op), 'offset is out of bound') end
     offset = offset + len + 1
   else
     offset = offset - 1
@@ -631,14 +628,14 @@ end
 local function apply_path(op, root)
   local container = root
   local path = op.path
-  local function missing() update_error(op, 'NO_SUCH_FIELD_NAME', field_str(op)) end
+  local function missing() raise('NO_SUCH_FIELD_NAME', field_str(op)) end
   local function check_container(c, comp)
     local k = kind(c)
     if type(comp) == 'string' and k ~= 'map' then
-      update_error(op, 'UPDATE_FIELD', field_str(op), 'can not access by key a non-map field')
+      raise('UPDATE_FIELD', field_str(op), 'can not access by key a non-map field')
     end
     if type(comp) == 'number' and k ~= 'array' then
-      update_error(op, 'UPDATE_FIELD', field_str(op), 'can not access by index a non-array field')
+      raise('UPDATE_FIELD', field_str(op), 'can not access by index a non-array field')
     end
   end
   for i = 1, #path - 1 do
@@ -665,7 +662,7 @@ local function apply_path(op, root)
     end
   else
     if op.op == '!' then
-      if not rawequal(cur, nil) then update_error(op, 'UPDATE_FIELD', field_str(op), 'the key exists already') end
+      if not rawequal(cur, nil) then raise('UPDATE_FIELD', field_str(op), 'the key exists already') end
       container[last] = arg
     elseif op.op == '=' then
       container[last] = arg
@@ -695,10 +692,10 @@ local function apply_ops(space, fields, ops, suppress)
       if op.path ~= nil then
         if pos < 0 then pos = n + 1 + pos end
         local cell = cells[pos]
-        if cell == nil then update_error(op, 'NO_SUCH_FIELD_NAME', field_str(op)) end
-        if cell.touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        if cell == nil then raise('NO_SUCH_FIELD_NAME', field_str(op)) end
+        if cell.touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
         cell.paths = cell.paths or {}
-        if cell.paths[op.field] then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        if cell.paths[op.field] then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
         local v = apply_path(op, deep_copy(cell.v))
         cell.paths[op.field] = true
         cell.v = v
@@ -706,29 +703,29 @@ local function apply_ops(space, fields, ops, suppress)
       end
       if op.op == '!' then
         if pos < 0 then pos = n + 2 + pos end
-        if pos < 1 or pos > n + 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
+        if pos < 1 or pos > n + 1 then raise('NO_SUCH_FIELD_NO', op.field) end
         table.insert(cells, pos, {v = op.arg == nil and V.NULL or op.arg, touched = true})
         return
       end
       if pos < 0 then pos = n + 1 + pos end
-      if pos == 0 or pos < 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
+      if pos == 0 or pos < 1 then raise('NO_SUCH_FIELD_NO', op.field) end
       if op.op == '=' then
-        if pos > n + 1 then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
-        if cells[pos] ~= nil and cells[pos].touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+        if pos > n + 1 then raise('NO_SUCH_FIELD_NO', op.field) end
+        if cells[pos] ~= nil and cells[pos].touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
         cells[pos] = {v = op.arg == nil and V.NULL or op.arg, touched = true}
         return
       end
-      if pos > n then update_error(op, 'NO_SUCH_FIELD_NO', op.field) end
+      if pos > n then raise('NO_SUCH_FIELD_NO', op.field) end
       if op.op == '#' then
         local kc = kind(op.arg)
-        if kc ~= 'uint' then update_error(op, 'UPDATE_ARG_TYPE', '#', field_str(op), 'a positive integer') end
+        if kc ~= 'uint' then raise('UPDATE_ARG_TYPE', '#', field_str(op), 'a positive integer') end
         local count = tonumber(op.arg)
-        if count == 0 then update_error(op, 'UPDATE_FIELD', field_str(op), 'cannot delete 0 fields') end
+        if count == 0 then raise('UPDATE_FIELD', field_str(op), 'cannot delete 0 fields') end
         for _ = 1, math.min(count, n - pos + 1) do table.remove(cells, pos) end
         return
       end
       local cell = cells[pos]
-      if cell.touched then update_error(op, 'UPDATE_FIELD', field_str(op), 'double update of the same field') end
+      if cell.touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
       local v
       if op.op == ':' then v = M.splice(op, cell.v) else v = M.arith(op, cell.v) end
       if type(v) == 'table' and v.double ~= nil then
@@ -934,9 +931,9 @@ function space_methods.create_index(s, name, opts)
   for _, i in ipairs(s._indexes) do if i.id >= id then id = i.id + 1 end end
   if opts.id ~= nil then id = opts.id end
   local parts = {}
-  local spec = opts.parts or {{1, 'unsigned'}}
-  for n = 1, tuple_len(spec) do
-    local p = spec[n]
+  local part_list = opts.parts or {{1, 'unsigned'}}
+  for n = 1, tuple_len(part_list) do
+    local p = part_list[n]
     local field, ptype, nullable
     if type(p) == 'table' then
       field = p.field or p[1]

@@ -45,7 +45,10 @@ function M.refresh_info()
     replication_anon = {count = 0},
   }
   if major() >= 3 then
+    -- From version 3 on, `cluster` describes the whole cluster and the
+    -- replicaset's UUID is under `replicaset`.
     info.replicaset = {uuid = n.replicaset_uuid, name = n.replicaset_name}
+    info.cluster = {name = 'cluster'}
     info.name = n.instance_name
   end
   box.info = setmetatable(info, {__call = function(self) return self end, __serialize = 'map'})
