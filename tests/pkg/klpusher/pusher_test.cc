@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/extensions.h"
@@ -165,6 +167,13 @@ TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
   ASSERT_TRUE(p->Push(Insert(20, 20, 7, 1, true)).ok());
   ASSERT_TRUE(p->Push(Insert(21, 21, 8, 2, true)).ok());
+  // Bounded wait for the recovered writer; each probe reads the double.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cluster_->storage(0).DumpText("users") != "[[7,1,\"n\"],[8,2,\"n\"]]" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[8,2,\"n\"]]");
   // A transaction the storage refuses every time (its name is no text).
   Ev poison(INSERT, "users");
   poison.Tsn(22).At(22).After(Arr({V(uint64_t{9}), V(uint64_t{3}), V(uint64_t{5})})).Commit();
@@ -175,9 +184,9 @@ TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   EXPECT_EQ(fatal.item->rfind("Failed to recover replicaset", 0), 0u) << *fatal.item;
   EXPECT_NE(fatal.item->find("still fails to commit"), std::string::npos) << *fatal.item;
   EXPECT_NE(fatal.item->find("after 2 recoveries"), std::string::npos) << *fatal.item;
-  p->StopPusherWhenDrained();
-  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[8,2,\"n\"]]");
+  p->StopPusher();
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[]");
+  EXPECT_FALSE(p->Push(Insert(23, 23, 10, 1, true)).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PusherTest,
