@@ -388,8 +388,10 @@ std::shared_ptr<Future> Connection::PeekFuture(uint32_t id) {
 
 void Connection::CancelFuture(const std::shared_ptr<Future>& fut, const gxr::Error& err) {
   if (auto f = FetchFuture(fut->RequestId()); f) {
-    f->SetError(err);
+    // Released first, as the reader does: a caller who sees the error finds
+    // the request no longer counted.
     Release(f);
+    f->SetError(err);
   }
 }
 
@@ -563,8 +565,8 @@ void Connection::Timeouts() {
           std::shared_ptr<Future> f = std::move(list.first);
           list.first = std::move(f->next_);
           if (list.last == f.get()) list.last = nullptr;
-          f->SetError(ClientError::Make(kErrTimeouted, "client timeout for request " + std::to_string(f->RequestId())));
           Release(f);
+          f->SetError(ClientError::Make(kErrTimeouted, "client timeout for request " + std::to_string(f->RequestId())));
         }
         if (list.first) next = std::min(next, list.first->deadline_ns_);
       }
@@ -721,8 +723,8 @@ Status Connection::CloseConnectionLocked(const gxr::Error& err, bool forever) {
         while (list.first) {
           std::shared_ptr<Future> f = std::move(list.first);
           list.first = std::move(f->next_);
-          f->SetError(err);
           Release(f);
+          f->SetError(err);
         }
         list.last = nullptr;
       }

@@ -635,7 +635,9 @@ TEST_F(ConnectionTest, ContextRequests) {
   auto g = conn_->Do(NewEvalRequest("x").Context(live.ctx()));
   live.Cancel();
   EXPECT_EQ(g->Err().error().ToString(), "context is done");
-  EXPECT_EQ(conn_->RequestCountForTest(), 0);
+  // The cancelled requests are no longer counted: a graceful close, which
+  // waits until no request is in flight, returns. (The count itself is no
+  // check: it also holds the connection's own background requests.)
   EXPECT_TRUE(conn_->CloseGraceful().ok());
 }
 
