@@ -57,7 +57,7 @@ Korvel& Korvel::SetSslOpts(std::optional<SslOpts> opts) {
 Result<shardingRolesInfo> Korvel::getShardingRolesInfo() const {
   if (!IsConnected()) return Error(Code::kUnavailable, "not connected to the instance");
   std::shared_ptr<korvel::Connector> conn = Conn();
-  GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> resp,
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp,
                        conn->Eval(ShardingRolesCode(), korvel::Payload()));
   if (resp == nullptr || resp->data.empty()) {
     return Error(Code::kDataLoss, "unexpected empty response");
