@@ -13,8 +13,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "connector/extensions.h"
 #include "log/logger.h"
 #include "log/std_log.h"
+#include "src/cmd/internal/cpus.h"
+#include "src/cmd/internal/signal_queue.h"
 #include "src/internal/api_server/api_server.h"
 #include "src/internal/config/config.h"
 #include "src/internal/config/logger_setup.h"
@@ -47,24 +51,6 @@ constexpr char kVersion[] = GXR_VERSION;
 [[noreturn]] void Exit(int status) {
   log::L().Sync();
   std::_Exit(status);
-}
-
-// Lets the process use the first `max_cpu` of its processors (0 = all).
-// Runs before any other thread exists, so that every thread inherits it.
-void SetMaxCPU(int64_t max_cpu) {
-  if (max_cpu <= 0) return;
-  cpu_set_t all;
-  if (sched_getaffinity(0, sizeof all, &all) != 0) return;
-  cpu_set_t want;
-  CPU_ZERO(&want);
-  int64_t taken = 0;
-  for (int i = 0; i < CPU_SETSIZE && taken < max_cpu; ++i) {
-    if (CPU_ISSET(i, &all)) {
-      CPU_SET(i, &want);
-      ++taken;
-    }
-  }
-  (void)sched_setaffinity(0, sizeof want, &want);
 }
 
 std::shared_ptr<const config::Config> LoadConfig() {
@@ -127,13 +113,17 @@ bool processFlags(const config::Config& cfg) {
   return rebootstrap;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and ends the process.
-void signalProcess(sigset_t set) {
+// Waits for SIGINT or SIGTERM and ends the process with status 0.
+void signalProcess(SignalQueue& signals) {
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    Result<std::optional<int>> sig = signals.Next(Context());
+    if (!sig.ok()) {
+      log::L().Log(log::Level::kFatal, "signalProcess", {log::Err(sig.error())});
+      Exit(1);
+    }
+    if (!*sig) continue;
     log::L().Debug("signalProcess started");
-    if (sig == SIGINT || sig == SIGTERM) {
+    if (**sig == SIGINT || **sig == SIGTERM) {
       log::L().Warn("Got SIGTERM, exiting.");
       Exit(0);
     }
@@ -148,11 +138,7 @@ int main() {
   using namespace gxr;
   // Before any thread exists, so that every thread inherits the mask and the
   // signal thread alone takes these signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  cmd::SignalQueue signals({SIGINT, SIGTERM});
 
   log::Std().Print("Initiating Korvel gRPC destination");
   korvel::RegisterExtensions();
@@ -161,7 +147,7 @@ int main() {
   // From here on SIGINT and SIGTERM end the process, also during the
   // confirmation and while the client dials the gateway. The thread is never
   // joined: the process ends through Exit.
-  std::thread signal_thread(cmd::signalProcess, signals);
+  std::thread signal_thread(cmd::signalProcess, std::ref(signals));
   const bool rebootstrap = cmd::processFlags(*cfg);
 
   CancelSource root;

@@ -1,4 +1,4 @@
-#include "src/cmd/gateway/signal_queue.h"
+#include "src/cmd/internal/signal_queue.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "src/cmd/gateway/cpus.h"
+#include "src/cmd/internal/cpus.h"
 
 #include <sched.h>
 #include <sys/types.h>
