@@ -27,39 +27,12 @@
 
 #include "connector/extensions.h"
 #include "sdk/streamer.h"
+#include "bench/alloc_count.h"
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/gateway.h"
 #include "tests/support/pack_util.h"
 #include "tests/support/cdc_server.h"
 
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// Every allocation is counted; the replacements pair malloc with free, which
-// GCC cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -124,11 +97,11 @@ double CpuSeconds() {
 // Measures one run from construction to Done.
 class Measure {
  public:
-  Measure() : cpu_(CpuSeconds()), allocs_(g_allocs.load()), start_(WallClock::now()) {}
+  Measure() : cpu_(CpuSeconds()), allocs_(gxr::bench::Allocations()), start_(WallClock::now()) {}
   void Done(const char* what, size_t rows) const {
     const double secs = std::chrono::duration<double>(WallClock::now() - start_).count();
     const double cpu = CpuSeconds() - cpu_;
-    const double allocs = static_cast<double>(g_allocs.load() - allocs_);
+    const double allocs = static_cast<double>(gxr::bench::Allocations() - allocs_);
     const double n = static_cast<double>(rows);
     std::printf("%-44s %9zu rows %8.3f s %10.0f rows/s %8.2f us CPU/row %7.1f allocs/row\n", what, rows, secs,
                 n / secs, cpu * 1e6 / n, allocs / n);

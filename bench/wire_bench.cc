@@ -22,27 +22,9 @@
 #include "connector/frame.h"
 #include "connector/requests.h"
 #include "connector/response.h"
+#include "bench/alloc_count.h"
 #include "msgpack/encoder.h"
 
-// The replaced global allocation functions below pair operator new with
-// free(); GCC sees the pair through inlining and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_alloc_bytes{0};
-std::atomic<uint64_t> g_alloc_count{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  g_alloc_count.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace gxr::korvel {
 namespace {
@@ -89,8 +71,8 @@ void BM_DecodeSelect1000Rows(benchmark::State& state) {
   RegisterExtensions();
   const std::string frame = SelectAnswer();
   msgpack::Decoder header_decoder(std::string_view{});
-  const uint64_t bytes0 = g_alloc_bytes.load();
-  const uint64_t count0 = g_alloc_count.load();
+  const uint64_t bytes0 = gxr::bench::AllocatedBytes();
+  const uint64_t count0 = gxr::bench::Allocations();
   for (auto _ : state) {
     Response resp(frame);
     if (!resp.decodeHeader(header_decoder).ok() || !resp.decodeBody().ok()) {
@@ -101,8 +83,8 @@ void BM_DecodeSelect1000Rows(benchmark::State& state) {
   }
   const double rows = static_cast<double>(state.iterations()) * kRows;
   // The frame copy per iteration is the reader's buffer, counted as well.
-  state.counters["bytes_alloc_per_row"] = (g_alloc_bytes.load() - bytes0) / rows;
-  state.counters["allocs_per_row"] = (g_alloc_count.load() - count0) / rows;
+  state.counters["bytes_alloc_per_row"] = (gxr::bench::AllocatedBytes() - bytes0) / rows;
+  state.counters["allocs_per_row"] = (gxr::bench::Allocations() - count0) / rows;
   state.counters["time_per_row"] =
       benchmark::Counter(rows, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -151,8 +133,8 @@ void BM_DecodeSelect1000RowsTyped(benchmark::State& state) {
   const std::string frame = SelectAnswer();
   msgpack::Decoder header_decoder(std::string_view{});
   std::vector<Row> rows;
-  const uint64_t bytes0 = g_alloc_bytes.load();
-  const uint64_t count0 = g_alloc_count.load();
+  const uint64_t bytes0 = gxr::bench::AllocatedBytes();
+  const uint64_t count0 = gxr::bench::Allocations();
   for (auto _ : state) {
     Response resp(frame);
     rows.clear();
@@ -172,8 +154,8 @@ void BM_DecodeSelect1000RowsTyped(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.data());
   }
   const double n = static_cast<double>(state.iterations()) * kRows;
-  state.counters["bytes_alloc_per_row"] = (g_alloc_bytes.load() - bytes0) / n;
-  state.counters["allocs_per_row"] = (g_alloc_count.load() - count0) / n;
+  state.counters["bytes_alloc_per_row"] = (gxr::bench::AllocatedBytes() - bytes0) / n;
+  state.counters["allocs_per_row"] = (gxr::bench::Allocations() - count0) / n;
   state.counters["time_per_row"] =
       benchmark::Counter(n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -206,8 +188,8 @@ void BM_EncodeEval100Args(benchmark::State& state) {
   std::string buf;
   msgpack::Encoder enc(buf);
   uint32_t id = 0;
-  const uint64_t bytes0 = g_alloc_bytes.load();
-  const uint64_t count0 = g_alloc_count.load();
+  const uint64_t bytes0 = gxr::bench::AllocatedBytes();
+  const uint64_t count0 = gxr::bench::Allocations();
   for (auto _ : state) {
     buf.clear();  // the connection's write buffer keeps its capacity
     if (!pack(buf, enc, ++id, req, 0, nullptr).ok()) {
@@ -217,8 +199,8 @@ void BM_EncodeEval100Args(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["bytes_alloc_per_request"] = (g_alloc_bytes.load() - bytes0) / n;
-  state.counters["allocs_per_request"] = (g_alloc_count.load() - count0) / n;
+  state.counters["bytes_alloc_per_request"] = (gxr::bench::AllocatedBytes() - bytes0) / n;
+  state.counters["allocs_per_request"] = (gxr::bench::Allocations() - count0) / n;
   state.counters["frame_bytes"] = static_cast<double>(buf.size());
 }
 BENCHMARK(BM_EncodeEval100Args);

@@ -27,29 +27,11 @@
 #include "connector/connection.h"
 #include "connector/extensions.h"
 #include "log/logger.h"
+#include "bench/alloc_count.h"
 #include "src/pkg/klpusher/schema/compare.h"
 #include "src/pkg/klpusher/writer/writer.h"
 #include "tests/support/cluster/node.h"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// Allocations are counted in plain builds only: the sanitizers own
-// operator new.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define GXR_COUNT_ALLOCS 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace gxr::klpusher::writer {
 namespace {
@@ -158,7 +140,7 @@ int Run(const std::string& address, int tx_small, int tx_large) {
     for (EventPtr& e : events) (void)q->Push(Context(), std::move(e));
     q->Close();
     const uint64_t bytes0 = conn->bytes.load();
-    const uint64_t allocs0 = g_allocs.load();
+    const uint64_t allocs0 = gxr::bench::Allocations();
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     w->Start(q);
@@ -167,7 +149,7 @@ int Run(const std::string& address, int tx_small, int tx_large) {
     const double cpu = CpuSeconds() - cpu0;
     const double n = count;
     std::printf("%-10d %8d %10.0f %12.1f %12.1f %12.0f %12llu\n", rows, count, n / wall, cpu * 1e6 / n,
-                static_cast<double>(g_allocs.load() - allocs0) / n,
+                static_cast<double>(gxr::bench::Allocations() - allocs0) / n,
                 static_cast<double>(conn->bytes.load() - bytes0) / n,
                 static_cast<unsigned long long>(conn->last_chunk.load()));
   }

@@ -22,19 +22,9 @@
 
 #include "replica/bxp_consumer_factory.h"
 #include "replica/replica.h"
+#include "bench/alloc_count.h"
 #include "tests/replica/test_util.h"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace gxr::replica {
 namespace {
@@ -93,7 +83,7 @@ int Run(uint64_t rows, uint64_t tx, bool consumer_only) {
   ApplyFunc count([&](const Context&, Record) {
     if (applied++ == 0) {  // the clock runs from the first row on
       start = std::chrono::steady_clock::now();
-      allocs_before = g_allocs.load();
+      allocs_before = gxr::bench::Allocations();
     }
     return OkStatus();
   });
@@ -127,7 +117,7 @@ int Run(uint64_t rows, uint64_t tx, bool consumer_only) {
     result = (*replica)->Subscribe(Context(), count, std::vector<uint64_t>{0});
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const uint64_t allocs = g_allocs.load() - allocs_before;
+  const uint64_t allocs = gxr::bench::Allocations() - allocs_before;
   const double secs = std::chrono::duration<double>(elapsed).count();
   std::printf("transactions of %2llu rows: %llu rows applied in %.3f s: %.0f rows/s, %.2f allocations/row, "
               "%.1f bytes/row on the wire (end: %s)\n",
