@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tests/support/source_wal.h"
+
 namespace gxr::bxptest {
 namespace {
 
@@ -220,14 +222,20 @@ bool ReplicationServer::WaitDrained(std::chrono::milliseconds timeout) const {
 
 void ReplicationServer::HandleSnapshot(Session& s, const Frame& f) {
   SnapshotScript script;
+  std::shared_ptr<Wal> wal;
   {
     std::lock_guard lock(mu_);
     ++snapshots_;
     script = snapshot_;
+    wal = wal_;
     cv_.notify_all();
   }
   if (script.error) {
     s.SendRaw(ErrorFrame(f.sync, *script.error));
+    return;
+  }
+  if (wal) {
+    WalSnapshot(s, f, *wal);
     return;
   }
   std::string out = OkReply(f.sync, script.vclock);
@@ -288,6 +296,21 @@ void ReplicationServer::HandleSubscribe(Session& s, const Frame& f) {
   if (script.error) {
     out += ErrorFrame(f.sync, *script.error);
     s.SendRaw(std::move(out));
+    return;
+  }
+  std::shared_ptr<Wal> wal;
+  std::optional<size_t> drop_after;
+  {
+    std::lock_guard lock(mu_);
+    wal = wal_;
+    if (wal) drop_after = std::exchange(drop_after_, std::nullopt);
+  }
+  if (wal) {
+    out += OkReply(f.sync, wal->Vclock());
+    VclockMap from = ObjVclock(f.BodyKey(kKeyVclock)).value_or(VclockMap{});
+    s.Spawn([this, &s, wal, from = std::move(from), out = std::move(out), drop_after](const Context& ctx) mutable {
+      WalStreamTask(s, ctx, std::move(wal), std::move(from), std::move(out), drop_after);
+    });
     return;
   }
   out += OkReply(f.sync, script.vclock);
@@ -385,6 +408,105 @@ void ReplicationServer::StreamTask(Session& s, const Context& ctx, uint64_t seri
       cv_.notify_all();
     }
     if (end) return;
+  }
+}
+
+// ---------------------------------------------------------------- WAL mode
+
+void ReplicationServer::ServeWal(std::shared_ptr<Wal> wal, std::chrono::milliseconds heartbeat) {
+  std::lock_guard lock(mu_);
+  wal_ = std::move(wal);
+  heartbeat_ = heartbeat;
+}
+
+void ReplicationServer::DropNextStreamAfter(size_t rows) {
+  std::lock_guard lock(mu_);
+  drop_after_ = rows;
+}
+
+void ReplicationServer::FailNextSnapshotAfter(size_t rows, std::optional<ErrorReply> error) {
+  std::lock_guard lock(mu_);
+  snapshot_fault_ = SnapshotFault{rows, std::move(error)};
+}
+
+size_t ReplicationServer::WalRowsSent() const {
+  std::lock_guard lock(mu_);
+  return wal_rows_sent_;
+}
+
+void ReplicationServer::WalSnapshot(Session& s, const Frame& f, const Wal& wal) {
+  std::optional<SnapshotFault> fault;
+  {
+    std::lock_guard lock(mu_);
+    fault = std::exchange(snapshot_fault_, std::nullopt);
+  }
+  Wal::Snapshot snap = wal.GetSnapshot();
+  std::string out = OkReply(f.sync, snap.vclock);
+  for (size_t i = 0; i < snap.frames.size(); ++i) {
+    if (fault && i == fault->rows) break;
+    out += snap.frames[i];
+  }
+  if (!fault) {
+    out += OkReply(f.sync, snap.vclock);
+    s.SendRaw(std::move(out));
+    return;
+  }
+  if (fault->error) {
+    out += ErrorFrame(f.sync, *fault->error);
+    s.SendRaw(std::move(out));
+    return;
+  }
+  s.SendRaw(std::move(out));
+  s.Close();
+}
+
+void ReplicationServer::WalStreamTask(Session& s, const Context& ctx, std::shared_ptr<Wal> wal, VclockMap from,
+                                      std::string prefix, std::optional<size_t> drop_after) {
+  std::chrono::milliseconds heartbeat;
+  {
+    std::lock_guard lock(mu_);
+    heartbeat = heartbeat_;
+  }
+  // The reply goes out first, from this task, so that no row overtakes it.
+  s.SendRaw(std::move(prefix));
+  size_t sent = 0;
+  if (drop_after == size_t{0}) {
+    s.Close();
+    return;
+  }
+  size_t pos = 0;
+  while (!ctx.Done()) {
+    std::vector<Wal::Entry> entries = wal->ReadFrom(pos, ctx, std::chrono::steady_clock::now() + heartbeat);
+    if (ctx.Done()) return;
+    if (entries.empty()) {
+      s.SendRaw(HeartbeatFrame(1, wal->Vclock()));
+      continue;
+    }
+    pos += entries.size();
+    std::string out;
+    size_t rows = 0;
+    bool drop = false;
+    for (const Wal::Entry& e : entries) {
+      auto it = from.find(e.replica_id);
+      if (e.lsn != 0 && it != from.end() && it->second >= e.lsn) continue;  // covered
+      out += e.frame;
+      ++rows;
+      if (drop_after && sent + rows == *drop_after) {
+        drop = true;
+        break;
+      }
+    }
+    sent += rows;
+    if (!out.empty()) s.SendRaw(std::move(out));
+    {
+      std::lock_guard lock(mu_);
+      wal_rows_sent_ += rows;
+      cv_.notify_all();
+    }
+    if (drop) {
+      s.Close();
+      return;
+    }
   }
 }
 

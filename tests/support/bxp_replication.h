@@ -16,6 +16,17 @@
 // encoder. Rows are built with RowFrame and the body helpers below; a row
 // frame without an LSN is a heartbeat of the source.
 //
+// Write-ahead-log mode (ServeWal): SUBSCRIBE and FETCH_SNAPSHOT are served
+// from a shared Wal instead of the queue: a subscription gets OK with the
+// log's vclock, then every row of the log that its vclock does not cover and
+// every row appended later, with a heartbeat after each `heartbeat` of
+// silence (as a source does, so that the replica's read deadline never
+// passes); a snapshot gets the log's snapshot. Scripted errors of
+// SetSubscribe/SetSnapshot still answer first. Faults for the next request:
+// DropNextStreamAfter (the connection ends after some rows, for instance in
+// the middle of a transaction) and FailNextSnapshotAfter (a snapshot that
+// fails half-way, with an error reply or a dropped connection).
+//
 // Stream controls: Hold()/Release() keep queued items from being sent;
 // StreamClose() ends the connection between frames, StreamCloseMidFrame()
 // inside a frame, StreamPartial() sends part of a frame and then nothing
@@ -34,6 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +56,8 @@
 #include "tests/support/bxp_test_server.h"
 
 namespace gxr::bxptest {
+
+class Wal;
 
 using VclockMap = std::map<uint64_t, uint64_t>;
 
@@ -157,6 +171,19 @@ class ReplicationServer {
   // Items queued and not yet sent.
   size_t Pending() const;
 
+  // Serves SUBSCRIBE and FETCH_SNAPSHOT from `wal` (null: back to the
+  // scripts and the queue); see the top comment. Affects later requests.
+  void ServeWal(std::shared_ptr<Wal> wal,
+                std::chrono::milliseconds heartbeat = std::chrono::milliseconds(1000));
+  // The next WAL subscription ends its connection right after its `rows`-th
+  // row (0: before the first row, right after the OK reply).
+  void DropNextStreamAfter(size_t rows);
+  // The next snapshot sends `rows` rows and then the error reply `error`, or
+  // ends the connection when `error` is nullopt.
+  void FailNextSnapshotAfter(size_t rows, std::optional<ErrorReply> error);
+  // Rows sent by WAL subscriptions so far (every connection).
+  size_t WalRowsSent() const;
+
   std::vector<SubscribeRequest> Subscribes() const;
   std::vector<JoinRequest> Joins() const;
   size_t Snapshots() const;
@@ -183,6 +210,9 @@ class ReplicationServer {
   void StartStream(Session& s, std::string prefix);
   void StreamTask(Session& s, const Context& ctx, uint64_t serial, std::string prefix);
   void Push(Item item);
+  void WalSnapshot(Session& s, const Frame& f, const Wal& wal);
+  void WalStreamTask(Session& s, const Context& ctx, std::shared_ptr<Wal> wal, VclockMap from,
+                     std::string prefix, std::optional<size_t> drop_after);
 
   BxpTestServer& server_;
   mutable std::mutex mu_;
@@ -198,6 +228,15 @@ class ReplicationServer {
   std::vector<JoinRequest> joins_;          // guarded by mu_
   size_t snapshots_ = 0;                    // guarded by mu_
   std::vector<Ack> acks_;                   // guarded by mu_
+  std::shared_ptr<Wal> wal_;                // guarded by mu_; null: scripted mode
+  std::chrono::milliseconds heartbeat_{1000};  // guarded by mu_
+  std::optional<size_t> drop_after_;        // guarded by mu_
+  struct SnapshotFault {
+    size_t rows = 0;
+    std::optional<ErrorReply> error;
+  };
+  std::optional<SnapshotFault> snapshot_fault_;  // guarded by mu_
+  size_t wal_rows_sent_ = 0;                // guarded by mu_
 };
 
 }  // namespace gxr::bxptest

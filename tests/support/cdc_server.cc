@@ -41,6 +41,7 @@ CdcInstance::CdcInstance(CdcInstanceOptions options) : options_(std::move(option
   });
   server_->SetEvalHandler(kCdcReplicasetUUIDExpr, answers::Data(OneString(options_.replicaset_uuid)));
   server_->SetEvalHandler(kCdcInstanceUUIDExpr, answers::Data(OneString(options_.instance_uuid)));
+  AnswerSpaceFormats(kSpaceFormatExpr);
 }
 
 CdcInstance::~CdcInstance() {
@@ -89,11 +90,17 @@ void CdcInstance::AnswerSpaceFormats(const std::string& expression) {
       pk.pack_array(1);
       pk.pack_array(static_cast<uint32_t>(found->fields.size()));
       for (const FieldDef& fd : found->fields) {
-        pk.pack_map(2);
+        auto nullable = options_.nullable.find(found->name + "." + fd.name);
+        const bool has_nullable = nullable != options_.nullable.end();
+        pk.pack_map(has_nullable ? 3 : 2);
         pk.pack(std::string("name"));
         pk.pack(fd.name);
         pk.pack(std::string("type"));
         pk.pack(fd.type);
+        if (has_nullable) {
+          pk.pack(std::string("is_nullable"));
+          pk.pack(nullable->second);
+        }
       }
     }));
   });

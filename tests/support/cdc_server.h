@@ -6,8 +6,8 @@
 //   - the client connection: greeting, ID (answered with error 48, as an
 //     older server does), chap-sha1, PING, SELECT on the views 281 and 289
 //     (the spaces of the options), and EVAL of the replicaset-UUID and
-//     instance-UUID expressions (and, with AnswerSpaceFormats, of a space's
-//     format);
+//     instance-UUID expressions and of the space-format code (kSpaceFormatExpr;
+//     other expressions through AnswerSpaceFormats);
 //   - the replication connection: FETCH_SNAPSHOT, JOIN, SUBSCRIBE and
 //     acknowledgements (replication()).
 // Every connection is counted from its ID to its end, so tests can wait
@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
 
 #include "base/result.h"
@@ -36,12 +37,23 @@ inline constexpr const char* kCdcReplicasetUUIDExpr =
     "if info.replicaset ~= nil and info.replicaset.uuid ~= nil then return info.replicaset.uuid end "
     "return info.cluster.uuid";
 inline constexpr const char* kCdcInstanceUUIDExpr = "return box.info.uuid";
+// The code that reads a space's format; its one argument is the space name.
+inline constexpr const char* kSpaceFormatExpr =
+    "local name = ...\n"
+    "local space = box.space[name]\n"
+    "if space == nil then\n"
+    "    box.error(box.error.NO_SUCH_SPACE, name)\n"
+    "end\n"
+    "return space:format()\n";
 
 struct CdcInstanceOptions {
   std::string replicaset_uuid = "7d3c1f5e-0000-4000-8000-00000000a001";
   std::string instance_uuid = "7d3c1f5e-0000-4000-8000-00000000b001";
   // Spaces of the views 281 and 289; users, listening and the rest.
   ServerOptions server;
+  // "is_nullable" of format entries, by "space.field"; fields not listed
+  // leave the key out.
+  std::map<std::string, bool> nullable;
 };
 
 class CdcInstance {
@@ -57,8 +69,9 @@ class CdcInstance {
   ReplicationServer& replication() { return *replication_; }
 
   // Answers EVAL of `expression` with the format of the space named by its
-  // first argument: one row, a list of {name, type} maps in position
-  // order; an unknown space gets error 36 "Space '<name>' does not exist".
+  // first argument: one row, a list of {name, type[, is_nullable]} maps in
+  // position order; an unknown space gets error 36 "Space '<name>' does not
+  // exist". kSpaceFormatExpr is answered so from the start.
   void AnswerSpaceFormats(const std::string& expression);
 
   // Connections that sent ID and have not ended yet.

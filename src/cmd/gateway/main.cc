@@ -1,0 +1,158 @@
+// The gateway program: loads its configuration, serves gxr.Gateway over
+// gRPC and the control API over HTTP, and lives in the signal loop.
+//
+// Threads: the main thread loads the configuration and then waits for
+// signals (every reload runs on it); the serving thread (run) owns the
+// Gateway and the gRPC server. SIGTERM ends the process at once with status
+// 0, nothing drained; SIGHUP reloads the configuration.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/context.h"
+#include "connector/extensions.h"
+#include "log/logger.h"
+#include "log/std_log.h"
+#include "src/cmd/gateway/cpus.h"
+#include "src/cmd/gateway/signal_queue.h"
+#include "src/internal/api_server/api_server.h"
+#include "src/internal/config/config.h"
+#include "src/internal/config/logger_setup.h"
+#include "src/internal/gateway/gateway.h"
+#include "src/internal/gateway/http_api.h"
+#include "src/internal/gateway/metrics/metrics.h"
+#include "src/internal/metrics/metrics.h"
+#include "src/internal/reporter/reporter.h"
+
+#ifndef GXR_VERSION
+#define GXR_VERSION "dev"
+#endif
+
+namespace gxr::cmd {
+namespace {
+
+constexpr char kVersion[] = GXR_VERSION;
+
+// Ends the process now with `status`, after the log has reached its outputs.
+// No destructor runs: other threads keep using process-wide objects.
+[[noreturn]] void Exit(int status) {
+  log::L().Sync();
+  std::_Exit(status);
+}
+
+// Loads (or reloads) the configuration and everything that hangs on it;
+// ends the process on a configuration error.
+void LoadConfig() {
+  log::L().Debug("LoadConfig start");
+  config::LoadOptions load;
+  load.build_target = "gateway";
+  if (Status st = config::Init(load); !st.ok()) {
+    log::Std().Fatalf("Config init: {}", st.error().ToString());
+  }
+  std::shared_ptr<const config::Config> cfg = config::Current();
+  if (Status st = config::Validate(*cfg); !st.ok()) {
+    log::Std().Fatalf("Config validate: {}", st.error().ToString());
+  }
+  const config::Gateway& gw = *cfg->Gateway;
+  SetMaxCPU(gw.MaxCPU);
+  config::ConfigLogger(gw.LogLevel, gw.LogType, gw.LogPath);
+  reporter::Init(std::chrono::seconds(gw.ReportInterval));
+
+  api_server::APIServer& http = api_server::S();
+  http.Stop();
+  http.ClearRoutes();
+  http.AddRoute("/api/", gateway::API().Handler());
+  if (gw.MetricsEnabled) {
+    gateway::metrics::M();
+    http.AddRoute("/metrics", metrics::Handler());
+  }
+  if (gw.HTTPServer && !gw.HTTPServer->Host.empty() && !gw.HTTPServer->Port.empty()) {
+    http.Start(gw.HTTPServer->Host + ":" + gw.HTTPServer->Port);
+  }
+  log::L().Debug("LoadConfig done");
+}
+
+// The serving thread: the Gateway and its gRPC server, until `root` ends.
+void run(const Context& root) {
+  log::L().Debug("run start");
+  reporter::R().Start(root);
+
+  // Shared with the control API, which may still be answering a request
+  // when run clears it.
+  auto gw = std::make_shared<gateway::Gateway>(root);
+  gateway::API().SetGateway(gw);
+
+  const config::Endpoint endpoint = config::Current()->Gateway->GrpcServer.value_or(config::Endpoint{});
+  const std::string address = endpoint.Host + ":" + endpoint.Port;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(INT_MAX);
+  builder.SetMaxSendMessageSize(INT_MAX);
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(gw.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) {
+    log::L().Fatal("Listen", log::String("error", "listen tcp4 " + address + ": cannot listen on this address"));
+  }
+  log::L().Info("Korvel gRPC gateway listening at " + endpoint.Host + ":" + std::to_string(port));
+
+  root.WaitDone();
+  // The documented order: end the calls, stop gRPC, then drop the Gateway.
+  gateway::API().SetGateway(nullptr);
+  gw->Shutdown();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server->Wait();
+  server.reset();
+  reporter::R().Stop();
+  log::L().Debug("run done");
+}
+
+// The signal loop of the main thread; returns only when `root` ends.
+void signalProcess(const Context& root, const CancelSource& cancel, SignalQueue& signals) {
+  for (;;) {
+    Result<std::optional<int>> sig = signals.Next(root);
+    if (!sig.ok()) log::Std().Fatalf("signals: {}", sig.error().ToString());
+    if (!sig->has_value()) return;
+    log::L().Debug("signalProcess started");
+    switch (**sig) {
+      case SIGTERM:
+        log::L().Warn("Got SIGTERM, exiting.");
+        cancel.Cancel();
+        Exit(0);
+      case SIGHUP:
+        LoadConfig();
+        log::L().Warn("Got SIGHUP, config reloaded.");
+        break;
+      default:
+        break;
+    }
+    log::L().Debug("signalProcess done");
+  }
+}
+
+}  // namespace
+}  // namespace gxr::cmd
+
+int main() {
+  using namespace gxr;
+  // Before any thread exists, so that every thread inherits the mask.
+  cmd::SignalQueue signals({SIGTERM, SIGHUP});
+  log::Std().Print("Initiating Korvel gRPC gateway");
+  korvel::RegisterExtensions();
+  cmd::LoadConfig();
+  log::L().Infof("Started Korvel gRPC gateway version {}", cmd::kVersion);
+
+  CancelSource root;
+  std::jthread serving([&root] { cmd::run(root.ctx()); });
+  cmd::signalProcess(root.ctx(), root, signals);
+  cmd::Exit(1);
+}

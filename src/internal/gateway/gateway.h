@@ -1,0 +1,198 @@
+#pragma once
+// Gateway: the gxr.Gateway gRPC service of the gateway program.
+//
+// It serves the replicasets that the configured source instances belong to
+// (GetReplicasets), their replicated spaces (GetSchema), snapshots
+// (GetSnapshots) and change events grouped by source transaction
+// (GetEvents). The wire rules both ends keep are written down in
+// src/proto/gateway.proto.
+//
+// Per streaming call: one call thread (which also runs the output loop, the
+// only writer of the call's gRPC stream) and one stream thread per requested
+// replicaset, which follows that replicaset through a replicaset streamer
+// and turns its rows into events (processEvent). A stream queues each source
+// transaction whole into the call's output queue. A stream that gives up, a
+// failed snapshot or a failed send ends the whole call with an error status.
+//
+// Threads and ownership: the gateway owns the call threads and joins them
+// (in Shutdown and in its destructor); each call thread owns and joins its
+// stream threads. The root context given to the constructor and every call's
+// own context (client cancellation arrives through the reactor's OnCancel)
+// end a call's work; Shutdown ends it too.
+//
+// Registration: the service is registered by reference with a
+// grpc::ServerBuilder and must outlive the grpc::Server. Shut down in this
+// order: Gateway::Shutdown (ends every call), grpc::Server::Shutdown and
+// Wait, then destroy the server, then the gateway.
+//
+// Thread-safety: every public method may be called from any thread.
+// Stop/Start only flip the pause flag; paused streams hold their next row
+// until Start (or until their call ends).
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "sdk/event.h"
+#include "sdk/streamer.h"
+#include "src/internal/config/config.h"
+#include "src/internal/gateway/source.h"
+#include "src/internal/gateway/stream.h"
+#include "src/internal/retry/retry.h"
+#include "src/proto/gateway.pb.h"
+#include "src/proto/unimplemented_gateway.h"
+
+namespace gxr::gateway {
+
+namespace internal {
+class Call;
+}  // namespace internal
+
+// How the gateway reaches source instances; the defaults connect to them.
+struct GatewayDeps {
+  StreamerFactory streamer_factory = DefaultStreamerFactory;
+  SpaceFormatReader space_format_reader = DefaultSpaceFormatReader;
+  // The jitter added to every retry wait; null draws it at random. Tests
+  // set it to zero.
+  std::function<Duration()> retry_jitter;
+};
+
+class Gateway final : public UnimplementedGatewayCallbackServer {
+ public:
+  using Deps = GatewayDeps;
+
+  // `root` is the process's root context: when it ends every call ends.
+  // Settings (stream_instances, ssl_opts, retries) are read from the
+  // process configuration (config::Current) each time they are needed, so a
+  // reload takes effect at the next read.
+  explicit Gateway(const Context& root) : Gateway(root, Deps{}) {}
+  Gateway(const Context& root, Deps deps);
+  // Shutdown(), then joins every call thread.
+  ~Gateway() override;
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Pauses event delivery: every stream holds its next row until Start.
+  void Stop();
+  // Resumes delivery and wakes every held stream.
+  void Start();
+  bool Paused() const;
+
+  // Ends every running call (their status: cancelled) and makes new calls
+  // fail at once with UNAVAILABLE. Does not wait for the calls; the
+  // destructor joins them. Idempotent.
+  void Shutdown();
+
+  // The gRPC methods (callback API). Each runs its body (below) on a thread
+  // of its own, so no gRPC thread blocks on a source.
+  grpc::ServerWriteReactor<::gxr::Event>* GetEvents(grpc::CallbackServerContext* context,
+                                                    const State* request) override;
+  grpc::ServerWriteReactor<::gxr::Event>* GetSnapshots(grpc::CallbackServerContext* context,
+                                                       const State* request) override;
+  grpc::ServerUnaryReactor* GetSchema(grpc::CallbackServerContext* context,
+                                      const google::protobuf::Empty* request,
+                                      SpacesResponse* response) override;
+  grpc::ServerUnaryReactor* GetReplicasets(grpc::CallbackServerContext* context,
+                                           const google::protobuf::Empty* request,
+                                           ReplicasetResponse* response) override;
+
+  // The bodies of the four calls. `call` is the call's own context; the
+  // gateway's root context ends them as well. The streaming bodies block
+  // until the call ends and write every event through `writer` (only from
+  // the calling thread).
+  //
+  // ServeEvents returns Ok only when `call` or the gateway ended; otherwise
+  // the error that ended the call: a stream that used up its retries
+  // (naming the replicaset), a failed send, an unknown replicaset or a
+  // receiver without a vclock.
+  Status ServeEvents(const Context& call, const State& request,
+                     grpc::ServerWriterInterface<::gxr::Event>& writer);
+  // Sends the snapshot rows of every receiver's replicaset, then one closing
+  // NOP per replicaset; Ok once all of them are sent, otherwise an error
+  // naming the replicaset whose snapshot failed.
+  Status ServeSnapshots(const Context& call, const State& request,
+                        grpc::ServerWriterInterface<::gxr::Event>& writer);
+  // The replicated spaces of every source with their formats (the first
+  // source that has a space of a name wins).
+  Result<SpacesResponse> Schema(const Context& call);
+  // The UUIDs of the replicasets that answered the refresh, sorted.
+  ReplicasetResponse Replicasets(const Context& call);
+
+  // Probes every configured instance and replaces the sources table with the
+  // ones that answered. Errors: the context's when it ended (the table is
+  // then kept), "updateSources: [<errors>]" when probes failed (the table is
+  // replaced all the same).
+  Status updateSources(const Context& ctx);
+  // The current sources table (empty before the first refresh).
+  std::shared_ptr<const SourcesTable> Sources() const;
+
+  // The body of a stream's applier: holds the row while paused, checks and
+  // converts it, groups the stream's rows by transaction and queues each
+  // finished transaction whole. An error ends the stream's subscription.
+  // Runs only on the stream's own thread.
+  Status processEvent(Stream& stream, std::unique_ptr<sdk::Event> event, const Context& ctx);
+
+ private:
+  friend class internal::Call;
+
+  // Registers a call thread; false after Shutdown.
+  bool EnterCall();
+  // Hands a finished call over for joining (from gRPC's OnDone).
+  void Retire(internal::Call* call);
+  // Joins the calls retired so far.
+  void Reap();
+
+  // Streaming (streaming.cc).
+  retry::Options RetryOptions() const;
+  Status streamChangesWithRetry(Stream& stream, const Context& ctx);
+  Status streamChanges(Stream& stream, const Context& ctx);
+  // Connects the stream to one of its sources and resets its per-connection
+  // state.
+  Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectStream(Stream& stream, const Context& ctx);
+  Status streamSnapshots(Stream& stream, const Context& ctx);
+  Status outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
+                         const Context& ctx);
+  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event);
+  Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectToReplicaSet(
+      std::vector<Source> sources, uint64_t attempts, Duration pause, const Context& ctx);
+
+  // Processing (process.cc).
+  Status waitResumed(const Context& ctx);
+  Status queueUnit(Stream& stream, std::vector<::gxr::Event> events, const Context& ctx);
+  Status commitTransaction(Stream& stream, bool commit_row_is_last, const sdk::VClock& commit_vclock,
+                           const Context& ctx);
+  void dropTransaction(Stream& stream, const char* why, const char* counter);
+  Result<::gxr::Event> processTruncate(Stream& stream, const sdk::Event& event);
+
+  const Context root_;
+  const Deps deps_;
+
+  // Pause flag: read and written only under resume_mu_.
+  mutable std::mutex resume_mu_;
+  std::condition_variable_any resume_;
+  bool paused_ = false;  // guarded by resume_mu_
+
+  mutable std::mutex sources_mu_;
+  std::shared_ptr<const SourcesTable> sources_;  // guarded by sources_mu_; replaced whole
+
+  // Calls in flight: counted from the method to OnDone.
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  bool shut_down_ = false;                               // guarded by calls_mu_
+  size_t running_calls_ = 0;                             // guarded by calls_mu_
+  std::vector<std::unique_ptr<internal::Call>> retired_;  // guarded by calls_mu_
+  // Ended by Shutdown; every call's work context is a child of it.
+  CancelSource shutdown_;
+};
+
+}  // namespace gxr::gateway

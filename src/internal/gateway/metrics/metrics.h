@@ -1,0 +1,30 @@
+#pragma once
+// The gateway's metric vectors, served at "/metrics" when metrics are on.
+//
+// Four counters, each labelled with the event's space name and replicaset
+// UUID ("spaceName", "replicaSetUUID"; empty for events without them):
+//   gxr_gateway_send_total          events other than NOP sent to a destination
+//   gxr_gateway_read_total          rows read from a source
+//   gxr_gateway_send_errors_total   failed sends
+//   gxr_gateway_read_errors_total   empty or unconvertible rows
+//
+// Thread-safety: M() makes and registers the vectors once, whichever thread
+// calls it first; the vectors are safe for use from every thread.
+
+#include "src/internal/metrics/metrics.h"
+
+namespace gxr::gateway::metrics {
+
+struct Metrics {
+  gxr::metrics::CounterVec SendTotal;
+  gxr::metrics::CounterVec ReadTotal;
+  gxr::metrics::CounterVec SendErrorsTotal;
+  gxr::metrics::CounterVec ReadErrorsTotal;
+};
+
+// The process's vectors, made and registered in the process-wide registry on
+// the first call. A failed registration (a conflicting metric of the same
+// name) is a bug and aborts.
+const Metrics& M();
+
+}  // namespace gxr::gateway::metrics

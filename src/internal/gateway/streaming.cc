@@ -1,0 +1,311 @@
+// The two streaming calls: stream threads, the output loop and resume.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log/logger.h"
+#include "src/internal/gateway/gateway.h"
+#include "src/internal/gateway/internal/settings.h"
+#include "src/internal/gateway/metrics/metrics.h"
+#include "src/internal/mergedcontext/merged_context.h"
+#include "src/internal/reporter/reporter.h"
+#include "src/internal/retry/retry.h"
+#include "src/internal/utils/event_conversion.h"
+#include "src/proto/event_type.h"
+
+namespace gxr::gateway {
+namespace {
+
+const char kVclockNil[] = "vclock is nil, ensure that initial bootstrap has finished with success";
+
+// Logs "<name> start" now and "<name> done" when it goes out of scope.
+class Trace {
+ public:
+  explicit Trace(const char* name) : name_(name) { log::L().Debugf("{} start", name_); }
+  ~Trace() { log::L().Debugf("{} done", name_); }
+
+ private:
+  const char* name_;
+};
+
+// The stream threads of one call and its first failure. The first failure
+// ends the whole call's work; Join (also run by the destructor, so that an
+// early return never leaves a thread running) ends the work and joins.
+class CallTasks {
+ public:
+  explicit CallTasks(const Context& parent) : work_(parent) {}
+  ~CallTasks() { Join(); }
+
+  const Context& ctx() const { return work_.ctx(); }
+  void Fail(Error error) {
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_) failure_ = std::move(error);
+    }
+    work_.Cancel();
+  }
+  std::optional<Error> Failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  template <class F>
+  void Spawn(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+  void Join() {
+    work_.Cancel();
+    threads_.clear();  // jthreads join on destruction
+  }
+  // After the output loop returned `out`: a failed send fails the call
+  // (unless the work had ended already); ends the work, joins, and answers
+  // the call's first failure.
+  std::optional<Error> End(const Status& out) {
+    if (!out.ok() && !ctx().Done()) Fail(out.error());
+    Join();
+    return Failure();
+  }
+
+ private:
+  CancelSource work_;
+  mutable std::mutex mu_;
+  std::optional<Error> failure_;  // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
+std::string ReceiverVClock(const Receiver& r) {
+  return utils::VClockText(sdk::VClock(r.vclock().begin(), r.vclock().end()));
+}
+
+Error NotFound(const std::string& uuid) {
+  Error err(Code::kNotFound, fmt::format("Replica set with UUID \"{}\" not found", uuid));
+  log::L().Error("getSources", log::Err(err));
+  return err;
+}
+
+}  // namespace
+
+Status Gateway::ServeEvents(const Context& call, const State& request,
+                            grpc::ServerWriterInterface<::gxr::Event>& writer) {
+  Trace trace("GetEvents");
+  mergedcontext::MergedContext merged(shutdown_.ctx(), call);
+  OutputQueue queue(kOutputQueueCapacity);
+  // Declared after the queue and the streams: its threads use both and are
+  // joined first.
+  std::vector<std::unique_ptr<Stream>> streams;
+  CallTasks tasks(merged.ctx());
+  const auto table = Sources();
+  for (const Receiver& receiver : request.receivers()) {
+    const std::string& uuid = receiver.replicasetuuid();
+    log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
+    auto found = table->find(uuid);
+    if (found == table->end()) return NotFound(uuid);
+    if (receiver.vclock().empty()) return Error(Code::kFailedPrecondition, kVclockNil);
+    auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
+    stream->Sources = found->second;
+    stream->StartFrom = sdk::VClock(receiver.vclock().begin(), receiver.vclock().end());
+    tasks.Spawn([this, &tasks, s = stream.get()] {
+      Status st = streamChangesWithRetry(*s, tasks.ctx());
+      if (!st.ok()) tasks.Fail(st.error());
+    });
+    log::L().Info("Started streaming", log::String("Replica set", uuid));
+  }
+  if (auto failure = tasks.End(outputProcessor(writer, queue, tasks.ctx()))) return *failure;
+  // The call or the gateway ended.
+  return OkStatus();
+}
+
+Status Gateway::ServeSnapshots(const Context& call, const State& request,
+                               grpc::ServerWriterInterface<::gxr::Event>& writer) {
+  Trace trace("GetSnapshots");
+  mergedcontext::MergedContext merged(shutdown_.ctx(), call);
+  OutputQueue queue(kOutputQueueCapacity);
+  std::vector<std::unique_ptr<Stream>> streams;
+  // The queue is closed when the last snapshot stream is done; the call
+  // holds one count while it starts them.
+  std::atomic<size_t> live{1};
+  auto release = [&queue, &live] {
+    if (live.fetch_sub(1) == 1) queue.Close();
+  };
+  // Last: its threads use everything above and are joined first.
+  CallTasks tasks(merged.ctx());
+  for (const Receiver& receiver : request.receivers()) {
+    const std::string& uuid = receiver.replicasetuuid();
+    log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
+    if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
+    const auto table = Sources();
+    auto found = table->find(uuid);
+    if (found == table->end()) return NotFound(uuid);
+    auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
+    stream->Sources = found->second;
+    live.fetch_add(1);
+    tasks.Spawn([this, &tasks, &release, s = stream.get()] {
+      Status st = streamSnapshots(*s, tasks.ctx());
+      if (!st.ok()) tasks.Fail(st.error());
+      release();
+    });
+  }
+  release();
+  Status out = outputProcessor(writer, queue, tasks.ctx());
+  if (auto failure = tasks.End(out)) return *failure;
+  // Not drained: the call or the gateway ended first.
+  if (!out.ok()) return out.error();
+  return OkStatus();
+}
+
+retry::Options Gateway::RetryOptions() const {
+  retry::Options options = internal::RetryOptions(internal::Settings());
+  if (deps_.retry_jitter) options.jitter = deps_.retry_jitter;
+  return options;
+}
+
+Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
+  Trace trace("streamChangesWithRetry");
+  Status st = retry::Do(ctx, RetryOptions(), [&]() -> Status {
+    if (Status s = updateSources(ctx); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
+    const auto table = Sources();
+    auto found = table->find(stream.ReplicaSetUUID);
+    stream.Sources = found == table->end() ? std::vector<Source>{} : found->second;
+    return streamChanges(stream, ctx);
+  });
+  if (ctx.Done()) return OkStatus();  // the call ended
+  if (!st.ok()) {
+    log::L().Error("streamChangesWithRetry", log::Err(st.error()));
+    reporter::R().Inc("StreamError");
+    return Error(Code::kUnavailable,
+                 fmt::format("stream of replicaset {} gave up: {}", stream.ReplicaSetUUID, st.error().ToString()));
+  }
+  return OkStatus();
+}
+
+Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectStream(Stream& stream, const Context& ctx) {
+  const config::Gateway cfg = internal::Settings();
+  auto streamer = connectToReplicaSet(stream.Sources, cfg.RetryAttempts,
+                                      std::chrono::milliseconds(cfg.StartRetryDelay), ctx);
+  if (!streamer.ok()) {
+    reporter::R().Inc("ConnectError");
+    log::L().Error("connectToReplicaSet", log::String("Replica set", stream.ReplicaSetUUID),
+                   log::Err(streamer.error()));
+    return streamer.error();
+  }
+  sdk::ReplicasetStreamer& source = **streamer;
+  log::L().Info("Connected", log::String("Replica set", source.GetReplicasetUUID()),
+                log::String("Host", source.GetHost()),
+                log::String("From", stream.StartFrom ? utils::VClockText(*stream.StartFrom) : "null"));
+  // Whatever was buffered on the previous connection comes again from the
+  // resume position.
+  stream.tx = Transaction{};
+  stream.skip = false;
+  // Rows are resolved against the schema of the instance they come from.
+  stream.schema = std::make_shared<const sdk::Schema>(source.GetSchema());
+  return streamer;
+}
+
+Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
+  Trace trace("streamChanges");
+  while (!ctx.Done()) {
+    GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> streamer, connectStream(stream, ctx));
+    if (!stream.StartFrom) return Error(Code::kFailedPrecondition, kVclockNil);
+    sdk::ReplicasetApplierFn applier([this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) {
+      return processEvent(stream, std::move(e), c);
+    });
+    Status st = streamer->GetEvents(ctx, stream.StartFrom, applier);
+    if (!st.ok()) {
+      log::L().Error("GetEvents", log::Err(st.error()));
+      return st;
+    }
+    // The streamer (and its connections) goes with this attempt.
+  }
+  return OkStatus();
+}
+
+Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
+  Trace trace("streamSnapshots");
+  auto failed = [&](const Error& err) {
+    return Error(err.code(), fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID, err.ToString()));
+  };
+  auto streamer = connectStream(stream, ctx);
+  if (!streamer.ok()) return failed(streamer.error());
+  sdk::ReplicasetStreamer& source = **streamer;
+  sdk::ReplicasetApplierFn applier([this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) {
+    return processEvent(stream, std::move(e), c);
+  });
+  auto vclock = source.GetSnapshot(ctx, applier);
+  if (!vclock.ok()) {
+    reporter::R().Inc("GetSnapshotError");
+    log::L().Error("GetSnapshot", log::Err(vclock.error()));
+    return failed(vclock.error());
+  }
+  // The closing NOP carries the snapshot's position, outside any
+  // transaction.
+  std::vector<::gxr::Event> unit(1);
+  unit[0].set_eventtype(::gxr::NOP);
+  unit[0].set_replicasetuuid(source.GetReplicasetUUID());
+  unit[0].mutable_vclock()->Add(vclock->begin(), vclock->end());
+  if (Status s = queueUnit(stream, std::move(unit), ctx); !s.ok()) {
+    log::L().Warn("sendNop", log::Err(s.error()));
+    return failed(s.error());
+  }
+  log::L().Info("Finished streaming snapshot", log::String("ReplicasetUUID", source.GetReplicasetUUID()),
+                log::String("VClock", utils::VClockText(*vclock)));
+  return OkStatus();
+}
+
+Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectToReplicaSet(std::vector<Source> sources,
+                                                                              uint64_t attempts, Duration pause,
+                                                                              const Context& ctx) {
+  const uint64_t n = sources.size();
+  const uint64_t tries = n == 0 ? 0 : attempts * n;
+  for (uint64_t i = 1; i <= tries; ++i) {
+    if (ctx.Done()) return internal::ContextError(ctx);
+    // Take the first source and move it to the end of the list.
+    Source source = sources.front();
+    std::rotate(sources.begin(), sources.begin() + 1, sources.end());
+    auto streamer = deps_.streamer_factory(source);
+    if (streamer.ok()) return streamer;
+    log::L().Warn("VEVUVI.NewReplicasetStreamer", log::Err(streamer.error()));
+    // A pause after every round; it ends when the call ends.
+    if (i % n == 0 && i < tries && !ctx.SleepFor(pause).ok()) return internal::ContextError(ctx);
+  }
+  return Error(Code::kUnavailable, "No source found");
+}
+
+Status Gateway::outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
+                                const Context& ctx) {
+  Trace trace("outputProcessor");
+  for (;;) {
+    PopResult<outputMessage> msg = queue.Pop(ctx);
+    if (msg.closed()) {
+      log::L().Debug("outputProcessor outputBuffer closed");
+      return OkStatus();
+    }
+    if (!msg.ok()) return internal::ContextError(ctx);
+    for (const ::gxr::Event& e : msg.item->events) GXR_RETURN_IF_ERROR(sendEvent(writer, e));
+  }
+}
+
+Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event) {
+  const log::Logger logger = log::L();
+  if (logger.Enabled(log::Level::kDebug)) {
+    logger.Debug("Sending", log::String("SpaceName", event.spacename()),
+                 log::String("EventType", EventTypeName(event.eventtype())),
+                 log::String("ReplicasetUUID", event.replicasetuuid()),
+                 log::String("VClock", utils::VClockText({event.vclock().begin(), event.vclock().end()})));
+  }
+  if (!writer.Write(event)) {
+    Error err(Code::kUnavailable, "sendEvent: the call's stream is closed");
+    reporter::R().Inc("SendError");
+    metrics::M().SendErrorsTotal.WithLabelValues({event.spacename(), event.replicasetuuid()}).Increment();
+    logger.Error("sendEvent", log::Err(err));
+    return err;
+  }
+  if (event.eventtype() == ::gxr::NOP) {
+    reporter::R().Inc("NopSent");
+  } else {
+    reporter::R().Inc("TotalSent");
+    metrics::M().SendTotal.WithLabelValues({event.spacename(), event.replicasetuuid()}).Increment();
+  }
+  return OkStatus();
+}
+
+}  // namespace gxr::gateway

@@ -1,0 +1,367 @@
+// The gateway program as a process: started from a configuration file
+// against the scripted source cluster, driven over gRPC and HTTP, reloaded
+// with SIGHUP and ended with SIGTERM. CTest passes the program's path in
+// GXR_GATEWAY_BIN.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/proto/gateway.grpc.pb.h"
+#include "tests/support/child_process.h"
+#include "tests/support/source_cluster.h"
+
+namespace gxr {
+namespace {
+
+using namespace std::chrono_literals;
+using bxptest::ArrayOf;
+using bxptest::PackStr;
+using bxptest::PackUint;
+using bxptest::SourceCluster;
+using bxptest::SourceClusterOptions;
+using bxptest::SourceReplicasetOptions;
+using bxptest::SimpleSpace;
+using bxptest::SpaceDef;
+namespace wal = bxptest::wal;
+
+constexpr char kRs1[] = "9a7e0000-0000-4000-8000-00000000a001";
+constexpr char kRs2[] = "9a7e0000-0000-4000-8000-00000000a002";
+constexpr char kA[] = "9a7e0000-0000-4000-8000-00000000b001";
+constexpr char kB[] = "9a7e0000-0000-4000-8000-00000000b002";
+constexpr char kC[] = "9a7e0000-0000-4000-8000-00000000b003";
+constexpr auto kWait = 30s;
+constexpr uint32_t kTester = 512;
+
+
+std::string Tuple(uint64_t id) { return ArrayOf({PackUint(id), PackStr("x"), PackUint(id % 3000)}); }
+
+struct Instance {
+  std::string uri;
+  std::string user = "test";
+  std::string password = "test-secret";
+};
+
+struct Settings {
+  int grpc_port = 0;
+  int http_port = 0;
+  bool metrics = true;
+  std::vector<Instance> instances;
+};
+
+std::string ConfigYaml(const Settings& s) {
+  std::string y = "gateway:\n";
+  y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(s.grpc_port) + "\n";
+  y += "  http_server:\n    host: 127.0.0.1\n    port: " + std::to_string(s.http_port) + "\n";
+  y += std::string("  metrics_enabled: ") + (s.metrics ? "true" : "false") + "\n";
+  y += "  log_level: debug\n  retry_attempts: 3\n  start_retry_delay: 10\n  max_retry_delay: 50\n";
+  y += "  stream_instances:\n";
+  for (const Instance& i : s.instances) {
+    y += "    - uri: \"" + i.uri + "\"\n      user: " + i.user + "\n      password: " + i.password + "\n";
+  }
+  return y;
+}
+
+class GatewayProcess {
+ public:
+  GatewayProcess(const testutil::TempDir& dir, const Settings& s) : dir_(dir), settings_(s) {
+    const char* bin = std::getenv("GXR_GATEWAY_BIN");
+    EXPECT_NE(bin, nullptr) << "GXR_GATEWAY_BIN is not set";
+    config_ = dir.Write("gateway.yaml", ConfigYaml(s));
+    log_ = dir.path() + "/gateway.log";
+    proc_ = std::make_unique<testutil::ChildProcess>(bin != nullptr ? bin : "/nonexistent",
+                                                     std::vector<std::string>{"--config", config_}, log_);
+  }
+  bool WaitListening() { return testutil::WaitForText(log_, "Korvel gRPC gateway listening at", kWait); }
+  void Rewrite(const Settings& s) {
+    settings_ = s;
+    dir_.Write("gateway.yaml", ConfigYaml(s));
+  }
+  std::unique_ptr<Gateway::Stub> Stub() const {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpc_port),
+                                       grpc::InsecureChannelCredentials());
+    return Gateway::NewStub(channel);
+  }
+  httplib::Client Http() const {
+    httplib::Client c("127.0.0.1", settings_.http_port);
+    c.set_connection_timeout(kWait);
+    c.set_read_timeout(kWait);
+    return c;
+  }
+  testutil::ChildProcess& proc() { return *proc_; }
+  const std::string& log() const { return log_; }
+  // The program's output, for failure messages.
+  std::string Dump() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    return "program output:\n" + (all.size() > 20000 ? all.substr(all.size() - 20000) : all);
+  }
+
+ private:
+  const testutil::TempDir& dir_;
+  Settings settings_;
+  std::string config_;
+  std::string log_;
+  std::unique_ptr<testutil::ChildProcess> proc_;
+};
+
+std::set<std::string> Replicasets(Gateway::Stub& stub) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  google::protobuf::Empty req;
+  ReplicasetResponse resp;
+  grpc::Status st = stub.GetReplicasets(&ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return {resp.replicasetuuids().begin(), resp.replicasetuuids().end()};
+}
+
+Receiver Recv(const std::string& uuid, std::vector<uint64_t> vclock) {
+  Receiver r;
+  r.set_replicasetuuid(uuid);
+  for (uint64_t v : vclock) r.add_vclock(v);
+  return r;
+}
+
+std::vector<uint64_t> Vclock(const Event& e) { return {e.vclock().begin(), e.vclock().end()}; }
+
+class GatewayProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SourceClusterOptions o;
+    SourceReplicasetOptions rs1;
+    rs1.uuid = kRs1;
+    rs1.instances = {kA, kB};
+    SourceReplicasetOptions rs2;
+    rs2.uuid = kRs2;
+    rs2.instances = {kC};
+    rs2.replica_id = 2;
+    o.replicasets = {rs1, rs2};
+    o.spaces = {SimpleSpace(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}, {"bucket_id", "unsigned"}}),
+                SimpleSpace(600, "_hidden", {{"id", "unsigned"}}), bxptest::TruncateSpaceDef()};
+    src_ = std::make_unique<SourceCluster>(o);
+    ASSERT_TRUE(src_->Start().ok());
+  }
+  Instance At(size_t rs, size_t i) { return {src_->instance(rs, i).Address()}; }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<SourceCluster> src_;
+};
+
+TEST_F(GatewayProgramTest, ServesTheSourceOverGrpcAndHttp) {
+  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(0, 1), At(1, 0)}};
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  auto stub = gw.Stub();
+
+  EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1, kRs2}));
+
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    SpacesResponse resp;
+    grpc::Status st = stub->GetSchema(&ctx, google::protobuf::Empty(), &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::map<std::string, std::map<std::string, uint32_t>> spaces;
+    for (const auto& sp : resp.spaces()) {
+      for (const auto& f : sp.fields()) spaces[sp.name()][f.name()] = f.index();
+    }
+    EXPECT_EQ(spaces.count("_hidden"), 0u);
+    EXPECT_EQ(spaces.count("_truncate"), 1u);
+    EXPECT_EQ(spaces["tester"], (std::map<std::string, uint32_t>{{"id", 0}, {"name", 1}, {"bucket_id", 2}}));
+  }
+
+  // The control API: pause and resume, and its refusals.
+  httplib::Client http = gw.Http();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string origin;  // "" = no Origin header
+    int status;
+  };
+  const std::string self = "http://127.0.0.1:" + std::to_string(s.http_port);
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/stop", "", 404},
+      {"POST", "/api/v2/stop", "", 404},
+      {"POST", "/api/v1/stop/", "", 404},
+      {"POST", "/api/v1/pause", "", 404},
+      {"POST", "/api/v1/stop", "http://evil.example", 403},
+      {"POST", "/api/v1/stop", "null", 403},
+      {"POST", "/api/v1/stop", "", 200},
+      {"POST", "/api/v1/start", self, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.origin);
+    httplib::Headers h;
+    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    auto res = std::string(c.method) == "GET" ? http.Get(c.path, h) : http.Post(c.path, h, "", "text/plain");
+    ASSERT_TRUE(res) << httplib::to_string(res.error()) << "\n" << gw.Dump();
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(res->body, "404 page not found\n");
+    }
+  }
+  EXPECT_TRUE(testutil::WaitForText(gw.log(), "Unknown API version requested", kWait));
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("process_cpu_seconds_total"), std::string::npos) << metrics->body;
+
+  gw.proc().Signal(SIGTERM);
+  EXPECT_EQ(gw.proc().Wait(kWait), std::optional<int>(0)) << gw.Dump();
+}
+
+TEST_F(GatewayProgramTest, StreamsSnapshotsAndEvents) {
+  src_->wal(0).SetSnapshot({wal::Insert(kTester, Tuple(1)), wal::Insert(kTester, Tuple(2))}, {{1, 1}});
+  src_->wal(1).SetSnapshot({wal::Insert(kTester, Tuple(3))}, {{2, 4}});
+  src_->wal(0).Commit({wal::Insert(kTester, Tuple(1))});
+  src_->wal(0).Commit({wal::Insert(kTester, Tuple(10)), wal::Insert(kTester, Tuple(11))});
+  src_->wal(1).Commit({wal::Replace(kTester, Tuple(20))}, 2);
+
+  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(1, 0)}};
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  auto stub = gw.Stub();
+
+  {
+    // Rows of every replicaset, then one closing NOP per replicaset with the
+    // snapshot's vclock.
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    State req;
+    *req.add_receivers() = Recv(kRs1, {});
+    *req.add_receivers() = Recv(kRs2, {});
+    auto reader = stub->GetSnapshots(&ctx, req);
+    std::map<std::string, int> rows;
+    std::map<std::string, std::vector<uint64_t>> closing;
+    Event e;
+    while (reader->Read(&e)) {
+      if (e.eventtype() == NOP) {
+        EXPECT_FALSE(closing.count(e.replicasetuuid())) << "second closing NOP";
+        EXPECT_FALSE(e.issnap());
+        closing[e.replicasetuuid()] = Vclock(e);
+      } else {
+        EXPECT_TRUE(e.issnap());
+        EXPECT_FALSE(closing.count(e.replicasetuuid())) << "row after the closing NOP";
+        ++rows[e.replicasetuuid()];
+      }
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << gw.Dump();
+    EXPECT_EQ(rows, (std::map<std::string, int>{{kRs1, 2}, {kRs2, 1}}));
+    EXPECT_EQ(closing[kRs1], (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(closing[kRs2], (std::vector<uint64_t>{0, 0, 4}));
+  }
+
+  // Paused and resumed over HTTP; the call started while paused gets its
+  // events once delivery resumes.
+  httplib::Client http = gw.Http();
+  auto stop = http.Post("/api/v1/stop");
+  ASSERT_TRUE(stop) << gw.Dump();
+  EXPECT_EQ(stop->status, 200);
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    State req;
+    *req.add_receivers() = Recv(kRs1, {0, 1});  // after the first transaction
+    *req.add_receivers() = Recv(kRs2, {0, 0, 0});
+    auto reader = stub->GetEvents(&ctx, req);
+    auto start = http.Post("/api/v1/start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 200);
+    std::map<std::string, std::vector<std::vector<uint64_t>>> seen;
+    Event e;
+    while (seen[kRs1].size() < 2 || seen[kRs2].size() < 1) {
+      ASSERT_TRUE(reader->Read(&e)) << reader->Finish().error_message();
+      if (e.eventtype() == NOP) continue;
+      seen[e.replicasetuuid()].push_back(Vclock(e));
+      if (e.replicasetuuid() == kRs1) {
+        EXPECT_EQ(e.tsn(), 2);
+      }
+    }
+    EXPECT_EQ(seen[kRs1], (std::vector<std::vector<uint64_t>>{{0, 2}, {0, 3}}));
+    EXPECT_EQ(seen[kRs2], (std::vector<std::vector<uint64_t>>{{0, 0, 1}}));
+    ctx.TryCancel();
+    reader->Finish();
+  }
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("gxr_gateway_read_total{"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("gxr_gateway_send_total{"), std::string::npos);
+}
+
+TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
+  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0)}};
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  auto stub = gw.Stub();
+  EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1}));
+
+  // Another instance list, another HTTP address, metrics off.
+  Settings next = s;
+  next.instances = {At(0, 0), At(1, 0)};
+  next.http_port = testutil::FreePort();
+  next.metrics = false;
+  gw.Rewrite(next);
+  gw.proc().Signal(SIGHUP);
+  ASSERT_TRUE(testutil::WaitForText(gw.log(), "Got SIGHUP, config reloaded.", kWait)) << gw.Dump();
+
+  EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1, kRs2}));
+  httplib::Client http = gw.Http();
+  auto start = http.Post("/api/v1/start");
+  ASSERT_TRUE(start) << "no HTTP server on the new address: " << httplib::to_string(start.error()) << "\n"
+                     << gw.Dump();
+  EXPECT_EQ(start->status, 200);
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 404);
+  httplib::Client old("127.0.0.1", s.http_port);
+  EXPECT_FALSE(old.Post("/api/v1/start")) << "the old HTTP address still answers";
+
+  gw.proc().Signal(SIGTERM);
+  EXPECT_EQ(gw.proc().Wait(kWait), std::optional<int>(0)) << gw.Dump();
+  EXPECT_EQ(testutil::CountText(gw.log(), "Got SIGTERM, exiting."), 1u);
+}
+
+TEST_F(GatewayProgramTest, StartUpFailuresEndTheProcess) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no gateway section", "other: 1\n", 1, "Config init: "},
+      {"no stream_instances", "gateway:\n  grpc_server:\n    host: 127.0.0.1\n    port: 1\n", 1,
+       "failed on the 'required' tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = dir_.Write(std::string(c.name) + ".yaml", c.yaml);
+    const std::string out = dir_.path() + "/" + c.name + ".log";
+    const char* bin = std::getenv("GXR_GATEWAY_BIN");
+    ASSERT_NE(bin, nullptr);
+    testutil::ChildProcess p(bin, {"--config", cfg}, out);
+    EXPECT_EQ(p.Wait(kWait), std::optional<int>(c.status));
+    EXPECT_GE(testutil::CountText(out, c.text), 1u) << out;
+    EXPECT_GE(testutil::CountText(out, "Initiating Korvel gRPC gateway"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace gxr

@@ -1,0 +1,182 @@
+// The gxr.Gateway service through its real gRPC methods, from a client on
+// loopback.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "src/internal/gateway/gateway.h"
+#include "tests/internal/gateway/rows.h"
+#include "tests/support/fake_streamer.h"
+
+namespace gxr::gateway {
+namespace {
+
+using testing::Kind;
+using testing::MakeRow;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    for (auto* s : {&a1_, &a2_, &b1_}) s->SetSchema(testing::TestSchema());
+    c1_.SetDown(true);
+    auto cfg = std::make_shared<config::Config>();
+    config::Gateway g;
+    g.StreamInstances = std::vector<config::Korvel>{{"u", "p", "a1"}, {"u", "p", "c1"}, {"u", "p", "b1"}, {"u", "p", "a2"}};
+    g.RetryAttempts = 3;
+    cfg->Gateway = g;
+    config::SetCurrent(cfg);
+
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&gateway_);
+    server_ = builder.BuildAndStart();
+    stub_ = gxr::Gateway::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  ~ServiceTest() override {
+    gateway_.Shutdown();
+    server_->Shutdown();
+    server_->Wait();
+    config::SetCurrent(std::make_shared<const config::Config>());
+  }
+
+  Result<klpusher::schema::Space> ReadFormat(const Source& source, const std::string& name, uint32_t id) {
+    if (fail_formats_) return Error(Code::kUnavailable, "failed to dial: " + source.URI);
+    klpusher::schema::Space space{name, id, std::map<std::string, klpusher::schema::Field>{}};
+    const sdk::Schema schema = testing::TestSchema();
+    const auto& s = schema.Spaces.at(name);
+    for (const auto& [fname, f] : s.Fields) {
+      (*space.Fields)[fname] = klpusher::schema::Field{fname, f.Type, fname != "id", f.ID};
+    }
+    return space;
+  }
+
+  fake::FakeSources sources_;
+  fake::FakeSource& a1_ = sources_.Add("a1", "rs-a");
+  fake::FakeSource& a2_ = sources_.Add("a2", "rs-a");
+  fake::FakeSource& b1_ = sources_.Add("b1", "rs-b");
+  fake::FakeSource& c1_ = sources_.Add("c1", "rs-c");
+  bool fail_formats_ = false;
+  Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
+                                          [this](const Source& s, const std::string& n, uint32_t id) {
+                                            return ReadFormat(s, n, id);
+                                          },
+                                          [] { return Duration::zero(); }}};
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<gxr::Gateway::Stub> stub_;
+};
+
+TEST_F(ServiceTest, GetReplicasets) {
+  grpc::ClientContext ctx;
+  ReplicasetResponse resp;
+  ASSERT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
+  EXPECT_EQ(std::vector<std::string>(resp.replicasetuuids().begin(), resp.replicasetuuids().end()),
+            (std::vector<std::string>{"rs-a", "rs-b"}));
+  // The instances of one replicaset in configuration order; the one that
+  // did not answer is left out.
+  const auto table = gateway_.Sources();
+  ASSERT_EQ(table->at("rs-a").size(), 2u);
+  EXPECT_EQ(table->at("rs-a")[0].URI, "a1");
+  EXPECT_EQ(table->at("rs-a")[1].URI, "a2");
+  EXPECT_TRUE(table->at("rs-a")[0].Options.Anonymous);
+  EXPECT_FALSE(table->contains("rs-c"));
+}
+
+TEST_F(ServiceTest, GetSchema) {
+  grpc::ClientContext ctx;
+  SpacesResponse resp;
+  ASSERT_TRUE(stub_->GetSchema(&ctx, google::protobuf::Empty(), &resp).ok());
+  ASSERT_EQ(resp.spaces_size(), 2);
+  EXPECT_EQ(resp.spaces(0).name(), "_truncate");
+  const Space& users = resp.spaces(1);
+  EXPECT_EQ(users.name(), "users");
+  EXPECT_EQ(users.id(), testing::kUsers);
+  ASSERT_EQ(users.fields_size(), 4);
+  EXPECT_EQ(users.fields(0).name(), "id");
+  EXPECT_FALSE(users.fields(0).isnullable());
+  EXPECT_EQ(users.fields(1).name(), "bucket_id");
+  EXPECT_EQ(users.fields(1).index(), 1u);
+  EXPECT_TRUE(users.fields(1).isnullable());
+  for (auto* s : {&a1_, &a2_, &b1_}) EXPECT_EQ(s->OpenStreamers(), 0u);
+
+  fail_formats_ = true;
+  grpc::ClientContext ctx2;
+  grpc::Status st = stub_->GetSchema(&ctx2, google::protobuf::Empty(), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "failed to dial: a1");
+}
+
+TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
+  a1_.Append(MakeRow(Kind::kData, 1, 1, false));
+  a1_.Append(MakeRow(Kind::kData, 2, 1, true));
+  gateway_.updateSources(Context()).ok() || true;
+  State req;
+  auto* r = req.add_receivers();
+  r->set_replicasetuuid("rs-a");
+  r->add_vclock(0);
+  r->add_vclock(0);
+  grpc::ClientContext ctx;
+  auto reader = stub_->GetEvents(&ctx, req);
+  gxr::Event e;
+  ASSERT_TRUE(reader->Read(&e));
+  EXPECT_EQ(e.lsn(), 1);
+  ASSERT_TRUE(reader->Read(&e));
+  EXPECT_TRUE(e.iscommit());
+  ctx.TryCancel();
+  EXPECT_FALSE(reader->Read(&e));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // The call's streams end and close their sources.
+  EXPECT_TRUE(a1_.WaitAllClosed());
+}
+
+TEST_F(ServiceTest, StatusOfFailedCalls) {
+  gateway_.updateSources(Context()).ok() || true;
+  std::vector<sdk::CDCEvent::Fields> rows(2, MakeRow(Kind::kData, 0, 0, true));
+  a1_.SetSnapshot(rows, {0, 1}, /*fail_after=*/1);
+  a2_.SetSnapshot(rows, {0, 1}, /*fail_after=*/1);
+  State req;
+  req.add_receivers()->set_replicasetuuid("rs-a");
+  {
+    grpc::ClientContext ctx;
+    auto reader = stub_->GetSnapshots(&ctx, req);
+    gxr::Event e;
+    while (reader->Read(&e)) {
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_TRUE(st.error_message().starts_with("snapshot of replicaset rs-a failed: ")) << st.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    auto reader = stub_->GetEvents(&ctx, req);  // no vclock
+    gxr::Event e;
+    EXPECT_FALSE(reader->Read(&e));
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(st.error_message(), "vclock is nil, ensure that initial bootstrap has finished with success");
+  }
+}
+
+TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {
+  a1_.Append(MakeRow(Kind::kData, 1, 1, true));
+  gateway_.updateSources(Context()).ok() || true;
+  State req;
+  auto* r = req.add_receivers();
+  r->set_replicasetuuid("rs-a");
+  r->add_vclock(0);
+  grpc::ClientContext ctx;
+  auto reader = stub_->GetEvents(&ctx, req);
+  gxr::Event e;
+  ASSERT_TRUE(reader->Read(&e));
+  gateway_.Shutdown();
+  EXPECT_FALSE(reader->Read(&e));
+  EXPECT_TRUE(reader->Finish().ok());
+
+  grpc::ClientContext ctx2;
+  ReplicasetResponse resp;
+  EXPECT_EQ(stub_->GetReplicasets(&ctx2, google::protobuf::Empty(), &resp).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+}
+
+}  // namespace
+}  // namespace gxr::gateway

@@ -1,0 +1,252 @@
+// The streaming calls, driven through their bodies with in-memory sources
+// and a recording writer.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "src/internal/gateway/gateway.h"
+#include "src/internal/reporter/reporter.h"
+#include "tests/internal/gateway/fake_writer.h"
+#include "tests/internal/gateway/rows.h"
+#include "tests/support/fake_streamer.h"
+
+namespace gxr::gateway {
+namespace {
+
+using testing::FakeWriter;
+using testing::Kind;
+using testing::MakeRow;
+using testing::VClockSum;
+
+constexpr char kRsA[] = "rs-a";
+constexpr char kRsB[] = "rs-b";
+
+State Request(std::vector<std::pair<std::string, sdk::VClock>> receivers) {
+  State state;
+  for (const auto& [uuid, vclock] : receivers) {
+    Receiver* r = state.add_receivers();
+    r->set_replicasetuuid(uuid);
+    for (uint64_t c : vclock) r->add_vclock(c);
+  }
+  return state;
+}
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  StreamingTest() {
+    a_.SetSchema(testing::TestSchema());
+    b_.SetSchema(testing::TestSchema());
+    Configure(3, 0);
+  }
+  ~StreamingTest() override { config::SetCurrent(std::make_shared<const config::Config>()); }
+
+  void Configure(uint64_t attempts, uint64_t start_retry_delay_ms) {
+    auto cfg = std::make_shared<config::Config>();
+    config::Gateway g;
+    g.StreamInstances = std::vector<config::Korvel>{{"u", "p", "a1"}, {"u", "p", "b1"}};
+    g.RetryAttempts = attempts;
+    g.StartRetryDelay = start_retry_delay_ms;
+    cfg->Gateway = g;
+    config::SetCurrent(cfg);
+  }
+
+  // A call of `body` on a thread of its own, as gRPC would run it.
+  struct RunningCall {
+    CancelSource call;
+    std::future<Status> done;
+  };
+  std::unique_ptr<RunningCall> Run(bool snapshots, State request) {
+    auto rc = std::make_unique<RunningCall>();
+    rc->done = std::async(std::launch::async, [this, snapshots, request, ctx = rc->call.ctx()] {
+      return snapshots ? gateway_.ServeSnapshots(ctx, request, writer_) : gateway_.ServeEvents(ctx, request, writer_);
+    });
+    return rc;
+  }
+
+  // One transaction of `rows` data rows starting at `lsn` on `source`.
+  static void AppendTx(fake::FakeSource& source, uint64_t& lsn, size_t rows) {
+    const uint64_t tsn = lsn + 1;
+    for (size_t i = 0; i < rows; ++i) source.Append(MakeRow(Kind::kData, ++lsn, tsn, i + 1 == rows));
+  }
+
+  fake::FakeSources sources_;
+  fake::FakeSource& a_ = sources_.Add("a1", kRsA);
+  fake::FakeSource& b_ = sources_.Add("b1", kRsB);
+  FakeWriter writer_;
+  Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
+                                          DefaultSpaceFormatReader, [] { return Duration::zero(); }}};
+};
+
+TEST_F(StreamingTest, TransactionsOfTwoReplicasetsNeverInterleave) {
+  uint64_t lsn_a = 0, lsn_b = 0;
+  for (int i = 0; i < 40; ++i) {
+    AppendTx(a_, lsn_a, 25);
+    AppendTx(b_, lsn_b, 25);
+  }
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(2 * 40 * 25));
+  call->call.Cancel();
+  EXPECT_TRUE(call->done.get().ok());
+
+  const auto events = writer_.Events();
+  ASSERT_EQ(events.size(), 2u * 40 * 25);
+  std::optional<std::pair<std::string, int64_t>> open;
+  for (const auto& e : events) {
+    const auto tx = std::make_pair(e.replicasetuuid(), e.tsn());
+    if (open) {
+      ASSERT_EQ(*open, tx) << "an event of another transaction inside one";
+    }
+    open = tx;
+    if (e.iscommit()) open.reset();
+  }
+  EXPECT_FALSE(open.has_value());
+}
+
+TEST_F(StreamingTest, ResumesAfterTheLastQueuedEvent) {
+  uint64_t lsn = 0;
+  AppendTx(a_, lsn, 3);                                  // 1..3
+  ++lsn;
+  a_.Append(MakeRow(Kind::kSkipped, lsn, lsn, true));  // 4: one NOP
+  AppendTx(a_, lsn, 3);                                  // 5..7
+  // The subscription breaks inside the last transaction.
+  a_.DropNextConnectionAfter(5);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(3 + 1 + 3));
+  ASSERT_TRUE(a_.WaitIdle(1));
+  // Only the live subscription's streamer is open: the broken one and the
+  // probes were closed when they were done.
+  EXPECT_EQ(a_.OpenStreamers(), 1u);
+  call->call.Cancel();
+  EXPECT_TRUE(call->done.get().ok());
+  EXPECT_TRUE(a_.WaitAllClosed());
+
+  EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}, {0, 4}}));
+  std::vector<uint64_t> sums;
+  for (const auto& e : writer_.Events()) sums.push_back(VClockSum(e));
+  EXPECT_EQ(sums, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(StreamingTest, RowsOfEachReplicasetUseItsOwnSchema) {
+  // "users" holds bucket_id at position 1 in rs-a and at position 2 in rs-b.
+  b_.SetSchema(testing::TestSchema(2));
+  uint64_t lsn_a = 0, lsn_b = 0;
+  AppendTx(a_, lsn_a, 1);
+  AppendTx(b_, lsn_b, 1);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(2));
+  call->call.Cancel();
+  EXPECT_TRUE(call->done.get().ok());
+  std::map<std::string, int32_t> buckets;
+  for (const auto& e : writer_.Events()) buckets[e.replicasetuuid()] = e.bucketid();
+  EXPECT_EQ(buckets, (std::map<std::string, int32_t>{{kRsA, 7}, {kRsB, 9}}));
+}
+
+TEST_F(StreamingTest, StreamThatGivesUpEndsTheCall) {
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  a_.SetDown(true);
+  const uint64_t stream_errors = reporter::R().Get("StreamError");
+  auto call = Run(false, Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}}));
+  Status s = call->done.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), Code::kUnavailable);
+  EXPECT_TRUE(s.error().ToString().starts_with("stream of replicaset rs-a gave up: All attempts fail:"))
+      << s.error().ToString();
+  EXPECT_EQ(reporter::R().Get("StreamError"), stream_errors + 1);
+  EXPECT_TRUE(b_.WaitAllClosed());
+}
+
+TEST_F(StreamingTest, FailedSendEndsTheCall) {
+  uint64_t lsn = 0;
+  for (int i = 0; i < 5; ++i) AppendTx(a_, lsn, 2);
+  writer_.FailAfter(3);
+  const uint64_t send_errors = reporter::R().Get("SendError");
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}}));
+  Status s = call->done.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), Code::kUnavailable);
+  EXPECT_EQ(reporter::R().Get("SendError"), send_errors + 1);
+  EXPECT_EQ(writer_.Events().size(), 3u);
+  EXPECT_TRUE(a_.WaitAllClosed());
+}
+
+TEST_F(StreamingTest, PauseBetweenConnectionTriesEndsWithTheCall) {
+  Configure(3, 3'600'000);  // an hour between rounds
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  // The attempt's probe answers, the connection is refused: the stream then
+  // waits before its next try.
+  a_.ScriptConnects({false, true});
+  auto call = Run(false, Request({{kRsA, {0, 0}}}));
+  ASSERT_TRUE(a_.WaitConnectTries(3));
+  call->call.Cancel();
+  EXPECT_TRUE(call->done.get().ok());
+}
+
+TEST_F(StreamingTest, RequestErrors) {
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  struct Case {
+    State request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Request({{kRsA, {0, 0}}, {"nope", {0, 0}}}), "Replica set with UUID \"nope\" not found"},
+      {Request({{kRsA, {}}}), "vclock is nil, ensure that initial bootstrap has finished with success"},
+  };
+  for (const auto& c : cases) {
+    auto call = Run(false, c.request);
+    Status s = call->done.get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().ToString(), c.text);
+  }
+  EXPECT_TRUE(a_.WaitAllClosed());
+}
+
+TEST_F(StreamingTest, SnapshotsEndWithOneNopPerReplicaset) {
+  std::vector<sdk::CDCEvent::Fields> rows;
+  for (uint64_t i = 1; i <= 3; ++i) rows.push_back(MakeRow(Kind::kData, 0, 0, true));
+  a_.SetSnapshot(rows, {0, 10});
+  b_.SetSnapshot(rows, {0, 20});
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(true, Request({{kRsA, {}}, {kRsB, {}}}));
+  ASSERT_TRUE(call->done.get().ok());
+
+  std::map<std::string, std::vector<::gxr::Event>> by_rs;
+  for (const auto& e : writer_.Events()) by_rs[e.replicasetuuid()].push_back(e);
+  ASSERT_EQ(by_rs.size(), 2u);
+  for (const auto& [rs, events] : by_rs) {
+    ASSERT_EQ(events.size(), 4u) << rs;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(events[i].issnap());
+      EXPECT_FALSE(events[i].hastsn());
+    }
+    EXPECT_EQ(events[3].eventtype(), ::gxr::NOP);
+    EXPECT_FALSE(events[3].issnap());
+    EXPECT_FALSE(events[3].hastsn());
+    EXPECT_EQ(VClockSum(events[3]), rs == kRsA ? 10u : 20u);
+  }
+  EXPECT_TRUE(a_.WaitAllClosed());
+  EXPECT_TRUE(b_.WaitAllClosed());
+}
+
+TEST_F(StreamingTest, FailedSnapshotEndsTheCallWithAnError) {
+  std::vector<sdk::CDCEvent::Fields> rows(3, MakeRow(Kind::kData, 0, 0, true));
+  a_.SetSnapshot(rows, {0, 10});
+  b_.SetSnapshot(rows, {0, 20}, /*fail_after=*/1);
+  const uint64_t errors = reporter::R().Get("GetSnapshotError");
+  auto call = Run(true, Request({{kRsA, {}}, {kRsB, {}}}));
+  Status s = call->done.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().ToString().starts_with("snapshot of replicaset rs-b failed: ")) << s.error().ToString();
+  EXPECT_EQ(reporter::R().Get("GetSnapshotError"), errors + 1);
+  for (const auto& e : writer_.Events()) {
+    EXPECT_FALSE(e.replicasetuuid() == kRsB && e.eventtype() == ::gxr::NOP) << "a closing NOP of the failed one";
+  }
+}
+
+}  // namespace
+}  // namespace gxr::gateway

@@ -1,0 +1,77 @@
+#pragma once
+// ChildProcess: a program under test run as a real process, and helpers to
+// wait on what it writes, without sleeping.
+//
+//   ChildProcess p(bin, {"--config", path}, dir + "/out.log");
+//   ASSERT_TRUE(WaitForText(dir + "/out.log", "listening at", 20s));
+//   p.Signal(SIGTERM);
+//   EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
+//
+// Standard output and standard error both go to the given file. Waiting for
+// the exit uses a pidfd, waiting for text uses inotify on the file's folder.
+//
+// Ownership: the object owns the child: its destructor kills a child that
+// is still running (SIGKILL) and reaps it. Thread-safety: one thread uses
+// an object at a time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gxr::testutil {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` (after the program name); its output is
+  // appended to `output_file`. `env` entries ("NAME=value") are added to
+  // the test's own environment.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& output_file, const std::vector<std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status once the child has ended (128 + the signal number for
+  // a child ended by a signal); nullopt when `timeout` passed first.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// Waits until the file contains `text` at least `count` times; false when
+// `timeout` passes first.
+bool WaitForText(const std::string& file, const std::string& text, std::chrono::milliseconds timeout,
+                 size_t count = 1);
+// The number of times `text` occurs in the file.
+size_t CountText(const std::string& file, const std::string& text);
+
+// A TCP port of the loopback interface that was free a moment ago, outside
+// the range the system hands out to outgoing connections.
+int FreePort();
+
+// A new empty folder under the system's temporary folder; removed by the
+// destructor with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` in the folder; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace gxr::testutil

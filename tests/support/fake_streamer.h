@@ -1,0 +1,299 @@
+#pragma once
+// FakeSource and FakeStreamer: an in-memory source instance and the
+// replicaset streamer over it, for tests above the replication client.
+//
+// A FakeSource holds a scripted write-ahead log (change events with their
+// vclocks, in log order), a snapshot and a schema. A FakeStreamer made for
+// it replays the log like a subscription does: GetEvents(from) hands every
+// row whose vclock lies past `from` (by vclock sum) to the applier, then
+// waits until its context ends and returns Ok, as a live subscription that
+// has nothing more to read. A connection can be scripted to drop after a
+// number of rows (GetEvents then returns an end-of-stream error), a source
+// can refuse connections, and a snapshot can fail after a number of rows.
+//
+// FakeSources maps URIs to sources and is the factory a gateway is given.
+//
+// Thread-safety: every method may be called from any thread; one streaming
+// call per streamer at a time, as with the real one. The sources must
+// outlive every streamer made from them.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "sdk/event.h"
+#include "sdk/schema.h"
+#include "sdk/streamer.h"
+
+namespace gxr::fake {
+
+// Adds the space `id` named `name` with `fields` (in position order, each of
+// type `type`) to both maps of `schema`.
+inline void AddSpace(sdk::Schema& schema, uint32_t id, const std::string& name,
+                     const std::vector<std::string>& fields, const std::string& type = "any") {
+  sdk::Space s;
+  s.ID = id;
+  s.Name = name;
+  for (uint32_t i = 0; i < fields.size(); ++i) {
+    sdk::Field f{i, fields[i], type};
+    s.Fields[fields[i]] = f;
+    s.FieldsByID[i] = f;
+  }
+  schema.Spaces[name] = s;
+  schema.SpacesByID[id] = s;
+}
+
+// The field map of a space by position, as the real streamer attaches it to
+// the events of that space; null when the schema lacks the space.
+inline sdk::SpaceSchemaRef SpaceSchemaOf(const sdk::Schema& schema, uint64_t space_id) {
+  auto it = schema.SpacesByID.find(static_cast<uint32_t>(space_id));
+  if (it == schema.SpacesByID.end()) return nullptr;
+  auto fields = std::make_shared<sdk::SpaceSchema>();
+  for (const auto& [pos, f] : it->second.FieldsByID) {
+    korvel::Field kf;
+    kf.id = pos;
+    kf.name = f.Name;
+    kf.type = f.Type;
+    (*fields)[pos] = kf;
+  }
+  return fields;
+}
+
+class FakeSource {
+ public:
+  FakeSource(std::string replicaset_uuid, std::string host)
+      : replicaset_uuid_(std::move(replicaset_uuid)), host_(std::move(host)) {}
+
+  const std::string& ReplicasetUUID() const { return replicaset_uuid_; }
+  const std::string& Host() const { return host_; }
+
+  void SetSchema(sdk::Schema schema) {
+    std::lock_guard lock(mu_);
+    schema_ = std::move(schema);
+  }
+  sdk::Schema Schema() const {
+    std::lock_guard lock(mu_);
+    return schema_;
+  }
+  // Appends a row to the log (the replicaset UUID is stamped on it).
+  void Append(sdk::CDCEvent::Fields row) {
+    std::lock_guard lock(mu_);
+    row.replicaset_uuid = replicaset_uuid_;
+    log_.push_back(std::move(row));
+    cv_.notify_all();
+  }
+  void SetSnapshot(std::vector<sdk::CDCEvent::Fields> rows, sdk::VClock vclock,
+                   std::optional<size_t> fail_after = std::nullopt) {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(rows);
+    snapshot_vclock_ = std::move(vclock);
+    snapshot_fail_after_ = fail_after;
+  }
+  // The next connection made drops after handing over `rows` rows.
+  void DropNextConnectionAfter(size_t rows) {
+    std::lock_guard lock(mu_);
+    drops_.push_back(rows);
+  }
+  // While down, making a streamer fails with "connection refused".
+  void SetDown(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
+  // The outcomes of the next connection tries, in order (true: refused);
+  // once used up, Down decides.
+  void ScriptConnects(std::vector<bool> refused) {
+    std::lock_guard lock(mu_);
+    connect_script_.assign(refused.begin(), refused.end());
+  }
+  // Counts one connection try; true when it is refused.
+  bool TryConnect() {
+    std::lock_guard lock(mu_);
+    ++tries_;
+    cv_.notify_all();
+    if (connect_script_.empty()) return down_;
+    const bool refused = connect_script_.front();
+    connect_script_.pop_front();
+    return refused;
+  }
+  // Waits until `n` connection tries were made, or `ctx` ends.
+  bool WaitConnectTries(size_t n, const Context& ctx = Context()) const {
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return tries_ >= n; });
+  }
+
+  // The start vclock of every GetEvents call so far, in order.
+  std::vector<sdk::VClock> Subscriptions() const {
+    std::lock_guard lock(mu_);
+    return subscriptions_;
+  }
+  size_t StreamersMade() const {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+  // Streamers made and not yet destroyed.
+  size_t OpenStreamers() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  // Waits until `n` subscriptions have handed over every row of the log and
+  // wait for more, or `ctx` ends.
+  bool WaitIdle(size_t n, const Context& ctx = Context()) const {
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return idle_ >= n; });
+  }
+  // Waits until no streamer of this source is open.
+  bool WaitAllClosed(const Context& ctx = Context()) const {
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] { return open_ == 0; });
+  }
+
+ private:
+  friend class FakeStreamer;
+
+  static uint64_t Sum(const sdk::VClock& v) { return std::accumulate(v.begin(), v.end(), uint64_t{0}); }
+
+  const std::string replicaset_uuid_;
+  const std::string host_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  sdk::Schema schema_;                              // guarded by mu_
+  std::vector<sdk::CDCEvent::Fields> log_;          // guarded by mu_
+  std::vector<sdk::CDCEvent::Fields> snapshot_;     // guarded by mu_
+  sdk::VClock snapshot_vclock_;                     // guarded by mu_
+  std::optional<size_t> snapshot_fail_after_;       // guarded by mu_
+  std::deque<size_t> drops_;                        // guarded by mu_
+  bool down_ = false;                               // guarded by mu_
+  std::deque<bool> connect_script_;                 // guarded by mu_
+  size_t tries_ = 0;                                // guarded by mu_
+  std::vector<sdk::VClock> subscriptions_;          // guarded by mu_
+  size_t made_ = 0;                                 // guarded by mu_
+  size_t open_ = 0;                                 // guarded by mu_
+  size_t idle_ = 0;                                 // guarded by mu_
+};
+
+class FakeStreamer final : public sdk::ReplicasetStreamer {
+ public:
+  explicit FakeStreamer(FakeSource& source) : source_(source) {
+    std::lock_guard lock(source_.mu_);
+    ++source_.made_;
+    ++source_.open_;
+    schema_ = source_.schema_;
+  }
+  ~FakeStreamer() override {
+    std::lock_guard lock(source_.mu_);
+    --source_.open_;
+    source_.cv_.notify_all();
+  }
+
+  Status GetEvents(const Context& ctx, const std::optional<sdk::VClock>& vclock,
+                   sdk::ReplicasetApplier& applier) override {
+    std::optional<size_t> drop;
+    size_t next = 0;
+    {
+      std::lock_guard lock(source_.mu_);
+      source_.subscriptions_.push_back(vclock.value_or(sdk::VClock{}));
+      if (!source_.drops_.empty()) {
+        drop = source_.drops_.front();
+        source_.drops_.pop_front();
+      }
+      const uint64_t from = vclock ? FakeSource::Sum(*vclock) : 0;
+      while (next < source_.log_.size() && FakeSource::Sum(source_.log_[next].vclock) <= from) ++next;
+    }
+    size_t handed = 0;
+    bool counted_idle = false;
+    for (;;) {
+      if (drop && handed == *drop) return Error(Code::kUnavailable, "EOF: connection dropped");
+      std::optional<sdk::CDCEvent::Fields> row;
+      {
+        std::unique_lock lock(source_.mu_);
+        if (next >= source_.log_.size() && !counted_idle) {
+          ++source_.idle_;
+          counted_idle = true;
+          source_.cv_.notify_all();
+        }
+        if (!ctx.Wait(source_.cv_, lock, [&] { return next < source_.log_.size(); })) return OkStatus();
+        row = source_.log_[next++];
+      }
+      row->space_schema = SpaceSchemaOf(row->space_id);
+      GXR_RETURN_IF_ERROR(applier.Apply(ctx, std::make_unique<sdk::CDCEvent>(std::move(*row))));
+      ++handed;
+      counted_idle = false;
+    }
+  }
+
+  std::string GetHost() const override { return source_.host_; }
+  std::string GetReplicasetUUID() const override { return source_.replicaset_uuid_; }
+  sdk::Schema GetSchema() const override { return schema_; }
+
+  Result<sdk::VClock> GetSnapshot(const Context& ctx, sdk::ReplicasetApplier& applier) override {
+    std::vector<sdk::CDCEvent::Fields> rows;
+    std::optional<size_t> fail_after;
+    sdk::VClock vclock;
+    {
+      std::lock_guard lock(source_.mu_);
+      rows = source_.snapshot_;
+      fail_after = source_.snapshot_fail_after_;
+      vclock = source_.snapshot_vclock_;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (fail_after && i == *fail_after) {
+        return Error(Code::kUnavailable, "Replica.FetchSnapshot(" + source_.replicaset_uuid_ + "): EOF");
+      }
+      sdk::CDCEvent::Fields row = rows[i];
+      row.replicaset_uuid = source_.replicaset_uuid_;
+      row.space_schema = SpaceSchemaOf(row.space_id);
+      auto e = std::make_unique<sdk::CDCEvent>(std::move(row));
+      e->SetIsSnap(true);
+      GXR_RETURN_IF_ERROR(applier.Apply(ctx, std::move(e)));
+    }
+    return vclock;
+  }
+
+ private:
+  sdk::SpaceSchemaRef SpaceSchemaOf(uint64_t space_id) const { return fake::SpaceSchemaOf(schema_, space_id); }
+
+  FakeSource& source_;
+  sdk::Schema schema_;
+};
+
+// URI -> source; its Factory is a gateway's streamer factory.
+class FakeSources {
+ public:
+  FakeSource& Add(const std::string& uri, const std::string& replicaset_uuid) {
+    std::lock_guard lock(mu_);
+    auto& s = sources_[uri];
+    s = std::make_unique<FakeSource>(replicaset_uuid, uri);
+    return *s;
+  }
+  FakeSource& Get(const std::string& uri) {
+    std::lock_guard lock(mu_);
+    return *sources_.at(uri);
+  }
+  Result<std::unique_ptr<sdk::ReplicasetStreamer>> Make(const std::string& uri) {
+    FakeSource* s = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sources_.find(uri);
+      if (it != sources_.end()) s = it->second.get();
+    }
+    if (s == nullptr || s->TryConnect()) {
+      return Error(Code::kUnavailable, "korvel.Connect(" + uri + "): connection refused");
+    }
+    return std::unique_ptr<sdk::ReplicasetStreamer>(std::make_unique<FakeStreamer>(*s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<FakeSource>> sources_;  // guarded by mu_
+};
+
+}  // namespace gxr::fake
