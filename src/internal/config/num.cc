@@ -23,11 +23,18 @@ std::string_view TypeName(const msgpack::Value& v) {
   }
 }
 
+// The 64 bits after widening with the value's own signedness.
+std::optional<uint64_t> Bits64(const msgpack::Value& v) {
+  if (!v.IsInteger()) return std::nullopt;
+  if (v.IsSignedInteger()) return static_cast<uint64_t>(v.signed_bits());
+  return v.unsigned_bits();
+}
+
 // The low 32 bits after widening with the value's own signedness.
 std::optional<uint32_t> Low32(const msgpack::Value& v) {
-  if (!v.IsInteger()) return std::nullopt;
-  if (v.IsSignedInteger()) return static_cast<uint32_t>(static_cast<uint64_t>(v.signed_bits()));
-  return static_cast<uint32_t>(v.unsigned_bits());
+  auto bits = Bits64(v);
+  if (!bits) return std::nullopt;
+  return static_cast<uint32_t>(*bits);
 }
 
 }  // namespace
@@ -48,6 +55,15 @@ Result<int32_t> Num2int32(const msgpack::Value& value) {
                  fmt::format("failed to convert num to int32: Unknown id type: {}", TypeName(value)));
   }
   return static_cast<int32_t>(*low);
+}
+
+Result<uint64_t> Num2uint64(const msgpack::Value& value) {
+  auto bits = Bits64(value);
+  if (!bits) {
+    return Error(Code::kInvalidArgument,
+                 fmt::format("failed to convert num to uint64: Unknown id type: {}", TypeName(value)));
+  }
+  return *bits;
 }
 
 }  // namespace gxr::config

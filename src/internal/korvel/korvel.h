@@ -25,6 +25,11 @@
 // may be called from any thread, also while the owner connects. Connect and
 // IsConnected block on the network (IsConnected waits for one PING answer).
 // Nothing here logs; the password never appears in an error text.
+//
+// The destination also asks an instance for its sharding roles (IsRouter,
+// IsStorage: one evaluation of kShardingRolesCode each) and whether it is
+// writable (IsRW). These block on one request and may be called from any
+// thread once the handle is connected.
 
 #include <memory>
 #include <mutex>
@@ -41,6 +46,20 @@ namespace gxr::internal_korvel {
 // Pause between reconnect attempts and their number (see ConnectOpts).
 inline constexpr int64_t kReconnectDelayNanos = 2'000'000'000;
 inline constexpr uint64_t kMaxReconnects = 5;
+
+// The sharding roles of an instance as kShardingRolesCode reports them (map
+// keys "is_router" and "is_storage").
+struct shardingRolesInfo {
+  bool IsRouter = false;
+  bool IsStorage = false;
+};
+
+// The code that reports an instance's sharding roles, for both generations of
+// the server: on major version 3 from the instance configuration's
+// 'sharding.roles', before that from the roles of the instance's replicaset in
+// the cluster framework's topology. Takes no arguments; returns one map
+// {is_router = <bool>, is_storage = <bool>}.
+extern const char* const kShardingRolesCode;
 
 class Korvel {
  public:
@@ -78,6 +97,21 @@ class Korvel {
   std::shared_ptr<korvel::Connector> Conn() const;
 
   const std::optional<SslOpts>& ssl_opts() const { return ssl_opts_; }
+  // Replaces the TLS options used by the next Connect. Owner only.
+  Korvel& SetSslOpts(std::optional<SslOpts> opts);
+
+  // Whether the instance is a skein router / storage. Fails with "not
+  // connected to the instance" when IsConnected is false, with the
+  // evaluation's error, with "unexpected empty response" when the answer has
+  // no result, and with a decoding error when the result is not the roles
+  // map.
+  Result<bool> IsRouter() const;
+  Result<bool> IsStorage() const;
+  Result<shardingRolesInfo> getShardingRolesInfo() const;
+
+  // True when connected and "box.info.ro" answers false. Any failure, or a
+  // first result that is not a boolean, gives false.
+  bool IsRW() const;
 
   // The connection options Connect uses for this handle.
   korvel::Opts ConnectOpts() const;

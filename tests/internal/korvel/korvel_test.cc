@@ -3,7 +3,6 @@
 #include "src/internal/korvel/korvel.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "connector/extensions.h"
 #include "src/internal/utils/ssl_opts.h"
 #include "tests/support/bxp_test_server.h"
+#include "tests/support/tsan_limits.h"
 
 namespace gxr::internal_korvel {
 namespace {
@@ -40,27 +40,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-// The handle connects with the connector's default number of shards (4 per
-// usable processor), and publishing a stream holds every shard's two locks
-// at once; ThreadSanitizer tracks at most 64 locks held by one thread. Under
-// it, the test thread (and the threads it starts) use at most 4 processors.
-void LimitProcessorsUnderThreadSanitizer() {
-#if defined(__SANITIZE_THREAD__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  cpu_set_t limited;
-  CPU_ZERO(&limited);
-  int kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < 4; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &limited);
-      ++kept;
-    }
-  }
-  (void)sched_setaffinity(0, sizeof limited, &limited);
-#endif
-}
+using testing_support::LimitProcessorsUnderThreadSanitizer;
 
 class KorvelTest : public ::testing::Test {
  protected:

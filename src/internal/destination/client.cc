@@ -1,0 +1,541 @@
+#include "src/internal/destination/client.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/empty.pb.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <climits>
+#include <random>
+#include <utility>
+
+#include "src/internal/destination/metrics/metrics.h"
+#include "src/internal/reporter/reporter.h"
+#include "src/internal/retry/retry.h"
+#include "src/proto/event_type.h"
+#include "src/proto/grpc_status.h"
+
+namespace gxr::destination {
+
+namespace {
+
+// Logs "<name> start" on entry and "<name> done" on every exit, at debug.
+class DebugScope {
+ public:
+  explicit DebugScope(std::string_view name) : name_(name) {
+    log::L().Debug(fmt::format("{} start", name_));
+  }
+  ~DebugScope() { log::L().Debug(fmt::format("{} done", name_)); }
+  DebugScope(const DebugScope&) = delete;
+  DebugScope& operator=(const DebugScope&) = delete;
+
+ private:
+  std::string_view name_;
+};
+
+// How long one wait for the channel's state lasts: a root context that ends
+// during the dial is seen within this time.
+constexpr Duration kDialSlice = std::chrono::milliseconds(100);
+
+nlohmann::json VClockJson(const Event& e) {
+  nlohmann::json out = nlohmann::json::array();
+  for (uint64_t c : e.vclock()) out.push_back(c);
+  return out;
+}
+
+retry::Options RetryOptions(const config::Destination& cfg) {
+  return retry::Options::FromMillis(cfg.StartRetryDelay, cfg.MaxRetryDelay, cfg.RetryAttempts);
+}
+
+std::vector<std::string> Uuids(const ReplicasetResponse& r) {
+  return {r.replicasetuuids().begin(), r.replicasetuuids().end()};
+}
+
+// Ties a gRPC call to a Context: the call is cancelled when the context ends.
+class CallContext {
+ public:
+  explicit CallContext(const Context& ctx)
+      : on_cancel_(ctx.OnCancel([this] { call_.TryCancel(); })) {}
+  grpc::ClientContext& call() { return call_; }
+
+ private:
+  grpc::ClientContext call_;
+  // Registered after call_ exists; unregistered first.
+  std::unique_ptr<Context::CancelCallback> on_cancel_;
+};
+
+}  // namespace
+
+Client::Client(const Context& parent, config::Destination cfg, ClientOptions options)
+    : parent_(parent), cfg_(std::move(cfg)), options_(std::move(options)), loop_cancel_(parent) {}
+
+Client::~Client() { (void)Close(); }
+
+void Client::setStatus(std::string_view status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+
+std::string Client::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Client::fatal(std::string_view msg, std::vector<log::Field> fields) const {
+  if (options_.fatal) {
+    options_.fatal(msg, std::move(fields));
+    return;
+  }
+  klpusher::DefaultFatal(msg, std::move(fields));
+}
+
+std::shared_ptr<GatewayClient> Client::stub() const {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+gxr::Status Client::dial() {
+  const std::string address = cfg_.Gateway->Host + ":" + cfg_.Gateway->Port;
+  grpc::ChannelArguments args;
+  // Large snapshot rows and transactions pass.
+  args.SetMaxReceiveMessageSize(INT_MAX);
+  args.SetMaxSendMessageSize(INT_MAX);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  const Duration limit = options_.dial_timeout;
+  GXR_RETURN_IF_ERROR_WRAP(
+      retry::Do(parent_, RetryOptions(cfg_),
+                [&]() -> gxr::Status {
+                  const TimePoint deadline = Clock::now() + limit;
+                  for (;;) {
+                    if (parent_.Done()) return parent_.Err();
+                    if (channel->GetState(true) == GRPC_CHANNEL_READY) return OkStatus();
+                    const TimePoint now = Clock::now();
+                    if (now >= deadline) break;
+                    const Duration wait = std::min(deadline - now, kDialSlice);
+                    if (channel->WaitForConnected(std::chrono::system_clock::now() + wait)) {
+                      return OkStatus();
+                    }
+                  }
+                  return Error(Code::kUnavailable,
+                               fmt::format("gateway {} not ready after {} ms", address,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(limit)
+                                               .count()));
+                }),
+      "grpc.Dial");
+  std::lock_guard lock(mu_);
+  channel_ = std::move(channel);
+  stub_ = Gateway::NewStub(channel_);
+  return OkStatus();
+}
+
+gxr::Status Client::Connect() {
+  DebugScope scope("Connect");
+  log::L().Info("Connecting to gateway server", log::String("Host", cfg_.Gateway->Host),
+                log::String("Port", cfg_.Gateway->Port));
+  GXR_RETURN_IF_ERROR(dial());
+  log::L().Info("Connected to gateway server");
+  auto pusher = startPusher(parent_);
+  if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
+  {
+    std::lock_guard lock(mu_);
+    pusher_ = std::move(pusher).value();
+  }
+  event_loop_ = std::jthread([this] { (void)processEvents(loop_cancel_.ctx(), *pusher_, tap_); });
+  setStatus(kStatusConnected);
+  return OkStatus();
+}
+
+Result<std::unique_ptr<klpusher::EventPusher>> Client::startPusher(const Context& ctx) {
+  auto schema = getSourceSchema(ctx);
+  if (!schema.ok()) return Error::Wrap("Client.getSourceSchema", schema.error());
+  return options_.pusher_factory(ctx, std::move(schema).value());
+}
+
+Result<ReplicasetResponse> Client::GetReplicasets(const Context& ctx) {
+  DebugScope scope("GetReplicasets");
+  std::shared_ptr<GatewayClient> s = stub();
+  if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
+  CallContext call(ctx);
+  ReplicasetResponse resp;
+  GXR_RETURN_IF_ERROR(FromGrpcStatus(s->GetReplicasets(&call.call(), google::protobuf::Empty(), &resp)));
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(resp, &text);
+  log::L().Info("Source replicasets from gateway successfully fetched",
+                log::String("replicasets", text));
+  return resp;
+}
+
+Result<SpacesResponse> Client::GetSchema(const Context& ctx) {
+  DebugScope scope("GetSchema");
+  std::shared_ptr<GatewayClient> s = stub();
+  if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
+  CallContext call(ctx);
+  SpacesResponse resp;
+  GXR_RETURN_IF_ERROR(FromGrpcStatus(s->GetSchema(&call.call(), google::protobuf::Empty(), &resp)));
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(resp, &text);
+  log::L().Info("Source schema from gateway successfully fetched", log::String("schema", text));
+  return resp;
+}
+
+Result<klpusher::SourceSchema> Client::getSourceSchema(const Context& ctx) {
+  DebugScope scope("getSourceSchema");
+  auto resp = GetSchema(ctx);
+  if (!resp.ok()) return Error::Wrap("Client.GetSchema", resp.error());
+  klpusher::SourceSchema out;
+  for (const Space& wire : resp->spaces()) {
+    std::map<std::string, klpusher::schema::Field> fields;
+    for (const Field& f : wire.fields()) {
+      fields[f.name()] = klpusher::schema::Field{f.name(), f.typekl(), f.isnullable(), f.index()};
+    }
+    out[wire.name()] = klpusher::schema::Space{wire.name(), wire.id(), std::move(fields)};
+  }
+  return out;
+}
+
+void Client::StartAsync(bool rebootstrap) {
+  DebugScope scope("StartAsync");
+  std::lock_guard lock(mu_);
+  if (start_ != nullptr) {
+    log::L().Error("Client.start", log::String("error", "Client already started"));
+    return;
+  }
+  start_ = std::make_unique<StartRun>(parent_);
+  StartRun* run = start_.get();
+  run->thread = std::jthread([this, run, rebootstrap] {
+    gxr::Status s = start(run->cancel.ctx(), rebootstrap);
+    if (!s.ok()) log::L().Error("Client.start", log::Err(s.error()));
+    run->done.Notify();
+  });
+}
+
+gxr::Status Client::Start(bool rebootstrap) {
+  DebugScope scope("Start");
+  StartRun* run;
+  {
+    std::lock_guard lock(mu_);
+    if (start_ != nullptr) return Error(Code::kFailedPrecondition, "Client already started");
+    start_ = std::make_unique<StartRun>(parent_);
+    run = start_.get();
+  }
+  gxr::Status s = start(run->cancel.ctx(), rebootstrap);
+  run->done.Notify();
+  return s;
+}
+
+void Client::Stop() {
+  DebugScope scope("Stop");
+  std::unique_ptr<StartRun> run;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(start_);
+  }
+  if (run == nullptr) return;
+  run->cancel.Cancel();
+  run->done.WaitForNotification();
+  // `run` goes here: its thread, if any, is joined.
+}
+
+gxr::Status Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return OkStatus();
+    closed_ = true;
+  }
+  DebugScope scope("Close");
+  Stop();
+  // The event loop may wait in Push on a full queue: stopping the pusher
+  // wakes it, cancelling its context ends it.
+  loop_cancel_.Cancel();
+  if (pusher_ != nullptr) pusher_->StopPusher();
+  tap_.Close();
+  if (event_loop_.joinable()) event_loop_.join();
+  {
+    std::lock_guard lock(mu_);
+    stub_.reset();
+    channel_.reset();
+    status_ = kStatusDisconnected;
+  }
+  return OkStatus();
+}
+
+std::map<std::string, uint64_t> Client::Signature() const {
+  std::map<std::string, uint64_t> out;
+  klpusher::EventPusher* pusher;
+  std::map<std::string, uint64_t> snap;
+  {
+    std::lock_guard lock(mu_);
+    pusher = pusher_.get();
+    snap = snap_signature_;
+  }
+  if (pusher != nullptr) out = pusher->Signature();
+  for (const auto& [uuid, sig] : snap) out.emplace(uuid, sig);
+  return out;
+}
+
+gxr::Status Client::start(const Context& ctx, bool rebootstrap) {
+  DebugScope scope("start");
+  auto replicasets = GetReplicasets(ctx);
+  if (!replicasets.ok()) return Error::Wrap("Client.GetReplicasets", replicasets.error());
+  const std::vector<std::string> uuids = Uuids(*replicasets);
+  GXR_RETURN_IF_ERROR_WRAP(fetchSnapshot(ctx, uuids, rebootstrap), "Client.fetchSnapshot");
+  GXR_RETURN_IF_ERROR_WRAP(subscribe(ctx, uuids), "Client.subscribe");
+  return OkStatus();
+}
+
+gxr::Status Client::fetchSnapshot(const Context& ctx, const std::vector<std::string>& uuids,
+                                  bool rebootstrap) {
+  {
+    std::lock_guard lock(mu_);
+    snap_signature_.clear();
+  }
+  if (rebootstrap) {
+    log::L().Debug("fetchSnapshot: rebootstrap");
+    setStatus(kStatusRebootstraping);
+    gxr::Status s = loadSnapshots(ctx, uuids, /*wipe=*/true);
+    log::L().Debug("fetchSnapshot: rebootstrap done");
+    return s;
+  }
+  auto states = pusher_->GetState(uuids);
+  if (!states.ok()) {
+    log::L().Error(states.error().ToString());
+    return Error::Wrap("Pusher.GetState", states.error());
+  }
+  size_t unloaded = 0;
+  for (const klpusher::SourceState& s : *states) {
+    if (s.LoadUnfinished) {
+      return Error(Code::kFailedPrecondition,
+                   fmt::format("the snapshot load of source replicaset {} did not finish; the "
+                               "destination cluster must be reloaded: start the destination with "
+                               "--rebootstrap or send POST /api/v1/rebootstrap",
+                               s.ReplicasetUUID));
+    }
+    if (!s.VClock.has_value()) ++unloaded;
+  }
+  if (unloaded == 0) {
+    log::L().Debug("fetchSnapshot: no snapshot interaction required");
+    return OkStatus();
+  }
+  log::L().Debug("fetchSnapshot: initial bootstrap");
+  if (unloaded != states->size()) {
+    return Error(Code::kFailedPrecondition,
+                 "some instances are bootstrapped and some are not, only rebootstrap is "
+                 "supported in this case");
+  }
+  setStatus(kStatusInitbootstraping);
+  gxr::Status s = loadSnapshots(ctx, uuids, /*wipe=*/false);
+  log::L().Debug("fetchSnapshot: initial bootstrap done");
+  return s;
+}
+
+gxr::Status Client::loadSnapshots(const Context& ctx, const std::vector<std::string>& uuids,
+                                  bool wipe) {
+  // Each try loads with a pusher of its own, so that a failed try's queued
+  // events never mix with the next try's wipe or rows.
+  return retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+    auto made = startPusher(ctx);
+    if (!made.ok()) return Error::Wrap("Client.startPusher", made.error());
+    std::unique_ptr<klpusher::EventPusher> pusher = std::move(made).value();
+    gxr::Status s = OkStatus();
+    if (wipe) {
+      s = pusher->Rebootstrap();
+      if (!s.ok()) s = Error::Wrap("Pusher.Rebootstrap", s.error());
+    }
+    if (s.ok()) s = readSnapshotStream(ctx, uuids, *pusher);
+    if (!s.ok()) {
+      pusher->StopPusher();
+      return s;
+    }
+    pusher->StopPusherWhenDrained();
+    std::map<std::string, uint64_t> signature = pusher->Signature();
+    std::lock_guard lock(mu_);
+    snap_signature_ = std::move(signature);
+    return OkStatus();
+  });
+}
+
+gxr::Status Client::readSnapshotStream(const Context& ctx, const std::vector<std::string>& uuids,
+                                       klpusher::EventPusher& pusher) {
+  std::shared_ptr<GatewayClient> s = stub();
+  if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
+  State request;
+  for (const std::string& uuid : uuids) request.add_receivers()->set_replicasetuuid(uuid);
+  CallContext call(ctx);
+  std::unique_ptr<grpc::ClientReaderInterface<Event>> reader = s->GetSnapshots(&call.call(), request);
+
+  StreamQueue queue(1);
+  gxr::Status loop_status = OkStatus();
+  std::jthread loop([&] { loop_status = processEvents(ctx, pusher, queue); });
+  uint64_t events = 0;
+  gxr::Status read = readStream(ctx, call.call(), *reader, queue, &events);
+  // Whatever ended the stream, the loop pushes what is queued and ends.
+  queue.Close();
+  loop.join();
+  if (!read.ok()) return Error::Wrap("Client.readStream", read.error());
+  if (!loop_status.ok()) return loop_status;
+  if (ctx.Done()) return ctx.Err();
+  return OkStatus();
+}
+
+template <class Reader>
+gxr::Status Client::readStream(const Context& ctx, grpc::ClientContext& call, Reader& reader,
+                               StreamQueue& queue, uint64_t* events) {
+  DebugScope scope("readStream");
+  gxr::Status handed = OkStatus();
+  for (;;) {
+    auto event = std::make_shared<Event>();
+    if (!reader.Read(event.get())) break;
+    handed = queue.Push(ctx, StreamItem{std::move(event)});
+    if (!handed.ok()) {
+      // The event loop is gone or the start was stopped: end the call.
+      call.TryCancel();
+      break;
+    }
+    ++*events;
+  }
+  const grpc::Status end = reader.Finish();
+  if (ctx.Done() || end.error_code() == grpc::StatusCode::CANCELLED || end.ok()) {
+    reporter::R().Inc("StreamClosed");
+    metrics::M().RecvErrorsTotal.WithLabelValues({"StreamClosed"}).Increment();
+    log::L().Error("Stream closed (context cancelled)",
+                   log::String("error", end.ok() ? "EOF" : end.error_message()));
+    if (ctx.Done()) return ctx.Err();
+    if (!handed.ok()) return handed;
+    if (end.ok()) return OkStatus();
+  }
+  return FromGrpcStatus(end);
+}
+
+gxr::Status Client::subscribe(const Context& ctx, const std::vector<std::string>& uuids) {
+  const retry::Options backoff = RetryOptions(cfg_);
+  uint64_t failures = 0;
+  for (;;) {
+    auto states = pusher_->GetState(uuids);
+    if (!states.ok()) return Error::Wrap("Pusher.GetState", states.error());
+    State request;
+    for (const klpusher::SourceState& st : *states) {
+      Receiver* r = request.add_receivers();
+      r->set_replicasetuuid(st.ReplicasetUUID);
+      if (st.VClock) r->mutable_vclock()->Add(st.VClock->begin(), st.VClock->end());
+    }
+    std::shared_ptr<GatewayClient> s = stub();
+    if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
+
+    uint64_t events = 0;
+    gxr::Status ended = OkStatus();
+    {
+      CallContext call(ctx);
+      setStatus(kStatusStreaming);
+      std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
+          s->GetEvents(&call.call(), request);
+      // An unfinished transaction of the previous stream is sent again whole
+      // by this one.
+      ended = tap_.Push(ctx, StreamItem{});
+      if (ended.ok()) ended = readStream(ctx, call.call(), *reader, tap_, &events);
+      else call.call().TryCancel();
+    }
+    if (ctx.Done()) return OkStatus();
+    if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
+    if (tap_.IsClosed()) return ended;
+    // A stream that delivered events earns a fresh set of retries.
+    if (events > 0) failures = 0;
+    ++failures;
+    if (failures >= backoff.attempts) {
+      fatal("Stream error",
+            {log::String("error", fmt::format("the live stream failed {} times in a row: {}",
+                                              failures, ended.error().ToString()))});
+      return ended;
+    }
+    setStatus(kStatusReconnecting);
+    log::L().Warn("Live stream ended, reconnecting", log::Err(ended.error()),
+                  log::Uint("attempt", failures));
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    const Duration jitter = std::chrono::microseconds(rng() % 100'000);
+    if (!ctx.SleepFor(retry::Delay(backoff, failures - 1, jitter)).ok()) return OkStatus();
+  }
+}
+
+gxr::Status Client::processEvents(const Context& ctx, klpusher::EventPusher& pusher,
+                                  StreamQueue& queue) {
+  DebugScope scope("processEvents");
+  // The events of the source transaction being received; pushed once its
+  // commit event arrives.
+  std::vector<std::shared_ptr<const Event>> txn;
+  for (;;) {
+    PopResult<StreamItem> item = queue.Pop(ctx);
+    if (item.cancelled()) return ctx.Err();
+    if (item.closed()) {
+      log::L().Debug("processEvents channels closed");
+      return OkStatus();
+    }
+    std::shared_ptr<const Event> event = std::move(item.item->event);
+    if (event == nullptr) {
+      if (!txn.empty()) {
+        log::L().Warn("Unfinished transaction of a broken stream dropped; the new stream sends it again",
+                      log::String("ReplicasetUUID", txn.front()->replicasetuuid()),
+                      log::Int("TSN", txn.front()->tsn()), log::Uint("Events", txn.size()));
+        txn.clear();
+      }
+      continue;
+    }
+    if (event->eventtype() == NOP) {
+      reporter::R().Inc("NopReceived");
+    } else {
+      reporter::R().Inc("TotalReceived");
+      metrics::M().RecvTotal.WithLabelValues({event->spacename(), event->replicasetuuid()}).Increment();
+    }
+    if (!txn.empty() && (!event->hastsn() || event->tsn() != txn.front()->tsn() ||
+                         event->replicasetuuid() != txn.front()->replicasetuuid())) {
+      Error err(Code::kDataLoss,
+                fmt::format("transaction {} of replicaset {} ended without its commit event",
+                            txn.front()->tsn(), txn.front()->replicasetuuid()));
+      fatal("Stream error", {log::Err(err)});
+      return err;
+    }
+    if (event->hastsn() && !event->iscommit()) {
+      txn.push_back(std::move(event));
+      continue;
+    }
+    txn.push_back(std::move(event));
+    for (const std::shared_ptr<const Event>& e : txn) {
+      GXR_RETURN_IF_ERROR(pushEvent(ctx, pusher, e));
+    }
+    txn.clear();
+  }
+}
+
+gxr::Status Client::pushEvent(const Context& ctx, klpusher::EventPusher& pusher,
+                              const std::shared_ptr<const Event>& event) {
+  auto fields = [&](const Error& err) {
+    return std::vector<log::Field>{log::Err(err), log::String("SpaceName", event->spacename()),
+                                   log::String("EventType", EventTypeName(event->eventtype())),
+                                   log::Any("VClock", VClockJson(*event))};
+  };
+  gxr::Status s = retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+    gxr::Status pushed = pusher.Push(event);
+    if (pushed.ok()) return pushed;
+    reporter::R().Inc("PushFailed");
+    metrics::M().PushErrorsTotal.WithLabelValues({event->spacename(), event->replicasetuuid()}).Increment();
+    log::L().Log(log::Level::kError, "Push", fields(pushed.error()));
+    auto schema = getSourceSchema(parent_);
+    if (!schema.ok()) return Error::Wrap("Client.getSourceSchema", schema.error());
+    pusher.Recover(std::move(schema).value());
+    return pushed;
+  });
+  if (s.ok()) {
+    reporter::R().Inc("TotalPushed");
+    metrics::M().PushTotal.WithLabelValues({event->spacename(), event->replicasetuuid()}).Increment();
+    return s;
+  }
+  if (ctx.Done()) return ctx.Err();
+  std::vector<log::Field> f = fields(s.error());
+  f.push_back(log::String("ReplicasetUUID", event->replicasetuuid()));
+  f.push_back(log::Int("TSN", event->tsn()));
+  fatal("Failed to push event", std::move(f));
+  return s;
+}
+
+}  // namespace gxr::destination

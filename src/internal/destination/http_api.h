@@ -1,0 +1,51 @@
+#pragma once
+// HTTPAPI: the destination's control API under "/api/" (version "v1").
+//
+//   GET  /api/v1/status       {"status": "...", "signature": {uuid: n, ...}}
+//   POST /api/v1/stop         stops the running start (waits for its end)
+//   POST /api/v1/start        starts the client (answers at once)
+//   POST /api/v1/restart      stop, then start
+//   POST /api/v1/rebootstrap  stop, then start with a wipe and reload
+//
+// A POST whose Origin header names another origin than the server's own is
+// refused with 403, so that a web page cannot make a browser wipe the
+// destination cluster; requests without Origin (curl, scripts) are served.
+// The API has no other authentication: its server belongs on loopback or a
+// private network.
+//
+// Ownership: the program sets the client once it is connected (SetClient);
+// the client must outlive the requests that use it. Thread-safety: every
+// method is thread-safe; handlers run on the HTTP server's threads.
+
+#include <mutex>
+
+#include "src/internal/api_server/mux.h"
+#include "src/internal/destination/client.h"
+
+namespace gxr::destination {
+
+class HTTPAPI {
+ public:
+  // The handler of "/api/" (refers to this object, which must outlive it).
+  api_server::Handler Handler();
+  void SetClient(Client* client);
+
+  void ServeHTTP(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  void v1_api(const httplib::Request& req, const std::string& path, httplib::Response& res,
+              Client& client);
+  void Status(httplib::Response& res, Client& client);
+  void Stop(httplib::Response& res, Client& client);
+  void Start(httplib::Response& res, Client& client);
+  void Restart(httplib::Response& res, Client& client);
+  void Rebootstrap(httplib::Response& res, Client& client);
+
+  std::mutex mu_;
+  Client* client_ = nullptr;  // guarded by mu_
+};
+
+// The process-wide control API.
+HTTPAPI& API();
+
+}  // namespace gxr::destination

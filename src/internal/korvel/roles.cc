@@ -1,0 +1,90 @@
+// The destination's checks of an instance: its sharding roles and whether it
+// is writable.
+#include <memory>
+#include <string>
+
+#include "msgpack/value.h"
+#include "src/internal/korvel/korvel.h"
+
+namespace gxr::internal_korvel {
+
+// The server's major version is the part of _KORVEL before the first "-",
+// then before the first ".". A role list may come as a list of names or as a
+// map of name -> flag; both are read.
+const char* const kShardingRolesCode = R"lua(
+local function has_role(roles, name)
+  if type(roles) ~= 'table' then return false end
+  for k, v in pairs(roles) do
+    if v == name or (k == name and v) then return true end
+  end
+  return false
+end
+local version = tostring(_KORVEL or '')
+local major = tonumber((version:match('^[^-]*') or ''):match('^[^.]*'))
+if major == 3 then
+  local roles = require('config'):get('sharding.roles')
+  return {is_router = has_role(roles, 'router'), is_storage = has_role(roles, 'storage')}
+end
+local topology = require('lattica.confapplier').get_readonly('topology') or {}
+local rs = (topology.replicasets or {})[box.info.cluster.uuid] or {}
+return {is_router = has_role(rs.roles, 'skein-router'), is_storage = has_role(rs.roles, 'skein-storage')}
+)lua";
+
+namespace {
+
+Result<bool> RoleFlag(const msgpack::Value& roles, std::string_view key) {
+  const msgpack::Value* v = roles.Find(key);
+  if (v == nullptr || v->IsNil()) return false;
+  if (!v->IsBool()) {
+    return Error(Code::kDataLoss, "failed to decode sharding roles: " + std::string(key) +
+                                      " is not a boolean: " + v->ToString());
+  }
+  return v->GetBool();
+}
+
+}  // namespace
+
+Korvel& Korvel::SetSslOpts(std::optional<SslOpts> opts) {
+  ssl_opts_ = std::move(opts);
+  return *this;
+}
+
+Result<shardingRolesInfo> Korvel::getShardingRolesInfo() const {
+  if (!IsConnected()) return Error(Code::kUnavailable, "not connected to the instance");
+  std::shared_ptr<korvel::Connector> conn = Conn();
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> resp,
+                       conn->Eval(kShardingRolesCode, korvel::Payload()));
+  if (resp == nullptr || resp->data.empty()) {
+    return Error(Code::kDataLoss, "unexpected empty response");
+  }
+  const msgpack::Value& roles = resp->data.front();
+  if (!roles.IsMap()) {
+    return Error(Code::kDataLoss, "failed to decode sharding roles: not a map: " + roles.ToString());
+  }
+  shardingRolesInfo info;
+  GXR_ASSIGN_OR_RETURN(info.IsRouter, RoleFlag(roles, "is_router"));
+  GXR_ASSIGN_OR_RETURN(info.IsStorage, RoleFlag(roles, "is_storage"));
+  return info;
+}
+
+Result<bool> Korvel::IsRouter() const {
+  GXR_ASSIGN_OR_RETURN(shardingRolesInfo info, getShardingRolesInfo());
+  return info.IsRouter;
+}
+
+Result<bool> Korvel::IsStorage() const {
+  GXR_ASSIGN_OR_RETURN(shardingRolesInfo info, getShardingRolesInfo());
+  return info.IsStorage;
+}
+
+bool Korvel::IsRW() const {
+  std::shared_ptr<korvel::Connector> conn = Conn();
+  if (!conn) return false;
+  auto resp = conn->Eval("return box.info.ro", korvel::Payload());
+  if (!resp.ok() || *resp == nullptr || (*resp)->data.empty()) return false;
+  const msgpack::Value& ro = (*resp)->data.front();
+  if (!ro.IsBool()) return false;
+  return !ro.GetBool();
+}
+
+}  // namespace gxr::internal_korvel

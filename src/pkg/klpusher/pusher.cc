@@ -1,0 +1,489 @@
+#include "src/pkg/klpusher/pusher.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "src/internal/retry/retry.h"
+#include "src/internal/utils/ssl_opts.h"
+#include "src/pkg/klpusher/metrics/metrics.h"
+#include "src/pkg/klpusher/schema/compare.h"
+#include "src/proto/event_type.h"
+
+namespace gxr::klpusher {
+
+namespace {
+
+bool ByBucket(int type) { return type == INSERT || type == REPLACE || type == UPSERT; }
+bool ToAll(int type) {
+  return type == NOP || type == UPDATE || type == DELETE || type == TRUNCATE || type == VCLOCK;
+}
+
+// The componentwise minimum; a missing component counts as 0.
+sdk::VClock Least(const sdk::VClock& a, const sdk::VClock& b) {
+  sdk::VClock out(std::max(a.size(), b.size()), 0);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = std::min(i < a.size() ? a[i] : 0, i < b.size() ? b[i] : 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Pusher> Pusher::NewPusher(const Context& ctx, SourceSchema sourceSchema) {
+  return std::unique_ptr<Pusher>(new Pusher(ctx, std::move(sourceSchema)));
+}
+
+Pusher::Pusher(const Context& ctx, SourceSchema sourceSchema)
+    : ctx_(ctx),
+      logger_(log::L()),
+      schemaTransformer_(std::make_shared<schema::DefaultTransformer>()),
+      sourceSchema_(std::move(sourceSchema)),
+      failedReplicaset_(std::make_shared<writer::RecoverQueue>(kFailedReplicasetCapacity)),
+      handlerCancel_(ctx) {
+  (void)metrics::Get();
+}
+
+Pusher::~Pusher() { StopPusher(); }
+
+Pusher& Pusher::SetStartRetryDelay(uint64_t ms) { startRetryDelay_ = ms; return *this; }
+Pusher& Pusher::SetMaxRetryDelay(uint64_t ms) { maxRetryDelay_ = ms; return *this; }
+Pusher& Pusher::SetRetryAttempts(uint64_t attempts) { retryAttempts_ = attempts; return *this; }
+Pusher& Pusher::SetSchemaTransformer(std::shared_ptr<const schema::Transformer> t) {
+  schemaTransformer_ = std::move(t);
+  return *this;
+}
+Pusher& Pusher::SetLogger(const log::Logger& logger) { logger_ = logger; return *this; }
+Pusher& Pusher::SetBufferSize(size_t size) { bufferSize_ = size; return *this; }
+Pusher& Pusher::SetUser(std::string user) { clusterUser_ = std::move(user); return *this; }
+Pusher& Pusher::SetPass(std::string pass) { clusterPass_ = std::move(pass); return *this; }
+Pusher& Pusher::SetSslOpts(config::SslOptsSlice opts) { sslOpts_ = std::move(opts); return *this; }
+Pusher& Pusher::SetFatal(FatalHandler fatal) { fatal_ = std::move(fatal); return *this; }
+Pusher& Pusher::SetBucketWait(Duration wait) { bucketWait_ = wait; return *this; }
+
+retry::Options Pusher::RetryOptions() const {
+  return retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_);
+}
+
+std::optional<internal_korvel::SslOpts> Pusher::SslFor(const std::string& address) const {
+  return utils::FindKorvelSslOpts(sslOpts_, address);
+}
+
+Status Pusher::ConnectHandle(internal_korvel::Korvel& handle) {
+  return retry::Do(ctx_, RetryOptions(), [&] { return handle.Connect(); });
+}
+
+Status Pusher::ConnectRouters(const std::vector<std::string>& hosts) {
+  std::map<std::string, std::unique_ptr<internal_korvel::Korvel>> old = std::move(routers_);
+  routers_.clear();
+  connectedRouters_.clear();
+  for (const std::string& host : hosts) {
+    std::unique_ptr<internal_korvel::Korvel> handle;
+    if (auto it = old.find(host); it != old.end()) {
+      handle = std::move(it->second);
+      old.erase(it);
+      handle->User = clusterUser_;
+      handle->Pass = clusterPass_;
+      handle->SetSslOpts(SslFor(host));
+    } else {
+      handle = std::make_unique<internal_korvel::Korvel>(host, clusterUser_, clusterPass_, SslFor(host));
+    }
+    Status s = ConnectHandle(*handle);
+    if (s.ok()) {
+      auto router = handle->IsRouter();
+      if (!router.ok()) {
+        s = router.error();
+      } else if (!*router) {
+        s = Error(Code::kFailedPrecondition, "Host is not a router");
+      }
+    }
+    if (!s.ok()) {
+      logger_.Error("Failed to connect to router", log::String("host", host), log::Err(s.error()));
+      continue;
+    }
+    routers_[host] = std::move(handle);
+    connectedRouters_.push_back(host);
+  }
+  for (auto& [host, handle] : old) (void)handle->Close();
+  if (connectedRouters_.empty()) return Error(Code::kUnavailable, "Failed to connect to any router");
+  return OkStatus();
+}
+
+Result<ClusterInfo> Pusher::getClusterInfo() {
+  logger_.Debug("Getting cluster info...");
+  std::shared_ptr<korvel::Connector> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (!connectedRouters_.empty()) {
+      const std::string& host = connectedRouters_[rng_() % connectedRouters_.size()];
+      conn = routers_.at(host)->Conn();
+    }
+  }
+  if (conn == nullptr) {
+    return Error(Code::kUnavailable, "getRandomSkeinRouter(): no router connection found");
+  }
+  GXR_ASSIGN_OR_RETURN(ClusterInfo info, FetchClusterInfo(*conn, bucketWait_));
+  logger_.Debug("Cluster info successfully fetched...");
+  return info;
+}
+
+Status Pusher::updateClusterInfo() {
+  return retry::Do(ctx_, RetryOptions(), [&]() -> Status {
+    GXR_ASSIGN_OR_RETURN(ClusterInfo info, getClusterInfo());
+    const bool empty = info.buckets.empty();
+    {
+      std::lock_guard lock(mu_);
+      cluster_ = std::make_shared<const ClusterInfo>(std::move(info));
+    }
+    if (empty) return Error(Code::kUnavailable, "skein is not bootstrapped yet: no buckets found");
+    return OkStatus();
+  });
+}
+
+Status Pusher::setDestSchema(internal_korvel::Korvel& storage) {
+  auto is_storage = storage.IsStorage();
+  if (!is_storage.ok()) {
+    return Error::Wrap(fmt::format("failed to get host {} info", storage.Host), is_storage.error());
+  }
+  if (!*is_storage) return Error(Code::kFailedPrecondition, fmt::format("Host {} is not a storage", storage.Host));
+  SourceSchema source;
+  {
+    std::lock_guard lock(mu_);
+    source = sourceSchema_;
+  }
+  writer::SchemaMap dest;
+  for (const auto& [name, space] : source) {
+    GXR_ASSIGN_OR_RETURN(schema::Space described,
+                         schema::NewSpace(name, space.Id, {schema::FetchFields(storage.Conn())}));
+    GXR_RETURN_IF_ERROR(schema::CompareSpace(space, described));
+    dest[name] = std::move(described);
+  }
+  {
+    std::lock_guard lock(mu_);
+    destSchema_ = std::move(dest);
+  }
+  logger_.Info("Destination schema successfully fetched");
+  return OkStatus();
+}
+
+std::unique_ptr<writer::Writer> Pusher::Configure(std::unique_ptr<writer::Writer> w) {
+  w->SetStartRetryDelay(startRetryDelay_)
+      .SetMaxRetryDelay(maxRetryDelay_)
+      .SetRetryAttempts(retryAttempts_)
+      .SetTransformer(schemaTransformer_)
+      .SetRecoverChan(failedReplicaset_)
+      .SetLogger(logger_);
+  return w;
+}
+
+Status Pusher::StartPusher() {
+  logger_.Info("Starting pusher...");
+  GXR_RETURN_IF_ERROR(updateClusterInfo());
+  std::shared_ptr<const ClusterInfo> info;
+  {
+    std::lock_guard lock(mu_);
+    info = cluster_;
+  }
+  for (const auto& [uuid, address] : info->masters) {
+    auto rs = std::make_unique<replicaset>();
+    rs->storage = std::make_unique<internal_korvel::Korvel>(address, clusterUser_, clusterPass_, SslFor(address));
+    rs->eventChan = std::make_shared<writer::EventQueue>(bufferSize_);
+    logger_.Info("Connecting to", log::String("host", address));
+    GXR_RETURN_IF_ERROR(ConnectHandle(*rs->storage));
+    GXR_RETURN_IF_ERROR(setDestSchema(*rs->storage));
+    SourceSchema source;
+    writer::SchemaMap dest;
+    {
+      std::lock_guard lock(mu_);
+      source = sourceSchema_;
+      dest = destSchema_;
+    }
+    rs->writer = Configure(writer::Writer::NewWriter(ctx_, rs->storage->Conn(), source, dest));
+    if (Status s = rs->writer->InitWriter(); !s.ok()) {
+      logger_.Error("Failed to create writer", log::String("UUID", uuid), log::Err(s.error()));
+      return s;
+    }
+    rs->writer->Start(rs->eventChan);
+    replicasets_[uuid] = std::move(rs);
+  }
+  failureHandler_ = std::jthread([this] { HandleFailures(handlerCancel_.ctx()); });
+  logger_.Info("Pusher successfully started");
+  return OkStatus();
+}
+
+Status Pusher::Enqueue(const std::string& uuid, std::shared_ptr<const Event> event) {
+  auto it = replicasets_.find(uuid);
+  if (it == replicasets_.end()) {
+    return Error(Code::kNotFound, "non existing bucket_id in destination cluster");
+  }
+  Status s = it->second->eventChan->Push(ctx_, std::move(event));
+  if (!s.ok()) return Error::Wrap("pusher is stopped", s.error());
+  return OkStatus();
+}
+
+Status Pusher::Push(std::shared_ptr<const Event> event) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Error(Code::kFailedPrecondition, "pusher is stopped");
+  }
+  const int type = event->eventtype();
+  std::vector<std::string> targets;
+  if (ByBucket(type)) {
+    std::shared_ptr<const ClusterInfo> info;
+    {
+      std::lock_guard lock(mu_);
+      info = cluster_;
+    }
+    if (info == nullptr) return Error(Code::kFailedPrecondition, "pusher is not started");
+    GXR_ASSIGN_OR_RETURN(std::string owner, info->Owner(event->bucketid()));
+    if (replicasets_.find(owner) == replicasets_.end()) {
+      logger_.Error("Destination replicaset does not exist for bucket_id",
+                    log::Int("bucket_id", event->bucketid()), log::String("replicaset_uuid", owner));
+      return Error(Code::kNotFound, "non existing bucket_id in destination cluster");
+    }
+    targets.push_back(std::move(owner));
+  } else if (ToAll(type)) {
+    for (const auto& [uuid, rs] : replicasets_) targets.push_back(uuid);
+  } else {
+    logger_.Error("Unknown Event", log::String("EventType", EventTypeName(type)));
+    return OkStatus();
+  }
+
+  // Remember who holds part of the source transaction, so that each of them
+  // commits it.
+  if (event->hastsn()) {
+    if (event->replicasetuuid() != txnReplicaset_ || event->tsn() != txnTSN_) {
+      txnReplicaset_ = event->replicasetuuid();
+      txnTSN_ = event->tsn();
+      txnParticipants_.clear();
+    }
+  }
+  for (const std::string& uuid : targets) GXR_RETURN_IF_ERROR(Enqueue(uuid, event));
+  metrics::Get().PusherWritesTotal.WithLabelValues({event->spacename()}).Increment();
+  if (!event->hastsn()) return OkStatus();
+  for (const std::string& uuid : targets) {
+    if (std::find(txnParticipants_.begin(), txnParticipants_.end(), uuid) == txnParticipants_.end()) {
+      txnParticipants_.push_back(uuid);
+    }
+  }
+  if (!event->iscommit()) return OkStatus();
+  std::shared_ptr<Event> marker;
+  for (const std::string& uuid : txnParticipants_) {
+    if (std::find(targets.begin(), targets.end(), uuid) != targets.end()) continue;
+    if (marker == nullptr) {
+      marker = std::make_shared<Event>();
+      marker->set_eventtype(NOP);
+      marker->set_replicasetuuid(event->replicasetuuid());
+      marker->set_hastsn(true);
+      marker->set_tsn(event->tsn());
+      marker->set_iscommit(true);
+      *marker->mutable_vclock() = event->vclock();
+    }
+    GXR_RETURN_IF_ERROR(Enqueue(uuid, marker));
+  }
+  txnParticipants_.clear();
+  txnReplicaset_.clear();
+  txnTSN_ = 0;
+  return OkStatus();
+}
+
+Result<std::vector<SourceState>> Pusher::GetState(const std::vector<std::string>& uuids) {
+  logger_.Info("Fetching CDC states from storages...");
+  std::map<std::string, SourceState> merged;
+  for (const auto& [uuid, rs] : replicasets_) {
+    writer::Writer* w;
+    {
+      std::lock_guard lock(rs->mu);
+      w = rs->writer.get();
+    }
+    auto states = w->GetWriterState(uuids);
+    if (!states.ok()) {
+      logger_.Error(states.error().ToString());
+      return states.error();
+    }
+    for (const writer::State& st : *states) {
+      SourceState& m = merged[st.ReplicasetUUID];
+      m.ReplicasetUUID = st.ReplicasetUUID;
+      m.LoadUnfinished = m.LoadUnfinished || st.LoadUnfinished;
+      if (st.LoadUnfinished) continue;
+      const sdk::VClock vclock = st.VClock.value_or(sdk::VClock{});
+      m.VClock = m.VClock ? Least(*m.VClock, vclock) : vclock;
+    }
+  }
+  std::vector<SourceState> out;
+  for (const std::string& uuid : uuids) {
+    auto it = merged.find(uuid);
+    out.push_back(it != merged.end() ? it->second : SourceState{uuid, std::nullopt, false});
+  }
+  logger_.Info("CDC State successfully fetched");
+  return out;
+}
+
+Status Pusher::Rebootstrap() {
+  logger_.Info("Rebootstrapping pusher...");
+  for (const auto& [uuid, rs] : replicasets_) {
+    std::lock_guard lock(rs->mu);
+    GXR_RETURN_IF_ERROR(rs->writer->Rebootstrap());
+  }
+  logger_.Info("Pusher successfully rebootstrapped");
+  return OkStatus();
+}
+
+std::map<std::string, uint64_t> Pusher::Signature() const {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [uuid, rs] : replicasets_) {
+    std::lock_guard lock(rs->mu);
+    for (const auto& [key, sig] : rs->writer->Signature()) {
+      uint64_t& kept = out[key];
+      kept = std::max(kept, sig);
+    }
+  }
+  return out;
+}
+
+writer::SchemaMap Pusher::GetDestSchema() const {
+  std::lock_guard lock(mu_);
+  return destSchema_;
+}
+
+ClusterInfo Pusher::ClusterInfoForTest() const {
+  std::lock_guard lock(mu_);
+  return cluster_ ? *cluster_ : ClusterInfo{};
+}
+
+Status Pusher::recoverReplicaset(const std::string& uuid) {
+  logger_.Info("Recovering replicaset", log::String("UUID", uuid));
+  auto it = replicasets_.find(uuid);
+  if (it == replicasets_.end()) return Error(Code::kNotFound, "unknown replicaset " + uuid);
+  replicaset& rs = *it->second;
+  std::lock_guard lock(rs.mu);
+  if (rs.stopped) return Error(Code::kCancelled, "pusher is stopped");
+
+  rs.writer->Stop();
+  // The same transaction failing again and again is not a passing fault.
+  const std::string pending = rs.writer->PendingForTest();
+  if (!pending.empty() && pending == rs.failing) {
+    ++rs.recoveries;
+  } else {
+    rs.failing = pending;
+    rs.recoveries = 1;
+  }
+  if (rs.recoveries > std::max<uint64_t>(retryAttempts_, 1)) {
+    return Error(Code::kAborted,
+                 fmt::format("the transaction still fails to commit after {} recoveries: {}",
+                             rs.recoveries - 1, pending));
+  }
+  (void)rs.storage->Close();
+
+  auto info = retry::DoResult<ClusterInfo>(ctx_, RetryOptions(), [&] { return getClusterInfo(); });
+  if (!info.ok()) {
+    logger_.Error("Failed to get cluster info", log::Err(info.error()));
+    return info.error();
+  }
+  auto master = info->masters.find(uuid);
+  if (master == info->masters.end()) {
+    logger_.Error("Replica set does not exist in cluster", log::String("UUID", uuid));
+    return Error(Code::kNotFound, "Replica set does not exist in cluster");
+  }
+  rs.storage->Host = master->second;
+  rs.storage->User = clusterUser_;
+  rs.storage->Pass = clusterPass_;
+  rs.storage->SetSslOpts(SslFor(master->second));
+  if (Status s = ConnectHandle(*rs.storage); !s.ok()) {
+    logger_.Error("Replica set failed to reconnect", log::String("UUID", uuid), log::Err(s.error()));
+    return s;
+  }
+  if (Status s = setDestSchema(*rs.storage); !s.ok()) {
+    logger_.Error("Replica set schema error", log::String("UUID", uuid), log::Err(s.error()));
+    return s;
+  }
+  SourceSchema source;
+  writer::SchemaMap dest;
+  {
+    std::lock_guard l(mu_);
+    source = sourceSchema_;
+    dest = destSchema_;
+  }
+  std::unique_ptr<writer::Writer> fresh = rs.writer->RecoverWriter(rs.storage->Conn(), source, dest);
+  if (Status s = fresh->InitWriter(); !s.ok()) {
+    logger_.Error("Failed to create writer", log::String("UUID", uuid), log::Err(s.error()));
+    return s;
+  }
+  rs.writer = std::move(fresh);
+  // Events that waited in the queue, and the failed writer's pending
+  // transaction, are applied by the new writer.
+  rs.writer->Start(rs.eventChan);
+  return OkStatus();
+}
+
+bool Pusher::Stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+void Pusher::HandleFailures(const Context& ctx) {
+  for (;;) {
+    PopResult<std::string> uuid = failedReplicaset_->Pop(ctx);
+    if (!uuid.ok()) return;
+    logger_.Warn("Replicaset failure", log::String("UUID", *uuid.item));
+    Status s = recoverReplicaset(*uuid.item);
+    if (s.ok()) continue;
+    if (Stopped() || ctx.Done()) return;
+    // Nothing may be dropped: a replicaset that cannot be brought back ends
+    // the program, and the pusher takes no further event.
+    fatal_("Failed to recover replicaset", {log::String("UUID", *uuid.item), log::Err(s.error())});
+    stopPusher(false);
+    return;
+  }
+}
+
+void Pusher::Recover(std::optional<SourceSchema> schema) {
+  if (schema) {
+    std::lock_guard lock(mu_);
+    sourceSchema_ = std::move(*schema);
+  }
+  for (const auto& [uuid, rs] : replicasets_) {
+    if (Status s = recoverReplicaset(uuid); !s.ok()) {
+      logger_.Error("Recovery failed; the pusher stops", log::String("UUID", uuid), log::Err(s.error()));
+      stopPusher(false);
+      return;
+    }
+  }
+  if (Status s = updateClusterInfo(); !s.ok()) {
+    fatal_("Failed to update cluster info during recovery", {log::Err(s.error())});
+  }
+}
+
+void Pusher::StopPusher() { stopPusher(false); }
+void Pusher::StopPusherWhenDrained() { stopPusher(true); }
+
+void Pusher::stopPusher(bool drained) {
+  logger_.Info("Stopping pusher...");
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  for (const auto& [uuid, rs] : replicasets_) {
+    std::lock_guard lock(rs->mu);
+    if (rs->stopped) continue;
+    rs->stopped = true;
+    // Closing the queue also wakes a Push waiting on it.
+    rs->eventChan->Close();
+    if (drained) {
+      logger_.Info("Waiting until replicaset writer drained", log::String("UUID", uuid));
+      rs->writer->WaitUntilStopped();
+    } else {
+      rs->writer->Stop();
+    }
+    (void)rs->storage->Close();
+  }
+  for (auto& [host, router] : routers_) (void)router->Close();
+  handlerCancel_.Cancel();
+  if (failureHandler_.joinable() && failureHandler_.get_id() != std::this_thread::get_id()) {
+    failureHandler_.join();
+  }
+  logger_.Info("Pusher successfully stopped");
+}
+
+}  // namespace gxr::klpusher

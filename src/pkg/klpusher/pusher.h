@@ -1,0 +1,184 @@
+#pragma once
+// Pusher: routes the gateway's change events into the destination cluster.
+//
+// A pusher connects to the configured skein routers, learns from one of them
+// which destination replicaset owns each bucket and where each replicaset's
+// master listens (cluster_info.h), connects to every master storage, checks
+// there that every replicated source space exists with the same fields, and
+// runs one writer per destination replicaset behind a queue of
+// `buffer_size` events:
+//
+//   auto p = Pusher::NewPusher(ctx, source_schema);
+//   p->SetUser(u).SetPass(pw).SetSslOpts(ssl).SetBufferSize(1024);
+//   GXR_RETURN_IF_ERROR(p->ConnectRouters(hosts));
+//   GXR_RETURN_IF_ERROR(p->StartPusher());
+//   p->Push(event);   // to the bucket's owner, or to every replicaset
+//
+// Routing: INSERT, REPLACE and UPSERT go to the queue of the replicaset that
+// owns the event's bucket; NOP, UPDATE, DELETE, TRUNCATE and VCLOCK to every
+// queue. A source transaction whose rows went to several replicasets commits
+// on each: when its commit event goes to one of them, every other one that
+// received part of it gets a commit marker (a NOP with the transaction's
+// replicaset, TSN, IsCommit and final vclock).
+//
+// Positions: GetState reports, per source replicaset, the least position over
+// the storages that hold a record (componentwise minimum), so a storage whose
+// writer was behind loses nothing on a restart; storages that are ahead skip
+// what they already hold.
+//
+// Recovery: a writer whose commits fail reports its replicaset; the failure
+// handler reconnects it to its (possibly moved) master and hands the pending
+// transaction to a new writer. A transaction that still cannot be committed
+// after `retry_attempts` recoveries, a recovery that fails, or a failed
+// cluster refresh in Recover end the program through the fatal handler: no
+// event is dropped. After a stop, Push fails at once.
+//
+// Threads: one worker per writer (owned by the writer) and one failure-handler
+// thread, owned by the pusher and joined by the stops and the destructor.
+// Push and Recover run on the client's event loop, GetState and Rebootstrap
+// on its start thread, Signature on any thread; the setters, ConnectRouters
+// and StartPusher on the owner before any of them. The cluster map is
+// replaced whole under mu_; each replicaset's lock serialises its recovery
+// and its stop.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/closable_queue.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "log/logger.h"
+#include "src/internal/config/config.h"
+#include "src/internal/korvel/korvel.h"
+#include "src/internal/retry/retry.h"
+#include "src/pkg/klpusher/cluster_info.h"
+#include "src/pkg/klpusher/event_pusher.h"
+#include "src/pkg/klpusher/schema/transformer.h"
+#include "src/pkg/klpusher/writer/writer.h"
+
+namespace gxr::klpusher {
+
+// Capacity of the queue of failed replicasets.
+inline constexpr size_t kFailedReplicasetCapacity = 1024;
+
+class Pusher final : public EventPusher {
+ public:
+  // A pusher with no routers: buffer 1024, retry delays 0, one attempt, the
+  // default transformer, the process logger. `ctx` governs every connect,
+  // retry and writer.
+  static std::unique_ptr<Pusher> NewPusher(const Context& ctx, SourceSchema sourceSchema);
+  // StopPusher().
+  ~Pusher() override;
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+
+  Pusher& SetStartRetryDelay(uint64_t ms);
+  Pusher& SetMaxRetryDelay(uint64_t ms);
+  Pusher& SetRetryAttempts(uint64_t attempts);
+  Pusher& SetSchemaTransformer(std::shared_ptr<const schema::Transformer> transformer);
+  Pusher& SetLogger(const log::Logger& logger);
+  Pusher& SetBufferSize(size_t size);
+  Pusher& SetUser(std::string user);
+  Pusher& SetPass(std::string pass);
+  Pusher& SetSslOpts(config::SslOptsSlice opts);
+  Pusher& SetFatal(FatalHandler fatal);
+  // How long the bucket discovery waits for a full bucket map.
+  Pusher& SetBucketWait(Duration wait);
+
+  // Connects to each router (under the retry rule) and keeps those that
+  // answer as routers. Fails when none does.
+  Status ConnectRouters(const std::vector<std::string>& hosts);
+  // Reads the cluster map, connects to every master storage, checks the
+  // schema there and starts one writer per destination replicaset. On a
+  // failure the caller stops the pusher.
+  Status StartPusher();
+
+  // EventPusher.
+  Result<std::vector<SourceState>> GetState(const std::vector<std::string>& uuids) override;
+  Status Push(std::shared_ptr<const Event> event) override;
+  void Recover(std::optional<SourceSchema> schema) override;
+  Status Rebootstrap() override;
+  std::map<std::string, uint64_t> Signature() const override;
+  void StopPusher() override;
+  void StopPusherWhenDrained() override;
+
+  // Each source space as the storage examined most recently describes it.
+  writer::SchemaMap GetDestSchema() const;
+  // The cluster map in use (tests, status).
+  ClusterInfo ClusterInfoForTest() const;
+
+ private:
+  struct replicaset {
+    std::mutex mu;  // serialises recovery and stop; guards the fields below
+    std::unique_ptr<writer::Writer> writer;
+    std::unique_ptr<internal_korvel::Korvel> storage;
+    std::shared_ptr<writer::EventQueue> eventChan;
+    bool stopped = false;
+    // The pending transaction that made the last recoveries, and how many
+    // recoveries it has seen.
+    std::string failing;
+    uint64_t recoveries = 0;
+  };
+
+  Pusher(const Context& ctx, SourceSchema sourceSchema);
+
+  retry::Options RetryOptions() const;
+  std::optional<internal_korvel::SslOpts> SslFor(const std::string& address) const;
+  Status ConnectHandle(internal_korvel::Korvel& handle);
+  Result<ClusterInfo> getClusterInfo();
+  Status updateClusterInfo();
+  Status setDestSchema(internal_korvel::Korvel& storage);
+  std::unique_ptr<writer::Writer> Configure(std::unique_ptr<writer::Writer> w);
+  Status Enqueue(const std::string& uuid, std::shared_ptr<const Event> event);
+  Status recoverReplicaset(const std::string& uuid);
+  bool Stopped() const;
+  void HandleFailures(const Context& ctx);
+  void stopPusher(bool drained);
+
+  const Context ctx_;
+  log::Logger logger_;
+  FatalHandler fatal_ = DefaultFatal;
+  std::string clusterUser_;
+  std::string clusterPass_;
+  config::SslOptsSlice sslOpts_;
+  size_t bufferSize_ = 1024;
+  uint64_t startRetryDelay_ = 0;
+  uint64_t maxRetryDelay_ = 0;
+  uint64_t retryAttempts_ = 1;
+  Duration bucketWait_ = kDefaultBucketWait;
+  std::shared_ptr<const schema::Transformer> schemaTransformer_;
+
+  // Routers by address and their order; set by ConnectRouters.
+  std::map<std::string, std::unique_ptr<internal_korvel::Korvel>> routers_;
+  std::vector<std::string> connectedRouters_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const ClusterInfo> cluster_;  // guarded by mu_
+  SourceSchema sourceSchema_;                   // guarded by mu_
+  writer::SchemaMap destSchema_;                // guarded by mu_
+  std::mt19937_64 rng_{std::random_device{}()};  // guarded by mu_
+  bool stopped_ = false;                        // guarded by mu_
+
+  // Destination replicasets by UUID; filled by StartPusher before any other
+  // use, never changed afterwards (each entry has its own lock).
+  std::map<std::string, std::unique_ptr<replicaset>> replicasets_;
+
+  // The source transaction being routed (event-loop thread only): its key
+  // and the destination replicasets that received part of it.
+  std::string txnReplicaset_;
+  int64_t txnTSN_ = 0;
+  std::vector<std::string> txnParticipants_;
+
+  std::shared_ptr<writer::RecoverQueue> failedReplicaset_;
+  CancelSource handlerCancel_;
+  std::jthread failureHandler_;  // last: joined before the state above goes
+};
+
+}  // namespace gxr::klpusher

@@ -1,0 +1,628 @@
+#include "src/pkg/klpusher/writer/writer.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "msgpack/decoder.h"
+#include "src/internal/reporter/reporter.h"
+#include "src/internal/retry/retry.h"
+#include "src/internal/utils/event.h"
+#include "src/internal/utils/vclock.h"
+#include "src/proto/event_type.h"
+
+namespace gxr::klpusher::writer {
+namespace {
+
+// Reads the instance's UUID and its replicaset's (older servers name the
+// replicaset "cluster").
+constexpr char kIdentifyCode[] =
+    "local rs = box.info.replicaset if rs == nil then rs = box.info.cluster end "
+    "return box.info.uuid, rs.uuid";
+
+// Creates the state space named by the argument with its primary index,
+// and sets its format every time (the index comes first: the format of an
+// existing space is checked against its tuples through it).
+constexpr char kCreateStateCode[] =
+    "local name = ... "
+    "local format = {{name = 'uuid', type = 'string'}, {name = 'vclock', type = 'array', is_nullable = true}} "
+    "local s = box.schema.space.create(name, {if_not_exists = true, format = format}) "
+    "s:create_index('uuid', {parts = {{1, 'string'}}, if_not_exists = true}) "
+    "s:format(format) "
+    "return s.id";
+
+// Positions of NOPs outside transactions are stored when the queue runs
+// empty, or after this many of them when it never does.
+constexpr size_t kMaxCoalescedNops = 1024;
+// Snapshot rows per evaluation at most.
+constexpr size_t kMaxSnapshotBatch = 512;
+
+log::Logger DefaultLogger() {
+  log::Settings s;
+  s.level = log::Level::kDebug;
+  s.encoding = log::Encoding::kConsole;
+  s.sampling = false;
+  Result<log::Logger> l = log::Build(s);
+  return l.ok() ? std::move(l).value() : log::L();
+}
+
+std::vector<uint64_t> VClockOf(const gxr::Event& ev) { return {ev.vclock().begin(), ev.vclock().end()}; }
+
+uint64_t SumOf(const gxr::Event& ev) {
+  uint64_t sum = 0;
+  for (uint64_t c : ev.vclock()) sum += c;  // wraps, as intended
+  return sum;
+}
+
+Error Nil() { return Error(Code::kFailedPrecondition, "korvl connection is nil"); }
+
+}  // namespace
+
+Writer::Writer(const Context& ctx, std::shared_ptr<korvel::Connector> conn, SchemaMap source_schema,
+               SchemaMap dest_schema)
+    : ctx_(ctx),
+      conn_(std::move(conn)),
+      metrics_(&metrics::Get()),
+      sourceSchema_(std::move(source_schema)),
+      destSchema_(std::move(dest_schema)),
+      schemaTransformer_(std::make_shared<schema::DefaultTransformer>()) {
+  for (const auto& [name, space] : sourceSchema_) fieldMaps_[name] = utils::FieldMap(space);
+}
+
+std::unique_ptr<Writer> Writer::NewWriter(const Context& ctx, std::shared_ptr<korvel::Connector> conn,
+                                          SchemaMap source_schema, SchemaMap dest_schema) {
+  std::unique_ptr<Writer> w(new Writer(ctx, std::move(conn), std::move(source_schema), std::move(dest_schema)));
+  w->base_logger_ = DefaultLogger();
+  w->logger_ = w->base_logger_;
+  return w;
+}
+
+std::unique_ptr<Writer> Writer::RecoverWriter(std::shared_ptr<korvel::Connector> conn, SchemaMap source_schema,
+                                              SchemaMap dest_schema) {
+  std::unique_ptr<Writer> w(new Writer(ctx_, std::move(conn), std::move(source_schema), std::move(dest_schema)));
+  w->recoverChan_ = recoverChan_;
+  w->skipSnapshot_ = skipSnapshot_;
+  w->qb_ = std::move(qb_);
+  w->recommit_ = recommit_;
+  w->loadMarked_ = loadMarked_;
+  w->batchOpen_ = batchOpen_;
+  w->carried_ = std::move(carried_);
+  w->nopPositions_ = std::move(nopPositions_);
+  w->nopCount_ = nopCount_;
+  w->base_logger_ = base_logger_;
+  w->logger_ = base_logger_;
+  w->schemaTransformer_ = schemaTransformer_;
+  w->startRetryDelay_ = startRetryDelay_;
+  w->maxRetryDelay_ = maxRetryDelay_;
+  w->retryAttempts_ = retryAttempts_;
+  return w;
+}
+
+Writer::~Writer() {
+  if (cancelWorker_) cancelWorker_->Cancel();
+}
+
+Writer& Writer::SetStartRetryDelay(uint64_t ms) {
+  startRetryDelay_ = ms;
+  return *this;
+}
+Writer& Writer::SetMaxRetryDelay(uint64_t ms) {
+  maxRetryDelay_ = ms;
+  return *this;
+}
+Writer& Writer::SetRetryAttempts(uint64_t attempts) {
+  retryAttempts_ = attempts;
+  return *this;
+}
+Writer& Writer::SetTransformer(std::shared_ptr<const schema::Transformer> transformer) {
+  schemaTransformer_ = std::move(transformer);
+  return *this;
+}
+Writer& Writer::SetRecoverChan(std::shared_ptr<RecoverQueue> recover) {
+  recoverChan_ = std::move(recover);
+  return *this;
+}
+Writer& Writer::SetLogger(const log::Logger& logger) {
+  base_logger_ = logger;
+  logger_ = replicasetUUID_.empty() ? logger : logger.Named(fmt::format("Writer({})", replicasetUUID_));
+  return *this;
+}
+
+Status Writer::InitWriter() {
+  if (!conn_) return Nil();
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> ids, conn_->Eval(kIdentifyCode, korvel::Payload()));
+  const auto& data = ids->data;
+  if (data.empty() || !data[0].IsStr()) {
+    return Error(Code::kDataLoss, "failed to convert instanceUUID to string");
+  }
+  if (data.size() < 2 || !data[1].IsStr()) {
+    return Error(Code::kDataLoss, "failed to convert replicasetUUID to string");
+  }
+  instanceUUID_ = data[0].GetString();
+  replicasetUUID_ = data[1].GetString();
+  logger_ = base_logger_.Named(fmt::format("Writer({})", replicasetUUID_));
+
+  logger_.Debug("Creating CDC State space...");
+  auto created = conn_->Eval(kCreateStateCode, korvel::Payload({msgpack::Value(kStateSpace)}));
+  if (!created.ok()) {
+    logger_.Debug("Failed to create CDC State space", log::String("err", created.error().ToString()));
+    return created.error();
+  }
+  return OkStatus();
+}
+
+void Writer::Start(std::shared_ptr<EventQueue> events) {
+  logger_.Info("Starting worker...");
+  cancelWorker_ = std::make_unique<CancelSource>(ctx_);
+  workCtx_ = cancelWorker_->ctx();
+  started_ = true;
+  // Set before the thread runs, so that its final 0 cannot come first.
+  metrics_->WriterStatus.WithLabelValues({replicasetUUID_}).Set(1);
+  worker_ = std::jthread([this, events = std::move(events)] { Work(workCtx_, events); });
+  logger_.Info("Worker successfully started");
+}
+
+void Writer::StopWorker(bool wait) {
+  logger_.Info("Stopping worker...");
+  if (cancelWorker_) cancelWorker_->Cancel();
+  if (wait) WaitUntilStopped();
+}
+
+void Writer::Stop() { StopWorker(true); }
+
+void Writer::WaitUntilStopped() {
+  if (!started_) return;
+  stopped_.WaitForNotification();
+  // The worker has nothing left to do once it notified; joining here makes
+  // its end visible to the caller (and to TSan) without a second signal.
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void Writer::Work(const Context& ctx, std::shared_ptr<EventQueue> events) {
+  if (recommit_) CommitStep();
+  // The event in hand when a failed writer stopped comes first.
+  if (carried_ && !ctx.Done()) ProcessEvent(std::exchange(carried_, nullptr));
+  while (!ctx.Done()) {
+    std::optional<EventPtr> item = events->TryPop();
+    if (!item) {
+      // The queue ran empty: commit the open snapshot batch and store the
+      // coalesced positions before waiting.
+      if (batchOpen_) CommitStep();
+      if (!ctx.Done() && !nopPositions_.empty()) (void)FlushPositions();
+      PopResult<EventPtr> r = events->Pop(ctx);
+      if (r.cancelled()) break;
+      if (r.closed()) {
+        logger_.Info("eventsChan closed for the worker");
+        if (!nopPositions_.empty()) (void)FlushPositions();
+        break;
+      }
+      item = std::move(r.item);
+    }
+    if (*item) ProcessEvent(std::move(*item));
+  }
+  // Snapshot rows still waiting in a batch are committed by the next writer
+  // before anything else.
+  if (batchOpen_) recommit_ = true;
+  metrics_->WriterStatus.WithLabelValues({replicasetUUID_}).Set(0);
+  logger_.Info("Worker successfully stopped");
+  stopped_.Notify();
+}
+
+void Writer::CheckSignature(const gxr::Event& ev) {
+  const uint64_t sum = SumOf(ev);
+  const std::string& key = ev.replicasetuuid();
+  std::lock_guard lock(sig_mu_);
+  auto it = signatures_.find(key);
+  if (it != signatures_.end() && it->second != 0 && !qb_) {
+    const uint64_t expected = it->second + (ev.issnap() ? 0 : 1);
+    if (sum != expected && (ev.eventtype() != gxr::VCLOCK || sum < expected)) {
+      log::L().Warn("Signature mismatch", log::Uint("Expected", expected), log::Uint("Actual", sum),
+                    log::String("SpaceName", ev.spacename()),
+                    log::String("EventType", EventTypeName(ev.eventtype())),
+                    log::String("ReplicasetUUID", replicasetUUID_), log::Any("VClock", VClockOf(ev)));
+      reporter::R().Inc("SignatureMismatch");
+    }
+  }
+  signatures_[key] = sum;
+}
+
+void Writer::ProcessEvent(EventPtr evp) {
+  const gxr::Event& ev = *evp;
+  const bool snapshot_row = ev.issnap() && !ev.hastsn();
+  const bool loose_nop = ev.eventtype() == gxr::NOP && !ev.hastsn();
+  // An open snapshot batch ends before any other event (a NOP outside a
+  // transaction joins it: that is how a snapshot's closing NOP commits it).
+  if (batchOpen_ && !snapshot_row && !loose_nop) {
+    CommitStep();
+    if (recommit_) {
+      carried_ = std::move(evp);
+      return;
+    }
+  }
+  if (qb_ && qb_->TSN() != ev.tsn()) {
+    logger_.Fatal("Uncommitted transaction found", log::String("Transaction", PendingForTest()));
+  }
+  CheckSignature(ev);
+  if (ev.eventtype() == gxr::VCLOCK) {
+    // Nothing to write; but the last event of a transaction may be a VCLOCK
+    // event, and then it commits what the transaction wrote here.
+    if (qb_ && ev.iscommit()) {
+      if (Status s = AddPosition(ev); !s.ok()) logger_.Fatal("Failed to write event", log::Err(s.error()));
+      CommitStep();
+    }
+    return;
+  }
+  if (Status s = WriteEvent(ev); !s.ok()) logger_.Fatal("Failed to write event", log::Err(s.error()));
+  const std::string& source = ev.replicasetuuid();
+  for (int i = 0; i < ev.vclock_size(); ++i) {
+    metrics_->VClock.WithLabelValues({source, std::to_string(i + 1)}).Set(static_cast<double>(ev.vclock(i)));
+  }
+  metrics_->WriterWritesTotal.WithLabelValues({source}).Increment();
+  if (!qb_ || (ev.hastsn() && !ev.iscommit())) return;
+  // Snapshot rows are idempotent replaces that store no position: they are
+  // committed in batches instead of one evaluation each.
+  if (snapshot_row && qb_->Size() < kMaxSnapshotBatch) {
+    batchOpen_ = true;
+    return;
+  }
+  CommitStep();
+}
+
+Status Writer::WriteEvent(const gxr::Event& ev) {
+  if (ev.vclock_size() == 0 && skipSnapshot_) {
+    logger_.Debug("Skipping event from snapshot", log::String("SpaceName", ev.spacename()),
+                  log::String("EventType", EventTypeName(ev.eventtype())));
+    return OkStatus();
+  }
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debug("Trying to write an event", log::String("SpaceName", ev.spacename()),
+                  log::String("EventType", EventTypeName(ev.eventtype())),
+                  log::String("SourceReplicasetUUID", ev.replicasetuuid()),
+                  log::String("DestReplicasetUUID", replicasetUUID_), log::Any("VClock", VClockOf(ev)),
+                  log::Int("LSN", ev.lsn()), log::Bool("HasTSN", ev.hastsn()), log::Int("TSN", ev.tsn()),
+                  log::Bool("IsCommit", ev.iscommit()));
+  }
+  // A NOP that ends no pending transaction only moves a position: it is
+  // kept and stored later with others instead of costing an evaluation.
+  if (ev.eventtype() == gxr::NOP && !qb_) {
+    if (ev.vclock_size() == 0) return OkStatus();
+    nopPositions_[ev.replicasetuuid()] = VClockOf(ev);
+    if (++nopCount_ >= kMaxCoalescedNops) (void)FlushPositions();
+    return OkStatus();
+  }
+  GXR_RETURN_IF_ERROR(Pending().SetTSN(ev.tsn()));
+  switch (ev.eventtype()) {
+    case gxr::NOP: return Nop(ev);
+    case gxr::INSERT:
+    case gxr::REPLACE: return Replace(ev);
+    case gxr::UPDATE: return Update(ev);
+    case gxr::DELETE: return Delete(ev);
+    case gxr::UPSERT: return Upsert(ev);
+    case gxr::TRUNCATE: return Truncate(ev);
+    default:
+      logger_.Error("unknown event type", log::String("EventType", EventTypeName(ev.eventtype())));
+      return OkStatus();
+  }
+}
+
+query::Builder& Writer::Pending() {
+  if (!qb_) {
+    qb_ = query::NewBuilder();
+    qb_->SetTxn();
+    loadMarked_.clear();
+  }
+  return *qb_;
+}
+
+Status Writer::AddPosition(const gxr::Event& ev) {
+  const std::string& source = ev.replicasetuuid();
+  if (ev.issnap()) {
+    // Snapshot rows store no position: the record says a load runs until
+    // the snapshot's closing NOP stores the snapshot's vclock.
+    query::Builder& qb = Pending();  // first: a new builder starts unmarked
+    if (loadMarked_.insert(source).second) qb.AddStateRecord(kStateSpace, source, std::nullopt);
+    return OkStatus();
+  }
+  // Without a position there is nothing to compare; the change is applied.
+  if (ev.vclock_size() == 0) return OkStatus();
+  Pending().SetPosition(kStateSpace, source, VClockOf(ev));
+  // A NOP position of the same source kept from before is older.
+  nopPositions_.erase(source);
+  return OkStatus();
+}
+
+Result<std::pair<const schema::Space*, const schema::Space*>> Writer::Spaces(const std::string& name) const {
+  auto src = sourceSchema_.find(name);
+  auto dst = destSchema_.find(name);
+  if (src == sourceSchema_.end() || dst == destSchema_.end()) {
+    return Error(Code::kNotFound, fmt::format("space {} not found in schema", name));
+  }
+  return std::make_pair(&src->second, &dst->second);
+}
+
+namespace {
+
+// One value as it is to be written again: extension values (decimals,
+// UUIDs, times) at any depth are kept as their bytes, so that they are
+// sent exactly as the source stored them (a decimal keeps its scale).
+Result<msgpack::Value> ReadKeepingExt(msgpack::Decoder& dec, int depth) {
+  if (depth > msgpack::Decoder::kDefaultMaxDepth) return Error(Code::kDataLoss, "value nested too deeply");
+  GXR_ASSIGN_OR_RETURN(uint8_t c, dec.PeekType());
+  if (msgpack::code::IsExt(c)) {
+    GXR_ASSIGN_OR_RETURN(msgpack::ExtView ext, dec.ReadExt());
+    return msgpack::Value::RawExt(ext.type, std::string(ext.payload));
+  }
+  if (msgpack::code::IsArray(c)) {
+    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+    msgpack::Value::Array a;
+    a.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      GXR_ASSIGN_OR_RETURN(msgpack::Value v, ReadKeepingExt(dec, depth + 1));
+      a.push_back(std::move(v));
+    }
+    return msgpack::Value(std::move(a));
+  }
+  if (msgpack::code::IsMap(c)) {
+    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadMapHeader());
+    msgpack::Value::Map m;
+    m.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      GXR_ASSIGN_OR_RETURN(msgpack::Value k, ReadKeepingExt(dec, depth + 1));
+      GXR_ASSIGN_OR_RETURN(msgpack::Value v, ReadKeepingExt(dec, depth + 1));
+      m.emplace_back(std::move(k), std::move(v));
+    }
+    return msgpack::Value(std::move(m));
+  }
+  return dec.ReadValue();
+}
+
+// A key or tuple (a MessagePack array) for writing; see ReadKeepingExt.
+Result<sdk::Tuple> DecodeTuple(std::string_view raw) {
+  msgpack::Decoder dec(raw);
+  Result<msgpack::Value> v = ReadKeepingExt(dec, 0);
+  if (!v.ok()) return Error::Wrap("decodeRawTuple", v.error());
+  if (!v->IsArray()) return Error(Code::kDataLoss, "decodeRawTuple: not an array");
+  return std::move(v->GetArray());
+}
+
+// The operands ("Value") of the update operations in their wire form, in
+// order; see ReadKeepingExt.
+Result<std::vector<msgpack::Value>> OperandsOf(std::string_view raw) {
+  msgpack::Decoder dec(raw);
+  std::vector<msgpack::Value> out;
+  if (dec.TryReadNil()) return out;
+  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
+  for (uint32_t i = 0; i < n; ++i) {
+    GXR_ASSIGN_OR_RETURN(uint32_t entries, dec.ReadMapHeader());
+    msgpack::Value operand;
+    for (uint32_t e = 0; e < entries; ++e) {
+      GXR_ASSIGN_OR_RETURN(std::string_view key, dec.ReadStrView());
+      if (key == "Value") {
+        GXR_ASSIGN_OR_RETURN(operand, ReadKeepingExt(dec, 1));
+      } else {
+        GXR_RETURN_IF_ERROR(dec.Skip());
+      }
+    }
+    out.push_back(std::move(operand));
+  }
+  return out;
+}
+
+Result<sdk::CDCEvent> Rebuild(const gxr::Event& ev, const std::map<std::string, sdk::SpaceSchemaRef>& maps) {
+  auto it = maps.find(ev.spacename());
+  return utils::NewEventWithFields(ev, it == maps.end() ? nullptr : it->second);
+}
+
+}  // namespace
+
+Result<sdk::Tuple> Writer::NewTuple(const gxr::Event& ev, const sdk::CDCEvent& cdc) const {
+  GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(ev.spacename()));
+  if (cdc.After().empty()) return Error(Code::kDataLoss, "event without a new tuple");
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, DecodeTuple(cdc.After()));
+  return schemaTransformer_->Transform(tuple, *spaces.first, *spaces.second);
+}
+
+Result<query::UpdateOps> Writer::Ops(const gxr::Event& ev, const sdk::CDCEvent& cdc) const {
+  GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(cdc.SpaceName()));
+  GXR_ASSIGN_OR_RETURN(std::vector<msgpack::Value> operands, OperandsOf(ev.updates()));
+  if (operands.size() != cdc.Updates().size()) return Error(Code::kDataLoss, "update operands do not match");
+  const schema::Space& dst = *spaces.second;
+  const sdk::SpaceSchemaRef& source_fields = cdc.fields().space_schema;
+  const int64_t base = static_cast<int64_t>(cdc.UpdateBaseIndex());
+  query::UpdateOps out;
+  out.reserve(cdc.Updates().size());
+  for (size_t i = 0; i < cdc.Updates().size(); ++i) {
+    const sdk::Operation& op = cdc.Updates()[i];
+    query::UpdateOp o;
+    o.op = op.Operator;
+    if (op.FieldType != sdk::kFieldByNumber) {
+      // A name (or a path) means the same in the destination's format.
+      o.field = msgpack::Value(op.FieldString);
+    } else if (op.FieldNumber < 0) {
+      // Counted from the end: the same in any field order.
+      o.field = msgpack::Value::Int(op.FieldNumber);
+    } else {
+      const int64_t position = op.FieldNumber - base;
+      int64_t number = position + 1;
+      if (source_fields && position >= 0) {
+        auto f = source_fields->find(static_cast<uint32_t>(position));
+        if (f != source_fields->end() && dst.Fields) {
+          auto d = dst.Fields->find(f->second.name);
+          if (d != dst.Fields->end()) number = d->second.Index + 1;
+        }
+      }
+      o.field = msgpack::Value::Int(number);
+    }
+    if (op.PositionExist) o.operands.push_back(msgpack::Value::Int(op.Position));
+    if (op.OffsetExist) o.operands.push_back(msgpack::Value::Int(op.Offset));
+    o.operands.push_back(std::move(operands[i]));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Status Writer::Replace(const gxr::Event& ev) {
+  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, NewTuple(ev, cdc));
+  Pending().AddReplace(ev.spacename(), std::move(tuple));
+  return AddPosition(ev);
+}
+
+Status Writer::Insert(const gxr::Event& ev) { return Replace(ev); }
+
+Status Writer::Delete(const gxr::Event& ev) {
+  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, DecodeTuple(cdc.PK()));
+  Pending().AddDelete(ev.spacename(), std::move(key), cdc.DeleteIndex());
+  return AddPosition(ev);
+}
+
+Status Writer::Update(const gxr::Event& ev) {
+  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, DecodeTuple(cdc.PK()));
+  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(ev, cdc));
+  Pending().AddUpdate(ev.spacename(), std::move(key), std::move(ops));
+  return AddPosition(ev);
+}
+
+Status Writer::Upsert(const gxr::Event& ev) {
+  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
+  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, NewTuple(ev, cdc));
+  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(ev, cdc));
+  Pending().AddUpsert(ev.spacename(), std::move(tuple), std::move(ops));
+  return AddPosition(ev);
+}
+
+Status Writer::Truncate(const gxr::Event& ev) {
+  Pending().AddTruncate(ev.spacename());
+  return AddPosition(ev);
+}
+
+Status Writer::Nop(const gxr::Event& ev) { return AddPosition(ev); }
+
+Status Writer::Commit() {
+  if (!qb_) return OkStatus();
+  std::optional<query::Query> q = qb_->Build();
+  if (!q) {
+    qb_.reset();
+    batchOpen_ = false;
+    return OkStatus();
+  }
+  Result<std::shared_ptr<korvel::Response>> r = q->Execute(conn_.get());
+  reporter::R().Inc("Committed");
+  if (!r.ok()) return r.error();
+  qb_.reset();
+  batchOpen_ = false;
+  return OkStatus();
+}
+
+void Writer::CommitStep() {
+  if (recommit_) {
+    logger_.Warn("Retrying to commit changes", log::String("ReplicasetUUID", replicasetUUID_));
+  } else {
+    logger_.Debug("Trying to commit changes", log::String("ReplicasetUUID", replicasetUUID_));
+  }
+  // Retries end when the worker is stopped, not only with the pusher.
+  Status s = retry::Do(workCtx_, retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_),
+                       [this] { return Commit(); });
+  if (!s.ok()) {
+    logger_.Error("Failed to commit changes", log::Err(s.error()));
+    recommit_ = true;
+    // A stop asked for from outside is not a failure of the storage: the
+    // transaction waits for the next writer without a recovery.
+    if (workCtx_.Done()) return;
+    StopWorker(false);
+    if (recoverChan_) (void)recoverChan_->Push(ctx_, replicasetUUID_);
+    return;
+  }
+  recommit_ = false;
+  logger_.Debug("Changes committed", log::String("ReplicasetUUID", replicasetUUID_));
+}
+
+Status Writer::FlushPositions() {
+  nopCount_ = 0;
+  for (auto it = nopPositions_.begin(); it != nopPositions_.end();) {
+    auto qb = query::NewBuilder();
+    qb->SetTxn().SetPosition(kStateSpace, it->first, it->second);
+    std::optional<query::Query> q = qb->Build();
+    Status s = retry::Do(workCtx_, retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_),
+                         [&]() -> Status {
+                           auto r = q->Execute(conn_.get());
+                           if (!r.ok()) return r.error();
+                           return OkStatus();
+                         });
+    if (!s.ok()) {
+      // Kept for the next try: a position only, no data waits on it.
+      logger_.Error("Failed to store position", log::Err(s.error()));
+      return s;
+    }
+    it = nopPositions_.erase(it);
+  }
+  return OkStatus();
+}
+
+Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return Error(Code::kInvalidArgument, "uuids is empty");
+  auto qb = query::NewBuilder();
+  for (const std::string& uuid : uuids) qb->AddGet(kStateSpace, sdk::Tuple{msgpack::Value(uuid)}, 0);
+  std::optional<query::Query> q = qb->Build();
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> resp, q->Execute(conn_.get()));
+  std::vector<State> out;
+  if (resp->data.empty() || !resp->data[0].IsArray()) return out;
+  for (const msgpack::Value& rec : resp->data[0].GetArray()) {
+    if (!rec.IsArray()) return Error(Code::kDataLoss, "failed to convert state tuple to []interface{}");
+    const auto& fields = rec.GetArray();
+    if (fields.empty() || !fields[0].IsStr()) return Error(Code::kDataLoss, "failed to convert state uuid to string");
+    State st;
+    st.ReplicasetUUID = fields[0].GetString();
+    st.VClock = sdk::VClock{};
+    if (fields.size() < 2 || fields[1].IsNil()) {
+      st.LoadUnfinished = true;
+    } else if (fields[1].IsArray()) {
+      for (const msgpack::Value& c : fields[1].GetArray()) {
+        Result<uint64_t> n = utils::Num2uint64(c);
+        if (!n.ok()) {
+          logger_.Error("failed to extract cdc state: failed to convert lsn", log::Err(n.error()));
+          st.VClock->clear();
+          break;
+        }
+        st.VClock->push_back(*n);
+      }
+    } else {
+      logger_.Error("failed to extract cdc state: Unknown vclock type",
+                    log::String("type", std::to_string(static_cast<int>(fields[1].kind()))));
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+Status Writer::Rebootstrap() {
+  for (const auto& [name, space] : destSchema_) {
+    if (space.Id < 512) continue;
+    logger_.Infof("Truncating {} on {}", name, replicasetUUID_);
+    GXR_RETURN_IF_ERROR(TruncateSpace(name));
+  }
+  logger_.Infof("Truncating {} on {}", kStateSpace, replicasetUUID_);
+  GXR_RETURN_IF_ERROR(TruncateSpace(kStateSpace));
+  skipSnapshot_ = false;
+  return OkStatus();
+}
+
+Status Writer::TruncateSpace(const std::string& name) {
+  Pending().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
+  return Commit();
+}
+
+std::map<std::string, uint64_t> Writer::Signature() const {
+  std::lock_guard lock(sig_mu_);
+  return signatures_;
+}
+
+std::string Writer::PendingForTest() const {
+  if (!qb_) return "";
+  std::optional<query::Query> q = qb_->Build();
+  return q ? q->String() : "";
+}
+
+}  // namespace gxr::klpusher::writer

@@ -1,0 +1,346 @@
+// The gateway client against a scripted gateway and a fake destination
+// cluster: the snapshot decision, initial load, streaming, reconnects of the
+// live stream, whole transactions, push failures and the dial.
+#include "src/internal/destination/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/internal/reporter/reporter.h"
+#include "tests/support/destination/fake_pusher.h"
+#include "tests/support/destination/scripted_gateway.h"
+
+namespace gxr::destination {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeCluster;
+using testing_support::MakeEvent;
+using testing_support::ScriptedGateway;
+using testing_support::ScriptedStream;
+
+// Bounds every wait of a test so that a fault fails it instead of hanging.
+constexpr auto kWaitLimit = 30s;
+
+Event Txn(EventType type, const std::string& rs, std::vector<uint64_t> vclock, int64_t tsn,
+          bool commit) {
+  Event e = MakeEvent(type, rs, std::move(vclock));
+  e.set_hastsn(true);
+  e.set_tsn(tsn);
+  e.set_iscommit(commit);
+  return e;
+}
+
+Event SnapRow(const std::string& rs) {
+  Event e = MakeEvent(REPLACE, rs, {});
+  e.set_issnap(true);
+  return e;
+}
+
+std::vector<uint64_t> VClockOf(const Receiver& r) { return {r.vclock().begin(), r.vclock().end()}; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_.SetReplicasets({"rs-1", "rs-2"});
+    ASSERT_TRUE(gateway_.Start().ok());
+    cfg_.Gateway = config::Endpoint{gateway_.Port(), gateway_.Host()};
+    cfg_.RetryAttempts = 3;
+    cfg_.StartRetryDelay = 1;
+    cfg_.MaxRetryDelay = 1;
+  }
+
+  std::unique_ptr<Client> Connected() {
+    ClientOptions opts;
+    opts.pusher_factory = cluster_.Factory();
+    opts.fatal = [this](std::string_view msg, std::vector<log::Field> fields) {
+      std::string text(msg);
+      for (const log::Field& f : fields) {
+        if (auto* s = std::get_if<std::string>(&f.value)) text += " " + f.key + "=" + *s;
+      }
+      (void)fatals_.Push(Context(), text);
+    };
+    auto client = std::make_unique<Client>(root_.ctx(), cfg_, std::move(opts));
+    gxr::Status s = client->Connect();
+    EXPECT_TRUE(s.ok()) << s.error().ToString();
+    EXPECT_EQ(client->Status(), kStatusConnected);
+    return client;
+  }
+
+  std::shared_ptr<ScriptedStream> NextEvents() { return gateway_.NextEvents(wait_.ctx()); }
+  std::shared_ptr<ScriptedStream> NextSnapshots() { return gateway_.NextSnapshots(wait_.ctx()); }
+  std::string NextFatal() {
+    auto r = fatals_.Pop(wait_.ctx());
+    return r.ok() ? *r.item : "<none>";
+  }
+  bool WaitApplied(size_t n) {
+    return cluster_.WaitApplied(wait_.ctx(), n);
+  }
+  bool WaitStatus(const Client& c, std::string_view status) {
+    // The status changes on the client's threads; the next gateway call or
+    // the applied log tells when. Polling the text itself is bounded.
+    while (c.Status() != status) {
+      if (wait_.ctx().Done()) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  CancelSource root_;
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), kWaitLimit);
+  ScriptedGateway gateway_;
+  FakeCluster cluster_;
+  config::Destination cfg_;
+  ClosableQueue<std::string> fatals_{16};
+};
+
+// An empty destination is loaded from snapshots, then streamed from the
+// snapshots' positions; the status and signatures follow.
+TEST_F(ClientTest, InitialLoadThenStreaming) {
+  auto client = Connected();
+  client->StartAsync(false);
+
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr);
+  ASSERT_EQ(snap->request().receivers_size(), 2);
+  EXPECT_EQ(snap->request().receivers(0).replicasetuuid(), "rs-1");
+  EXPECT_EQ(snap->request().receivers(0).vclock_size(), 0);
+  EXPECT_EQ(client->Status(), kStatusInitbootstraping);
+  snap->Send(SnapRow("rs-1"));
+  snap->Send(MakeEvent(NOP, "rs-1", {0, 10}));
+  snap->Send(SnapRow("rs-2"));
+  snap->Send(MakeEvent(NOP, "rs-2", {0, 3, 4}));
+  snap->End();
+
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  ASSERT_EQ(live->request().receivers_size(), 2);
+  EXPECT_EQ(VClockOf(live->request().receivers(0)), (std::vector<uint64_t>{0, 10}));
+  EXPECT_EQ(VClockOf(live->request().receivers(1)), (std::vector<uint64_t>{0, 3, 4}));
+  EXPECT_TRUE(WaitStatus(*client, kStatusStreaming));
+  EXPECT_EQ(client->Signature(), (std::map<std::string, uint64_t>{{"rs-1", 10}, {"rs-2", 7}}));
+
+  live->Send(Txn(INSERT, "rs-1", {0, 11}, 11, false));
+  live->Send(Txn(UPDATE, "rs-1", {0, 12}, 11, true));
+  ASSERT_TRUE(WaitApplied(5));
+  auto log = cluster_.AppliedLog();
+  EXPECT_EQ(log.back().tsn, 11);
+  EXPECT_EQ(log.back().events, 2u);
+  EXPECT_EQ(client->Signature().at("rs-1"), 12u);
+}
+
+// Which stored states lead to which start.
+TEST_F(ClientTest, SnapshotDecision) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uint64_t>> rs1, rs2;
+    bool unfinished;
+    bool rebootstrap;
+    const char* error;  // substring of the start's error; null: it streams
+    bool snapshots;
+  };
+  const Case cases[] = {
+      {"all loaded", std::vector<uint64_t>{0, 5}, std::vector<uint64_t>{0, 7}, false, false, nullptr,
+       false},
+      {"some loaded", std::vector<uint64_t>{0, 5}, std::nullopt, false, false,
+       "some instances are bootstrapped and some are not", false},
+      {"load unfinished", std::vector<uint64_t>{}, std::vector<uint64_t>{0, 7}, true, false,
+       "start the destination with --rebootstrap or send POST /api/v1/rebootstrap", false},
+      {"rebootstrap asked", std::vector<uint64_t>{0, 5}, std::nullopt, true, true, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCluster cluster;
+    cluster.SetStored("rs-1", c.rs1, c.unfinished);
+    if (c.rs2) cluster.SetStored("rs-2", c.rs2);
+    ClientOptions opts;
+    opts.pusher_factory = cluster.Factory();
+    Client client(root_.ctx(), cfg_, std::move(opts));
+    ASSERT_TRUE(client.Connect().ok());
+    if (c.error != nullptr) {
+      gxr::Status s = client.Start(c.rebootstrap);
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().ToString().find(c.error), std::string::npos) << s.error().ToString();
+      EXPECT_EQ(s.error().ToString().rfind("Client.fetchSnapshot: ", 0), 0u);
+      continue;
+    }
+    client.StartAsync(c.rebootstrap);
+    if (c.snapshots) {
+      auto snap = NextSnapshots();
+      ASSERT_NE(snap, nullptr);
+      EXPECT_EQ(cluster.Rebootstraps(), 1u);
+      EXPECT_EQ(client.Status(), kStatusRebootstraping);
+      snap->Send(MakeEvent(NOP, "rs-1", {0, 9}));
+      snap->Send(MakeEvent(NOP, "rs-2", {0, 8}));
+      snap->End();
+    }
+    auto live = NextEvents();
+    ASSERT_NE(live, nullptr);
+    const std::vector<uint64_t> want = c.snapshots ? std::vector<uint64_t>{0, 9} : *c.rs1;
+    EXPECT_EQ(VClockOf(live->request().receivers(0)), want);
+    client.Stop();
+  }
+}
+
+// Whatever ends the live stream, the client re-opens it from the stored
+// positions; an unfinished transaction of the broken stream never reaches
+// the destination, and the resent one is applied once.
+TEST_F(ClientTest, LiveStreamEndReconnectsWithWholeTransactions) {
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 20});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 0, 5});
+  auto client = Connected();
+  client->StartAsync(false);
+
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  first->Send(Txn(INSERT, "rs-1", {0, 21}, 21, false));
+  first->Send(Txn(INSERT, "rs-1", {0, 22}, 21, false));
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "source gone"));
+
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(VClockOf(second->request().receivers(0)), (std::vector<uint64_t>{0, 20}));
+  EXPECT_EQ(cluster_.Pushed(), 0u);
+  second->Send(Txn(INSERT, "rs-1", {0, 21}, 21, false));
+  second->Send(Txn(INSERT, "rs-1", {0, 22}, 21, false));
+  second->Send(Txn(DELETE, "rs-1", {0, 23}, 21, true));
+  ASSERT_TRUE(WaitApplied(1));
+  // A normal end of the live stream reconnects as well.
+  second->End();
+
+  auto third = NextEvents();
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(VClockOf(third->request().receivers(0)), (std::vector<uint64_t>{0, 23}));
+  third->Send(Txn(INSERT, "rs-1", {0, 21}, 21, false));  // resent: already applied
+  third->Send(Txn(DELETE, "rs-1", {0, 23}, 21, true));
+  third->Send(MakeEvent(NOP, "rs-2", {0, 0, 6}));
+  ASSERT_TRUE(WaitApplied(2));
+  auto log = cluster_.AppliedLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].tsn, 21);
+  EXPECT_EQ(log[0].events, 3u);
+  EXPECT_EQ(log[1].replicaset, "rs-2");
+  client->Stop();
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+}
+
+// A live stream that keeps ending without events uses up its retries and
+// ends the program; meanwhile the status says so.
+TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {
+  cfg_.RetryAttempts = 2;
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  auto client = Connected();
+  client->StartAsync(false);
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  first->End(grpc::Status(grpc::StatusCode::NOT_FOUND, "replicaset rs-2: retries used up"));
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  second->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  const std::string fatal = NextFatal();
+  EXPECT_EQ(fatal.rfind("Stream error", 0), 0u) << fatal;
+  EXPECT_NE(fatal.find("2 times in a row"), std::string::npos) << fatal;
+}
+
+// A push that fails is retried after a recovery with a fresh schema; one that
+// keeps failing ends the program naming the event instead of dropping it.
+TEST_F(ClientTest, PushFailures) {
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  auto client = Connected();
+  client->StartAsync(false);
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  const size_t schema_calls = gateway_.SchemaCalls();
+  const uint64_t failed = reporter::R().Get("PushFailed");
+
+  cluster_.FailPushes(1);
+  live->Send(MakeEvent(INSERT, "rs-1", {0, 2}));
+  ASSERT_TRUE(WaitApplied(1));
+  EXPECT_EQ(cluster_.Recovers(), 1u);
+  EXPECT_EQ(gateway_.SchemaCalls(), schema_calls + 1);
+  EXPECT_EQ(reporter::R().Get("PushFailed"), failed + 1);
+
+  cluster_.FailPushes(100);
+  live->Send(MakeEvent(REPLACE, "rs-1", {0, 3}, "orders"));
+  const std::string fatal = NextFatal();
+  EXPECT_EQ(fatal.rfind("Failed to push event", 0), 0u) << fatal;
+  EXPECT_NE(fatal.find("SpaceName=orders"), std::string::npos) << fatal;
+  EXPECT_NE(fatal.find("non existing bucket_id"), std::string::npos) << fatal;
+  EXPECT_EQ(cluster_.Recovers(), 1u + cfg_.RetryAttempts);
+}
+
+// Start bookkeeping: a second start while one is recorded changes nothing;
+// Stop ends the stream quietly (counted once) and a new start opens a new one.
+TEST_F(ClientTest, StopAndRestart) {
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  auto client = Connected();
+  client->Stop();  // nothing recorded: returns at once
+  const uint64_t closed = reporter::R().Get("StreamClosed");
+  client->StartAsync(false);
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  client->StartAsync(false);
+  EXPECT_EQ(gateway_.ReplicasetsCalls(), 1u);
+  client->Stop();
+  EXPECT_TRUE(first->done().WaitForNotification(wait_.ctx()));
+  EXPECT_EQ(reporter::R().Get("StreamClosed"), closed + 1);
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+
+  client->StartAsync(false);
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(gateway_.ReplicasetsCalls(), 2u);
+  ASSERT_TRUE(client->Close().ok());
+  EXPECT_EQ(client->Status(), kStatusDisconnected);
+  EXPECT_TRUE(second->done().WaitForNotification(wait_.ctx()));
+}
+
+// While the client waits to re-open the live stream, the status says so; a
+// stop ends the wait.
+TEST_F(ClientTest, ReconnectingStatusWhileWaiting) {
+  cfg_.StartRetryDelay = 600'000;
+  cfg_.MaxRetryDelay = 600'000;
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  auto client = Connected();
+  client->StartAsync(false);
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  EXPECT_TRUE(WaitStatus(*client, kStatusReconnecting));
+  client->Stop();
+  EXPECT_EQ(client->Status(), kStatusReconnecting);
+}
+
+// The dial gives up after its attempts instead of waiting for ever, and a
+// root context that ends stops it.
+TEST_F(ClientTest, DialHasADeadline) {
+  cfg_.Gateway->Port = "1";  // nothing listens there
+  cfg_.RetryAttempts = 2;
+  ClientOptions opts;
+  opts.pusher_factory = cluster_.Factory();
+  opts.dial_timeout = 20ms;
+  Client client(root_.ctx(), cfg_, opts);
+  gxr::Status s = client.Connect();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString().rfind("grpc.Dial: All attempts fail:", 0), 0u) << s.error().ToString();
+  EXPECT_EQ(client.Status(), kStatusDisconnected);
+
+  CancelSource ended;
+  ended.Cancel();
+  Client cancelled(ended.ctx(), cfg_, opts);
+  s = cancelled.Connect();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ContextCanceled())) << s.error().ToString();
+}
+
+}  // namespace
+}  // namespace gxr::destination

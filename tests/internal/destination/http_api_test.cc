@@ -1,0 +1,144 @@
+// The control API over HTTP: every route and refusal, the Origin rule, and
+// what each command does to a client (scripted gateway, fake cluster).
+#include "src/internal/destination/http_api.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "src/internal/api_server/api_server.h"
+#include "tests/support/destination/fake_pusher.h"
+#include "tests/support/destination/scripted_gateway.h"
+
+namespace gxr::destination {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway_.SetReplicasets({"rs-1"});
+    ASSERT_TRUE(gateway_.Start().ok());
+    cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 4});
+    server_.AddRoute("/api/", api_.Handler());
+    server_.Start("127.0.0.1:0");
+    ASSERT_NE(server_.port(), 0);
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
+  }
+  void TearDown() override {
+    server_.Stop();
+    api_.SetClient(nullptr);
+  }
+
+  void Connect() {
+    config::Destination cfg;
+    cfg.Gateway = config::Endpoint{gateway_.Port(), gateway_.Host()};
+    cfg.RetryAttempts = 3;
+    cfg.StartRetryDelay = 1;
+    ClientOptions opts;
+    opts.pusher_factory = cluster_.Factory();
+    client_ = std::make_unique<Client>(root_.ctx(), cfg, std::move(opts));
+    ASSERT_TRUE(client_->Connect().ok());
+    api_.SetClient(client_.get());
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& origin = "") {
+    httplib::Headers headers;
+    if (!origin.empty()) headers.emplace("Origin", origin);
+    return http_->Post(path, headers, "", "text/plain");
+  }
+
+  CancelSource root_;
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), 30s);
+  testing_support::ScriptedGateway gateway_;
+  testing_support::FakeCluster cluster_;
+  std::unique_ptr<Client> client_;
+  HTTPAPI api_;
+  api_server::APIServer server_;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(HttpApiTest, RoutesAndRefusals) {
+  auto before = http_->Get("/api/v1/status");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 500);
+  EXPECT_EQ(before->body, "Client is not initialized\n");
+
+  Connect();
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v2/status", 404},  {"POST", "/api/v1/status", 404},
+      {"PUT", "/api/v1/stop", 404},    {"GET", "/api/v1/status/", 404},
+      {"GET", "/api/v1/Status", 404},  {"DELETE", "/api/v1/start", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = http_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, "404 page not found\n");
+  }
+  auto status = http_->Get("/api/v1/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(status->body, "{\"status\":\"connected\",\"signature\":{}}\n");
+  EXPECT_EQ(gateway_.ReplicasetsCalls(), 0u);
+}
+
+// A POST from a page of another origin is refused and changes nothing; one
+// from the server's own origin or without Origin is served.
+TEST_F(HttpApiTest, CommandsAndTheOriginRule) {
+  Connect();
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_.port());
+  for (const std::string path : {"/api/v1/start", "/api/v1/rebootstrap", "/api/v1/stop"}) {
+    for (const std::string& origin : std::vector<std::string>{"http://evil.example", "null", own + ".evil.example"}) {
+      auto res = Post(path, origin);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << path << " " << origin;
+    }
+  }
+  EXPECT_EQ(gateway_.ReplicasetsCalls(), 0u);
+  EXPECT_EQ(cluster_.Rebootstraps(), 0u);
+
+  auto start = Post("/api/v1/start", own);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200);
+  auto first = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->request().receivers(0).vclock_size(), 2);
+
+  auto restart = Post("/api/v1/restart");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->status, 200);
+  EXPECT_TRUE(first->done().HasBeenNotified());  // the restart waited for the stop
+  auto second = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(second, nullptr);
+
+  auto wipe = Post("/api/v1/rebootstrap");
+  ASSERT_TRUE(wipe);
+  EXPECT_EQ(wipe->status, 200);
+  auto snap = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+
+  auto stop = Post("/api/v1/stop");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_TRUE(snap->done().WaitForNotification(wait_.ctx()));
+  auto status = http_->Get("/api/v1/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "{\"status\":\"rebootstraping\",\"signature\":{}}\n");
+}
+
+}  // namespace
+}  // namespace gxr::destination

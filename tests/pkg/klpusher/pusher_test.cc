@@ -1,0 +1,179 @@
+// The pusher against the cluster double (two storages, one router): the
+// role and bucket-discovery code of both server generations, routing by
+// bucket with commit markers, the least stored position, recovery and the
+// stop.
+#include "src/pkg/klpusher/pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/extensions.h"
+#include "tests/pkg/klpusher/writer/writer_test_util.h"
+#include "tests/support/cluster/cluster.h"
+#include "tests/support/tsan_limits.h"
+
+namespace gxr::klpusher {
+namespace {
+
+using writer::testing::Arr;
+using writer::testing::Ev;
+using writer::testing::kSource;
+using writer::testing::SpaceOf;
+using writer::testing::Str;
+using writer::testing::V;
+
+constexpr char kSpaceCode[] =
+    "local s = box.schema.space.create('users', {format = {"
+    "{name = 'id', type = 'unsigned', is_nullable = false}, "
+    "{name = 'bucket_id', type = 'unsigned', is_nullable = false}, "
+    "{name = 'name', type = 'string', is_nullable = false}}}) s:create_index('pk')";
+
+class PusherTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    testing_support::LimitProcessorsUnderThreadSanitizer();
+    korvel::RegisterExtensions();
+    cluster_ = std::make_unique<clusterdouble::Cluster>(clusterdouble::ClusterOptions{.version = GetParam()});
+    cluster_->AddStorage("rs-1");
+    cluster_->AddStorage("rs-2");
+    cluster_->AddRouter();
+    ASSERT_TRUE(cluster_->Start().ok());
+    cluster_->SetBucketsEvenly(4);  // buckets 1, 2 on rs-1; 3, 4 on rs-2
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster_->storage(i).Eval(kSpaceCode).ok);
+    schema_ = {{"users", SpaceOf("users", 512, {{"id", "unsigned", false, 0},
+                                                {"bucket_id", "unsigned", false, 1},
+                                                {"name", "string", false, 2}})}};
+  }
+
+  std::string Rs(size_t i) { return cluster_->storage(i).options().replicaset_uuid; }
+
+  std::unique_ptr<Pusher> Started() {
+    auto p = Pusher::NewPusher(ctx_, schema_);
+    p->SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetFatal(
+        [this](std::string_view msg, std::vector<log::Field> fields) {
+          std::string text(msg);
+          for (const log::Field& f : fields) {
+            if (auto* s = std::get_if<std::string>(&f.value)) text += " " + f.key + "=" + *s;
+          }
+          (void)fatals_.Push(Context(), text);
+        });
+    Status s = p->ConnectRouters({cluster_->router(0).Address()});
+    EXPECT_TRUE(s.ok()) << s.error().ToString();
+    s = p->StartPusher();
+    EXPECT_TRUE(s.ok()) << s.error().ToString();
+    return p;
+  }
+
+  static std::shared_ptr<const Event> Insert(int64_t tsn, uint64_t lsn, uint64_t id, int32_t bucket,
+                                             bool commit) {
+    Ev e(INSERT, "users");
+    e.Tsn(tsn).At(lsn).After(Arr({V(id), V(uint64_t(bucket)), Str("n")}));
+    e.e.set_bucketid(bucket);
+    if (commit) e.Commit();
+    return e.Ptr();
+  }
+
+  Context ctx_;
+  std::unique_ptr<clusterdouble::Cluster> cluster_;
+  writer::SchemaMap schema_;
+  ClosableQueue<std::string> fatals_{16};
+};
+
+// Routers are told from storages by the role code; the bucket map and the
+// masters come from the discovery code, also when the router knows only part
+// of the buckets at first.
+TEST_P(PusherTest, RolesAndClusterMap) {
+  auto p = Pusher::NewPusher(ctx_, schema_);
+  p->SetUser("test").SetPass("test-secret");
+  Status s = p->ConnectRouters({cluster_->storage(0).Address()});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString(), "Failed to connect to any router");
+
+  cluster_->SetPartialBucketAnswers(2);
+  ASSERT_TRUE(p->ConnectRouters({cluster_->storage(0).Address(), cluster_->router(0).Address()}).ok());
+  s = p->StartPusher();
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  const ClusterInfo info = p->ClusterInfoForTest();
+  EXPECT_EQ(info.buckets, (std::vector<std::string>{Rs(0), Rs(0), Rs(1), Rs(1)}));
+  EXPECT_EQ(info.masters, (std::map<std::string, std::string>{{Rs(0), cluster_->storage(0).Address()},
+                                                              {Rs(1), cluster_->storage(1).Address()}}));
+  EXPECT_EQ(p->GetDestSchema().at("users").Fields->size(), 3u);
+  p->StopPusher();
+}
+
+// A transaction whose rows go to both replicasets commits on both (the one
+// without the commit event gets a marker); bucket ids out of range fail.
+TEST_P(PusherTest, RoutingWithCommitMarkers) {
+  auto p = Started();
+  ASSERT_TRUE(p->Push(Insert(10, 10, 1, 1, false)).ok());   // rs-1
+  ASSERT_TRUE(p->Push(Insert(10, 11, 2, 4, true)).ok());    // rs-2, commit
+  ASSERT_TRUE(p->Push(Insert(12, 12, 3, 2, true)).ok());    // rs-1 only
+  for (int32_t bucket : {0, -1, 5}) {
+    Status s = p->Push(Insert(13, 13, 9, bucket, true));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().ToString(), "Bucket id " + std::to_string(bucket) + " is out of range");
+  }
+  Ev unknown(UNKNOWN, "users");
+  EXPECT_TRUE(p->Push(unknown.Ptr()).ok());
+  p->StopPusherWhenDrained();
+
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"n\"],[3,2,\"n\"]]");
+  EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[2,4,\"n\"]]");
+  EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,12]]]", kSource));
+  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,11]]]", kSource));
+  // After a stop, Push fails at once.
+  EXPECT_FALSE(p->Push(Insert(14, 14, 4, 1, true)).ok());
+}
+
+// The position to stream from is the least one over the storages that hold
+// a record; a load mark on any storage is reported.
+TEST_P(PusherTest, LeastStoredPosition) {
+  auto p = Started();
+  const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto put = [&](size_t i, const std::string& rec) {
+    ASSERT_TRUE(cluster_->storage(i).Eval("box.space._cdc_state:replace(" + rec + ")").ok);
+  };
+  put(0, fmt::format("{{'{}', {{0, 5, 1}}}}", kSource));
+  put(1, fmt::format("{{'{}', {{0, 7, 0}}}}", kSource));
+  put(1, fmt::format("{{'{}', box.NULL}}", other));
+  auto states = p->GetState({kSource, other, "none"});
+  ASSERT_TRUE(states.ok()) << states.error().ToString();
+  ASSERT_EQ(states->size(), 3u);
+  EXPECT_EQ((*states)[0].VClock, (sdk::VClock{0, 5, 0}));
+  EXPECT_FALSE((*states)[0].LoadUnfinished);
+  EXPECT_TRUE((*states)[1].LoadUnfinished);
+  EXPECT_FALSE((*states)[2].VClock.has_value());
+  p->StopPusher();
+}
+
+// A replicaset whose commit fails is recovered and its pending transaction
+// applied by the new writer; one whose commits keep failing ends the program
+// naming the transaction.
+TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
+  auto p = Started();
+  // Both commit attempts fail: the writer gives up and the replicaset is
+  // recovered.
+  cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
+  ASSERT_TRUE(p->Push(Insert(20, 20, 7, 1, true)).ok());
+  ASSERT_TRUE(p->Push(Insert(21, 21, 8, 2, true)).ok());
+  // A transaction the storage refuses every time (its name is no text).
+  Ev poison(INSERT, "users");
+  poison.Tsn(22).At(22).After(Arr({V(uint64_t{9}), V(uint64_t{3}), V(uint64_t{5})})).Commit();
+  poison.e.set_bucketid(3);
+  ASSERT_TRUE(p->Push(poison.Ptr()).ok());
+  auto fatal = fatals_.Pop(CancelSource::WithTimeout(Context(), std::chrono::seconds(60)).ctx());
+  ASSERT_TRUE(fatal.ok());
+  EXPECT_EQ(fatal.item->rfind("Failed to recover replicaset", 0), 0u) << *fatal.item;
+  EXPECT_NE(fatal.item->find("still fails to commit"), std::string::npos) << *fatal.item;
+  EXPECT_NE(fatal.item->find("after 2 recoveries"), std::string::npos) << *fatal.item;
+  p->StopPusherWhenDrained();
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[8,2,\"n\"]]");
+  EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PusherTest, ::testing::Values("3.1.0-0-g0000000", "2.11.1-0-g0000000"));
+
+}  // namespace
+}  // namespace gxr::klpusher

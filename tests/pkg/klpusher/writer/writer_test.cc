@@ -1,0 +1,269 @@
+// The writer against a storage of the cluster double: one evaluation per
+// source transaction, each applied once, values with their types, update
+// operations whole, snapshot loads that say when they are unfinished.
+#include "src/pkg/klpusher/writer/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tests/pkg/klpusher/writer/writer_test_util.h"
+
+namespace gxr::klpusher::writer::testing {
+namespace {
+
+// acc: id unsigned, name string, cnt integer; logs: id unsigned.
+class WriterTest : public StorageFixture {
+ protected:
+  void SetUp() override {
+    StorageFixture::SetUp();
+    Setup(
+        "local a = box.schema.space.create('acc', {format = {{'id', 'unsigned'}, {'name', 'string'}, "
+        "{'cnt', 'integer'}}}) a:create_index('pk') "
+        "local l = box.schema.space.create('logs', {format = {{'id', 'unsigned'}}}) l:create_index('pk') "
+        "l:insert{1}");
+    const schema::Space acc = SpaceOf(
+        "acc", 600, {{"id", "unsigned", false, 0}, {"name", "string", false, 1}, {"cnt", "integer", false, 2}});
+    const schema::Space logs = SpaceOf("logs", 601, {{"id", "unsigned", false, 0}});
+    schema_ = {{"acc", acc}, {"logs", logs}};
+  }
+
+  std::unique_ptr<Writer> NewWriter() { return NewInitedWriter(schema_, schema_); }
+
+  static Ev Plus(int64_t tsn, uint64_t lsn, int64_t id, int64_t by) {
+    Ev e(gxr::UPDATE, "acc");
+    e.Tsn(tsn).At(lsn).Key(Arr({V(id)})).Ops({{"+", false, 3, "", V(by)}});
+    return e;
+  }
+
+  std::string Stored() { return Text("_cdc_state"); }
+
+  SchemaMap schema_;
+};
+
+std::string StateText(uint64_t lsn) { return fmt::format("[[\"{}\",[0,{}]]]", kSource, lsn); }
+
+TEST_F(WriterTest, MixedTransactionIsOneEvaluationStoringItsPositionOnce) {
+  Setup("box.space.acc:insert{5, 'e', 0} box.space.acc:insert{2, 'x', 9}");
+  auto w = NewWriter();
+  const size_t before = node_.Requests();
+  Feed(*w, {
+               Ev(gxr::INSERT, "acc").Tsn(10).At(11).After(Arr({V(1), Str("a"), V(0)})).Ptr(),
+               Ev(gxr::REPLACE, "acc").Tsn(10).At(12).After(Arr({V(2), Str("b"), V(0)})).Ptr(),
+               Plus(10, 13, 1, 7).Ptr(),
+               Ev(gxr::DELETE, "acc").Tsn(10).At(14).Key(Arr({V(2)})).Ptr(),
+               Ev(gxr::UPSERT, "acc").Tsn(10).At(15).After(Arr({V(3), Str("c"), V(0)})).Ops({{"+", false, 3, "", V(1)}}).Ptr(),
+               Ev(gxr::TRUNCATE, "logs").Tsn(10).At(16).Commit().Ptr(),
+           });
+  EXPECT_EQ(node_.Requests() - before, 1u);
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",7],[3,\"c\",0],[5,\"e\",0]]");
+  EXPECT_EQ(Text("logs"), "[]");
+  EXPECT_EQ(Stored(), StateText(16));
+  const std::string chunk = w->PendingForTest();
+  EXPECT_TRUE(chunk.empty());
+}
+
+TEST_F(WriterTest, TransactionSplitOverTwoWritersCommitsOnBoth) {
+  clusterdouble::NodeOptions o;
+  o.replicaset_uuid = "00000000-0000-4000-8000-0000000000a2";
+  clusterdouble::Node other(o);
+  ASSERT_TRUE(other.Start().ok());
+  ASSERT_TRUE(other.Eval("box.schema.space.create('acc', {format = {{'id', 'unsigned'}, {'name', 'string'}, "
+                         "{'cnt', 'integer'}}}):create_index('pk')")
+                  .ok);
+  auto a = NewWriter();
+  auto b = NewInitedWriter(other, schema_, schema_);
+  EXPECT_EQ(b->ReplicasetUUID(), o.replicaset_uuid);
+  // Rows 1 and 3 belong to this storage, row 2 and the commit row to the
+  // other one; this one gets the commit marker.
+  Feed(*a, {
+               Ev(gxr::INSERT, "acc").Tsn(20).At(20).After(Arr({V(1), Str("a"), V(0)})).Ptr(),
+               Ev(gxr::INSERT, "acc").Tsn(20).At(22).After(Arr({V(3), Str("c"), V(0)})).Ptr(),
+               Ev(gxr::NOP, "").Tsn(20).At(23).Commit().Ptr(),
+           });
+  Feed(*b, {
+               Ev(gxr::INSERT, "acc").Tsn(20).At(21).After(Arr({V(2), Str("b"), V(0)})).Ptr(),
+               Ev(gxr::INSERT, "acc").Tsn(20).At(23).After(Arr({V(4), Str("d"), V(0)})).Commit().Ptr(),
+           });
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",0],[3,\"c\",0]]");
+  EXPECT_EQ(Stored(), StateText(23));
+  EXPECT_EQ(other.DumpText("acc"), "[[2,\"b\",0],[4,\"d\",0]]");
+  EXPECT_EQ(other.DumpText("_cdc_state"), StateText(23));
+}
+
+TEST_F(WriterTest, TransactionOfTruncatesAndVClocksStoresItsPosition) {
+  auto w = NewWriter();
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  Feed(*w, {
+               Ev(gxr::TRUNCATE, "logs").Tsn(30).At(30).Commit().Ptr(),
+               // A transaction whose last event is a VCLOCK event.
+               Plus(31, 31, 1, 1).Ptr(),
+               Ev(gxr::VCLOCK, "").Tsn(31).At(32).Commit().Ptr(),
+           });
+  EXPECT_EQ(Text("logs"), "[]");
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",1]]");
+  EXPECT_EQ(Stored(), StateText(32));
+}
+
+TEST_F(WriterTest, CommitWhoseReplyIsLostIsRetriedAndAppliesOnce) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  w->SetRetryAttempts(20).SetStartRetryDelay(1).SetMaxRetryDelay(100);
+  auto recover = std::make_shared<RecoverQueue>(4);
+  w->SetRecoverChan(recover);
+  node_.DropReplyAfterNextCommit();
+  const size_t before = node_.Requests();
+  Feed(*w, {Plus(40, 40, 1, 1).Commit().Ptr()});
+  EXPECT_GE(node_.Requests() - before, 2u);  // the commit was tried again
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",1]]");
+  EXPECT_EQ(Stored(), StateText(40));
+  EXPECT_FALSE(recover->TryPop().has_value());
+}
+
+TEST_F(WriterTest, RecoveredWriterRecommitsOnce) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  auto recover = std::make_shared<RecoverQueue>(4);
+  w->SetRecoverChan(recover);
+  node_.DropReplyAfterNextCommit();
+  Feed(*w, {Plus(41, 41, 1, 1).Commit().Ptr()});
+  // The only try lost its reply: the writer gave up and asked for recovery.
+  std::optional<std::string> failed = recover->TryPop();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, w->ReplicasetUUID());
+  EXPECT_NE(w->PendingForTest(), "");
+
+  auto next = w->RecoverWriter(Connect(), schema_, schema_);
+  ASSERT_TRUE(next->InitWriter().ok());
+  Feed(*next, {Plus(42, 42, 1, 10).Commit().Ptr()});
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",11]]");
+  EXPECT_EQ(Stored(), StateText(42));
+  bool retried = false;
+  for (const std::string& line : sink_->Lines()) retried |= line.find("Retrying to commit changes") != std::string::npos;
+  EXPECT_TRUE(retried);
+}
+
+TEST_F(WriterTest, RestartFromAnOlderPositionAppliesNothingTwice) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  const std::vector<EventPtr> first = {Plus(50, 50, 1, 1).Commit().Ptr(), Plus(51, 51, 1, 1).Commit().Ptr()};
+  Feed(*NewWriter(), first);
+  ASSERT_EQ(Text("acc"), "[[1,\"a\",2]]");
+  // The stream restarts from before the first transaction.
+  std::vector<EventPtr> again = first;
+  again.push_back(Plus(52, 52, 1, 1).Commit().Ptr());
+  Feed(*NewWriter(), again);
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",3]]");
+  EXPECT_EQ(Stored(), StateText(52));
+  // Component 0 (the instance's own counter) decides nothing.
+  Ev older = Plus(51, 51, 1, 1).Commit();
+  older.e.set_vclock(0, 99);
+  Feed(*NewWriter(), {older.Ptr()});
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",3]]");
+}
+
+TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
+  Setup("local s = box.schema.space.create('vals', {format = {{'id', 'unsigned'}, {'d', 'double'}, "
+        "{'i', 'integer'}, {'u', 'unsigned'}, {'dec', 'decimal'}, {'uid', 'uuid'}, {'n', 'number'}}}) "
+        "s:create_index('pk')");
+  const schema::Space vals =
+      SpaceOf("vals", 610,
+              {{"id", "unsigned", false, 0}, {"d", "double", false, 1}, {"i", "integer", false, 2},
+               {"u", "unsigned", false, 3}, {"dec", "decimal", false, 4}, {"uid", "uuid", false, 5},
+               {"n", "number", false, 6}});
+  SchemaMap schema = {{"vals", vals}};
+  auto w = NewInitedWriter(schema, schema);
+  const std::string dec = sdktest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50
+  const std::string uid = sdktest::Ext(2, std::string(16, '\x11'));
+  const std::string i64min = V(std::numeric_limits<int64_t>::min());
+  const std::string u64max = V(std::numeric_limits<uint64_t>::max());
+  Feed(*w, {
+               Ev(gxr::INSERT, "vals").Tsn(90).At(90)
+                   .After(Arr({V(1), F64(2.0), i64min, u64max, dec, uid, F64(3.0)})).Commit().Ptr(),
+               Ev(gxr::INSERT, "vals").Tsn(91).At(91)
+                   .After(Arr({V(2), F64(-0.5), V(-1), V(0), dec, uid, V(7)})).Ptr(),
+               Ev(gxr::UPDATE, "vals").Tsn(91).At(92).Key(Arr({V(2)}))
+                   .Ops({{"=", false, 2, "", F64(4.0)}, {"=", true, 0, "n", F64(5.0)}, {"+", false, 3, "", V(-1)}})
+                   .Commit().Ptr(),
+           });
+  clusterdouble::Outcome got = node_.Eval("return box.space.vals:get(1), box.space.vals:get(2)");
+  ASSERT_TRUE(got.ok) << got.message;
+  EXPECT_EQ(got.data, Arr({Arr({V(1), F64(2.0), i64min, u64max, dec, uid, F64(3.0)}),
+                           Arr({V(2), F64(4.0), V(-2), V(0), dec, uid, F64(5.0)})}));
+  EXPECT_EQ(Stored(), StateText(92));
+}
+
+TEST_F(WriterTest, NumberedFieldsFollowTheDestinationFormat) {
+  // The destination orders the same fields differently.
+  Setup("local s = box.schema.space.create('ord', {format = {{'id', 'unsigned'}, {'cnt', 'integer'}, "
+        "{'name', 'string'}}}) s:create_index('pk')");
+  SchemaMap source = {{"ord", SpaceOf("ord", 700, {{"id", "unsigned", false, 0}, {"name", "string", false, 1},
+                                                   {"cnt", "integer", false, 2}})}};
+  SchemaMap dest = {{"ord", SpaceOf("ord", 700, {{"id", "unsigned", false, 0}, {"cnt", "integer", false, 1},
+                                                 {"name", "string", false, 2}})}};
+  auto w = NewInitedWriter(source, dest);
+  Feed(*w, {
+               Ev(gxr::INSERT, "ord").Tsn(60).At(60).After(Arr({V(1), Str("a"), V(0)})).Commit().Ptr(),
+               // Source field 3 (base 1) is cnt; -1 is the last field wherever it is.
+               Ev(gxr::UPDATE, "ord").Tsn(61).At(61).Key(Arr({V(1)}))
+                   .Ops({{"+", false, 3, "", V(5)}, {"=", false, -1, "", Str("z")}})
+                   .Commit().Ptr(),
+               // The same with field numbers counted from 0.
+               Ev(gxr::UPDATE, "ord").Tsn(62).At(62).Key(Arr({V(1)})).Ops({{"+", false, 2, "", V(1)}}, 0)
+                   .Commit().Ptr(),
+               Ev(gxr::UPDATE, "ord").Tsn(63).At(63).Key(Arr({V(1)})).Ops({{"+", true, 0, "cnt", V(1)}})
+                   .Commit().Ptr(),
+           });
+  EXPECT_EQ(Text("ord"), "[[1,7,\"z\"]]");
+}
+
+TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
+  auto w = NewWriter();
+  ASSERT_TRUE(w->Rebootstrap().ok());
+  EXPECT_EQ(Stored(), "[[\"\",[]]]");
+  const size_t before = node_.Requests();
+  Feed(*w, {
+               Ev(gxr::INSERT, "acc").Snap().After(Arr({V(1), Str("a"), V(0)})).Ptr(),
+               Ev(gxr::INSERT, "acc").Snap().After(Arr({V(2), Str("b"), V(0)})).Ptr(),
+           });
+  EXPECT_EQ(node_.Requests() - before, 1u);  // one batch
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",0],[2,\"b\",0]]");
+  Result<std::vector<State>> st = w->GetWriterState({kSource, "missing"});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  ASSERT_EQ(st->size(), 1u);
+  EXPECT_TRUE((*st)[0].LoadUnfinished);
+  EXPECT_EQ((*st)[0].VClock, sdk::VClock{});
+
+  // The rest of the load and its closing NOP finish it.
+  auto next = NewWriter();
+  ASSERT_TRUE(next->Rebootstrap().ok());
+  Feed(*next, {
+                  Ev(gxr::INSERT, "acc").Snap().After(Arr({V(1), Str("a"), V(0)})).Ptr(),
+                  Ev(gxr::NOP, "").At(70).Ptr(),
+              });
+  st = next->GetWriterState({kSource});
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st->size(), 1u);
+  EXPECT_FALSE((*st)[0].LoadUnfinished);
+  EXPECT_EQ((*st)[0].VClock, (sdk::VClock{0, 70}));
+  EXPECT_FALSE(next->GetWriterState({}).ok());
+}
+
+TEST_F(WriterTest, PositionOnlyEventsCostNoEvaluationEach) {
+  auto w = NewWriter();
+  const size_t before = node_.Requests();
+  Feed(*w, {
+               Ev(gxr::NOP, "").At(80).Ptr(),
+               Ev(gxr::NOP, "").At(81).Ptr(),
+               Ev(gxr::VCLOCK, "").At(82).Ptr(),  // moves the signature only
+               Ev(gxr::NOP, "").At(83).Ptr(),
+           });
+  EXPECT_LE(node_.Requests() - before, 1u);
+  EXPECT_EQ(Stored(), StateText(83));
+  EXPECT_EQ(w->Signature().at(kSource), 83u);
+  // An older NOP never moves the position back.
+  Feed(*NewWriter(), {Ev(gxr::NOP, "").At(70).Ptr()});
+  EXPECT_EQ(Stored(), StateText(83));
+}
+
+}  // namespace
+}  // namespace gxr::klpusher::writer::testing

@@ -1,0 +1,89 @@
+#pragma once
+// FakeCluster and FakePusher: a small working stand-in for the destination
+// cluster behind klpusher::EventPusher, for tests of the gateway client.
+//
+// The cluster keeps, per source replicaset, the stored position and the
+// applied transactions, as a destination storage would: a transaction (the
+// events up to a commit event, or one event without a TSN) is applied when
+// its last event is pushed, unless the stored position already covers its
+// vclock; snapshot rows mark the replicaset's load unfinished until the
+// closing NOP stores the snapshot's vclock. Pushers made by its factory
+// share it, as the pushers of one program share the destination cluster.
+//
+// Fault switches: make the next pushes fail (an unroutable bucket), make the
+// factory fail, hold pushes until released (a full destination queue).
+//
+// Thread-safety: every method is thread-safe.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "src/internal/destination/client.h"
+#include "src/pkg/klpusher/event_pusher.h"
+
+namespace gxr::testing_support {
+
+class FakeCluster {
+ public:
+  struct Applied {
+    std::string replicaset;
+    int64_t tsn = 0;  // 0 for events without a TSN
+    std::vector<uint64_t> vclock;
+    size_t events = 0;
+    bool snapshot = false;
+  };
+
+  // The factory to hand to the client.
+  destination::PusherFactory Factory();
+
+  // Stored position of a source replicaset (what GetState reports).
+  void SetStored(const std::string& replicaset, std::optional<std::vector<uint64_t>> vclock,
+                 bool unfinished = false);
+  std::optional<std::vector<uint64_t>> Stored(const std::string& replicaset) const;
+
+  // The next `n` pushes fail with "non existing bucket_id in destination cluster".
+  void FailPushes(int n);
+  // The next `n` pushers the factory makes fail to start.
+  void FailStarts(int n);
+  // While held, Push waits (until released or the pusher stops).
+  void HoldPushes(bool hold);
+
+  std::vector<Applied> AppliedLog() const;
+  // Events pushed so far (every pusher), and recoveries and wipes asked.
+  size_t Pushed() const;
+  size_t Recovers() const;
+  size_t Rebootstraps() const;
+  size_t PushersMade() const;
+  // Waits until `n` transactions were applied or `ctx` ends; true when they
+  // were.
+  bool WaitApplied(const Context& ctx, size_t n) const;
+
+ private:
+  friend class FakePusher;
+  Status Push(const Event& e, const bool& stopped);
+  void Stopped();
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  struct Record {
+    std::optional<std::vector<uint64_t>> vclock;
+    bool unfinished = false;
+  };
+  std::map<std::string, Record> stored_;                 // guarded by mu_
+  std::map<std::string, uint64_t> signature_;           // guarded by mu_
+  std::vector<Applied> applied_;                         // guarded by mu_
+  std::map<std::string, Applied> open_;                 // guarded by mu_: per replicaset
+  int fail_pushes_ = 0;                                  // guarded by mu_
+  int fail_starts_ = 0;                                  // guarded by mu_
+  bool hold_ = false;                                    // guarded by mu_
+  size_t pushed_ = 0, recovers_ = 0, rebootstraps_ = 0, made_ = 0;  // guarded by mu_
+};
+
+}  // namespace gxr::testing_support
