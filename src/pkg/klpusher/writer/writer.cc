@@ -79,6 +79,9 @@ std::unique_ptr<Writer> Writer::NewWriter(const Context& ctx, std::shared_ptr<ko
 
 std::unique_ptr<Writer> Writer::RecoverWriter(std::shared_ptr<korvel::Connector> conn, SchemaMap source_schema,
                                               SchemaMap dest_schema) {
+  // The failed worker reports itself just before it ends; what it leaves
+  // behind is taken over only once it has.
+  WaitUntilStopped();
   std::unique_ptr<Writer> w(new Writer(ctx_, std::move(conn), std::move(source_schema), std::move(dest_schema)));
   w->recoverChan_ = recoverChan_;
   w->skipSnapshot_ = skipSnapshot_;

@@ -104,7 +104,8 @@ class Writer {
   // Called on a failed (stopped) writer: a new writer on the new connection
   // and schemas that takes over the pending transaction, the recommit flag,
   // skipSnapshot, the recover queue, logger, transformer and retry settings.
-  // UUIDs and signatures start empty; no worker runs.
+  // UUIDs and signatures start empty; no worker runs. Waits for this
+  // writer's worker to end first (it ends on its own after a failed commit).
   std::unique_ptr<Writer> RecoverWriter(std::shared_ptr<korvel::Connector> conn, SchemaMap source_schema,
                                         SchemaMap dest_schema);
 
@@ -143,7 +144,8 @@ class Writer {
   // Cancels the worker (queued events stay queued) and waits for its end.
   void Stop();
   // Waits for the worker's end (the pusher closes the queue first to drain
-  // it). Returns at once when no worker was started.
+  // it) and joins it. Returns at once when no worker was started. Called by
+  // the writer's owner only (not from two threads at once).
   void WaitUntilStopped();
 
   // The stored positions of the source replicasets `uuids`, in the order
