@@ -254,7 +254,11 @@ WalOp Workload::Row(size_t rs) {
     std::optional<Value> cur = m.Get(kItems, t.items[0]);
     Value ops = cur ? ItemOps(*cur, 1) : ItemOps(t, 1);
     Apply(rs, m.Upsert(kItems, Encode(t), Encode(ops), 1));
-    return {bxptest::kRowUpsert, bxptest::UpsertBody(kItems, Encode(t), Encode(ops))};
+    // As a source logs it: with the index base its client sent.
+    return {bxptest::kRowUpsert, bxptest::BodyMap({{0x10, Encode(Value::Uint(kItems))},
+                                                   {0x15, Encode(Value::Uint(1))},
+                                                   {0x21, Encode(t)},
+                                                   {0x28, Encode(ops)}})};
   }
   if (kind < 73) {
     uint64_t id = existing_item();
@@ -351,8 +355,8 @@ Status ReplayRow(Model& model, const WalOp& row) {
     case bxptest::kRowInsert: return model.Insert(space, f[0x21]);
     case bxptest::kRowReplace: return model.Replace(space, f[0x21]);
     case bxptest::kRowDelete: return model.Delete(space, num(0x11, 0), f[0x20]);
-    case bxptest::kRowUpdate: return model.Update(space, num(0x11, 0), f[0x20], f[0x21], num(0x15, 1));
-    case bxptest::kRowUpsert: return model.Upsert(space, f[0x21], f[0x28], num(0x15, 1));
+    case bxptest::kRowUpdate: return model.Update(space, num(0x11, 0), f[0x20], f[0x21], num(0x15, 0));
+    case bxptest::kRowUpsert: return model.Upsert(space, f[0x21], f[0x28], num(0x15, 0));
     default: return Error(Code::kInvalidArgument, "unexpected row code " + std::to_string(row.code));
   }
 }

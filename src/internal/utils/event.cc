@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "msgpack/decoder.h"
 #include "sdk/convert.h"
 #include "sdk/event_json.h"
@@ -109,7 +110,7 @@ Result<sdk::CDCEvent> NewEvent(const gxr::Event& ev, const Schema& schema) {
 std::string GXREvent::String() const {
   using nlohmann::json;
   auto times = [](sdk::Time t) { return sdk::internal::FormatRfc3339Nano(t, absl::UTCTimeZone()); };
-  auto b64 = [](const std::string& s) { return sdk::internal::Base64(s); };
+  auto b64 = [](const std::string& s) { return Base64Encode(s); };
   try {
     json j = json::object();
     j["ReplicasetUUID"] = f_.replicasetUUID;
