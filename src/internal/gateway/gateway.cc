@@ -2,6 +2,7 @@
 // methods.
 #include "src/internal/gateway/gateway.h"
 
+#include <deque>
 #include <thread>
 
 #include "log/logger.h"
@@ -51,14 +52,19 @@ class Call {
 
 namespace {
 
-// A server-streaming call. It is also the writer its body sends through:
-// Write starts one gRPC write and blocks until gRPC reports it done (gRPC
-// completes every started write, failing it when the call is gone).
+// A server-streaming call. It is also the writer its body sends through.
+// gRPC allows one write in flight per call, so Write queues the event and
+// returns; the writes are chained from OnWriteDone, which starts the next
+// queued one. Write blocks only while kMaxPending events wait (so a slow
+// client holds up the call's streams), and fails once a write has failed
+// (gRPC fails every write of a call that is gone). Before the status goes
+// out every queued write has completed.
 class StreamCall final : public Call,
                          public grpc::ServerWriteReactor<::gxr::Event>,
                          public grpc::ServerWriterInterface<::gxr::Event> {
  public:
   using Body = Status (Gateway::*)(const Context&, const State&, grpc::ServerWriterInterface<::gxr::Event>&);
+  static constexpr size_t kMaxPending = 1024;
 
   StreamCall(Gateway& gateway, const State& request, Body body, bool refused)
       : Call(gateway), request_(request) {
@@ -70,38 +76,77 @@ class StreamCall final : public Call,
     // reads nothing of this object while the constructor still runs.
     thread_ = std::jthread([this, body, gateway = &gateway_, ctx = cancel_.ctx()] {
       Status s = (gateway->*body)(ctx, request_, *this);
+      if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
       Finish(ToGrpcStatus(s));
     });
   }
 
   void OnCancel() override { cancel_.Cancel(); }
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    write_ok_ = ok;
-    write_done_ = true;
-    cv_.notify_all();
+    const ::gxr::Event* next = nullptr;
+    grpc::WriteOptions options;
+    {
+      std::lock_guard lock(mu_);
+      pending_.pop_front();
+      if (!ok) {
+        failed_ = true;
+        pending_.clear();
+      }
+      if (pending_.empty()) {
+        writing_ = false;
+      } else {
+        // Elements of a deque keep their address while others are added at
+        // the back.
+        next = &pending_.front();
+        options = Options();
+      }
+      cv_.notify_all();
+    }
+    if (next != nullptr) StartWrite(next, options);
   }
   void OnDone() override { Retire(); }
 
   // Initial metadata goes out with the first message.
   void SendInitialMetadata() override {}
-  bool Write(const ::gxr::Event& msg, grpc::WriteOptions options) override {
+  bool Write(const ::gxr::Event& msg, grpc::WriteOptions) override {
+    const ::gxr::Event* first = nullptr;
     {
-      std::lock_guard lock(mu_);
-      write_done_ = false;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return failed_ || pending_.size() < kMaxPending; });
+      if (failed_) return false;
+      pending_.push_back(msg);
+      if (!writing_) {
+        writing_ = true;
+        first = &pending_.front();
+      }
     }
-    StartWrite(&msg, options);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return write_done_; });
-    return write_ok_;
+    if (first != nullptr) StartWrite(first);
+    return true;
   }
 
  private:
+  // While more events wait behind the one being started, gRPC may hold it
+  // back and send several in one go; the last one goes out at once.
+  grpc::WriteOptions Options() const {
+    grpc::WriteOptions options;
+    if (pending_.size() > 1) options.set_buffer_hint();
+    return options;
+  }
+
+  // Waits until no write is in flight; true when every write succeeded.
+  bool AllWritten() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !writing_; });
+    return !failed_;
+  }
+
   const State request_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool write_done_ = false;  // guarded by mu_
-  bool write_ok_ = false;    // guarded by mu_
+  // Queued events; the front one is being written while writing_.
+  std::deque<::gxr::Event> pending_;  // guarded by mu_
+  bool writing_ = false;              // guarded by mu_
+  bool failed_ = false;               // guarded by mu_
 };
 
 // A unary call: runs `body`, which fills the response, on its thread.
