@@ -30,40 +30,23 @@ std::optional<uint64_t> Bits64(const msgpack::Value& v) {
   return v.unsigned_bits();
 }
 
-// The low 32 bits after widening with the value's own signedness.
-std::optional<uint32_t> Low32(const msgpack::Value& v) {
-  auto bits = Bits64(v);
-  if (!bits) return std::nullopt;
-  return static_cast<uint32_t>(*bits);
+// The value's bits narrowed to T, or the error naming T ("uint32", ...).
+template <class T>
+Result<T> Convert(const msgpack::Value& value, std::string_view target) {
+  auto bits = Bits64(value);
+  if (!bits) {
+    return Error(Code::kInvalidArgument, fmt::format("failed to convert num to {}: Unknown id type: {}", target,
+                                                     TypeName(value)));
+  }
+  return static_cast<T>(*bits);
 }
 
 }  // namespace
 
-Result<uint32_t> Num2uint32(const msgpack::Value& value) {
-  auto low = Low32(value);
-  if (!low) {
-    return Error(Code::kInvalidArgument,
-                 fmt::format("failed to convert num to uint32: Unknown id type: {}", TypeName(value)));
-  }
-  return *low;
-}
+Result<uint32_t> Num2uint32(const msgpack::Value& value) { return Convert<uint32_t>(value, "uint32"); }
 
-Result<int32_t> Num2int32(const msgpack::Value& value) {
-  auto low = Low32(value);
-  if (!low) {
-    return Error(Code::kInvalidArgument,
-                 fmt::format("failed to convert num to int32: Unknown id type: {}", TypeName(value)));
-  }
-  return static_cast<int32_t>(*low);
-}
+Result<int32_t> Num2int32(const msgpack::Value& value) { return Convert<int32_t>(value, "int32"); }
 
-Result<uint64_t> Num2uint64(const msgpack::Value& value) {
-  auto bits = Bits64(value);
-  if (!bits) {
-    return Error(Code::kInvalidArgument,
-                 fmt::format("failed to convert num to uint64: Unknown id type: {}", TypeName(value)));
-  }
-  return *bits;
-}
+Result<uint64_t> Num2uint64(const msgpack::Value& value) { return Convert<uint64_t>(value, "uint64"); }
 
 }  // namespace gxr::config

@@ -154,31 +154,30 @@ Result<std::unique_ptr<klpusher::EventPusher>> Client::startPusher(const Context
   return options_.pusher_factory(ctx, std::move(schema).value());
 }
 
-Result<ReplicasetResponse> Client::GetReplicasets(const Context& ctx) {
-  DebugScope scope("GetReplicasets");
+template <class Response, class Method>
+Result<Response> Client::Unary(const Context& ctx, Method method, std::string_view logged,
+                               std::string_view field) {
   std::shared_ptr<GatewayClient> s = stub();
   if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
   CallContext call(ctx);
-  ReplicasetResponse resp;
-  GXR_RETURN_IF_ERROR(FromGrpcStatus(s->GetReplicasets(&call.call(), google::protobuf::Empty(), &resp)));
+  Response resp;
+  GXR_RETURN_IF_ERROR(FromGrpcStatus(((*s).*method)(&call.call(), google::protobuf::Empty(), &resp)));
   std::string text;
   google::protobuf::TextFormat::PrintToString(resp, &text);
-  log::L().Info("Source replicasets from gateway successfully fetched",
-                log::String("replicasets", text));
+  log::L().Info(logged, log::String(field, text));
   return resp;
+}
+
+Result<ReplicasetResponse> Client::GetReplicasets(const Context& ctx) {
+  DebugScope scope("GetReplicasets");
+  return Unary<ReplicasetResponse>(ctx, &GatewayClient::GetReplicasets,
+                                   "Source replicasets from gateway successfully fetched", "replicasets");
 }
 
 Result<SpacesResponse> Client::GetSchema(const Context& ctx) {
   DebugScope scope("GetSchema");
-  std::shared_ptr<GatewayClient> s = stub();
-  if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
-  CallContext call(ctx);
-  SpacesResponse resp;
-  GXR_RETURN_IF_ERROR(FromGrpcStatus(s->GetSchema(&call.call(), google::protobuf::Empty(), &resp)));
-  std::string text;
-  google::protobuf::TextFormat::PrintToString(resp, &text);
-  log::L().Info("Source schema from gateway successfully fetched", log::String("schema", text));
-  return resp;
+  return Unary<SpacesResponse>(ctx, &GatewayClient::GetSchema,
+                               "Source schema from gateway successfully fetched", "schema");
 }
 
 Result<klpusher::SourceSchema> Client::getSourceSchema(const Context& ctx) {

@@ -153,6 +153,11 @@ class Client {
     std::jthread thread;  // last: joined first
   };
 
+  // One unary call of the stubs with its success logged as `logged`, the
+  // answer's text under `field`.
+  template <class Response, class Method>
+  Result<Response> Unary(const Context& ctx, Method method, std::string_view logged,
+                         std::string_view field);
   gxr::Status start(const Context& ctx, bool rebootstrap);
   gxr::Status fetchSnapshot(const Context& ctx, const std::vector<std::string>& uuids,
                             bool rebootstrap);

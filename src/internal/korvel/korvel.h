@@ -27,7 +27,7 @@
 // Nothing here logs; the password never appears in an error text.
 //
 // The destination also asks an instance for its sharding roles (IsRouter,
-// IsStorage: one evaluation of kShardingRolesCode each) and whether it is
+// IsStorage: one evaluation of ShardingRolesCode() each) and whether it is
 // writable (IsRW). These block on one request and may be called from any
 // thread once the handle is connected.
 
@@ -47,19 +47,25 @@ namespace gxr::internal_korvel {
 inline constexpr int64_t kReconnectDelayNanos = 2'000'000'000;
 inline constexpr uint64_t kMaxReconnects = 5;
 
-// The sharding roles of an instance as kShardingRolesCode reports them (map
+// The sharding roles of an instance as ShardingRolesCode() reports them (map
 // keys "is_router" and "is_storage").
 struct shardingRolesInfo {
   bool IsRouter = false;
   bool IsStorage = false;
 };
 
+// Server-side helpers shared by the destination's scripts: `major`, the
+// server's major version (from _KORVEL: the text before the first "-", then
+// before the first "."), and `has_role(roles, name)`, which reads a role list
+// given as a list of names or as a map of name -> flag.
+const std::string& ShardingLuaHelpers();
+
 // The code that reports an instance's sharding roles, for both generations of
 // the server: on major version 3 from the instance configuration's
 // 'sharding.roles', before that from the roles of the instance's replicaset in
 // the cluster framework's topology. Takes no arguments; returns one map
 // {is_router = <bool>, is_storage = <bool>}.
-extern const char* const kShardingRolesCode;
+const std::string& ShardingRolesCode();
 
 class Korvel {
  public:

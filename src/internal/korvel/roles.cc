@@ -8,10 +8,8 @@
 
 namespace gxr::internal_korvel {
 
-// The server's major version is the part of _KORVEL before the first "-",
-// then before the first ".". A role list may come as a list of names or as a
-// map of name -> flag; both are read.
-const char* const kShardingRolesCode = R"lua(
+const std::string& ShardingLuaHelpers() {
+  static const std::string* code = new std::string(R"lua(
 local function has_role(roles, name)
   if type(roles) ~= 'table' then return false end
   for k, v in pairs(roles) do
@@ -19,8 +17,13 @@ local function has_role(roles, name)
   end
   return false
 end
-local version = tostring(_KORVEL or '')
-local major = tonumber((version:match('^[^-]*') or ''):match('^[^.]*'))
+local major = tonumber(((tostring(_KORVEL or '')):match('^[^-]*') or ''):match('^[^.]*'))
+)lua");
+  return *code;
+}
+
+const std::string& ShardingRolesCode() {
+  static const std::string* code = new std::string(ShardingLuaHelpers() + R"lua(
 if major == 3 then
   local roles = require('config'):get('sharding.roles')
   return {is_router = has_role(roles, 'router'), is_storage = has_role(roles, 'storage')}
@@ -28,7 +31,9 @@ end
 local topology = require('lattica.confapplier').get_readonly('topology') or {}
 local rs = (topology.replicasets or {})[box.info.cluster.uuid] or {}
 return {is_router = has_role(rs.roles, 'skein-router'), is_storage = has_role(rs.roles, 'skein-storage')}
-)lua";
+)lua");
+  return *code;
+}
 
 namespace {
 
@@ -53,7 +58,7 @@ Result<shardingRolesInfo> Korvel::getShardingRolesInfo() const {
   if (!IsConnected()) return Error(Code::kUnavailable, "not connected to the instance");
   std::shared_ptr<korvel::Connector> conn = Conn();
   GXR_ASSIGN_OR_RETURN(std::shared_ptr<korvel::Response> resp,
-                       conn->Eval(kShardingRolesCode, korvel::Payload()));
+                       conn->Eval(ShardingRolesCode(), korvel::Payload()));
   if (resp == nullptr || resp->data.empty()) {
     return Error(Code::kDataLoss, "unexpected empty response");
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "msgpack/value.h"
+#include "src/internal/korvel/korvel.h"
 
 namespace gxr::klpusher {
 
@@ -19,21 +20,12 @@ namespace gxr::klpusher {
 // master (map_callrw), and each bucket's name through that table. Older
 // servers give UUIDs directly, from the cluster framework's replicasets that
 // have a storage role and from the buckets themselves.
-const char* const kBucketDiscoveryCode = R"lua(
-local bucket_wait = tonumber((...)) or 30
+const std::string& BucketDiscoveryCode() {
+  static const std::string* code = new std::string("local bucket_wait = tonumber((...)) or 30\n" +
+                                                   internal_korvel::ShardingLuaHelpers() + R"lua(
 local json = require('json')
 local log = require('log')
 local router = require('skein').router
-local version = tostring(_KORVEL or '')
-local major = tonumber((version:match('^[^-]*') or ''):match('^[^.]*'))
-
-local function has_role(roles, name)
-  if type(roles) ~= 'table' then return false end
-  for k, v in pairs(roles) do
-    if v == name or (k == name and v) then return true end
-  end
-  return false
-end
 
 local clock_ok, clock = pcall(require, 'clock')
 local fiber_ok, fiber = pcall(require, 'fiber')
@@ -126,7 +118,9 @@ else
   end
 end
 return buckets, hosts
-)lua";
+)lua");
+  return *code;
+}
 
 Result<std::string> ClusterInfo::Owner(int32_t bucket_id) const {
   if (bucket_id < 1 || static_cast<uint64_t>(bucket_id) > buckets.size()) {
@@ -150,7 +144,7 @@ Error NotA(const msgpack::Value& v, std::string_view what) {
 
 Result<ClusterInfo> FetchClusterInfo(korvel::Connector& router, Duration bucket_wait) {
   const double seconds = std::chrono::duration<double>(bucket_wait).count();
-  auto resp = router.Eval(kBucketDiscoveryCode, korvel::Payload{msgpack::Value(seconds)});
+  auto resp = router.Eval(BucketDiscoveryCode(), korvel::Payload{msgpack::Value(seconds)});
   if (!resp.ok()) return Error::Wrap("conn.Eval()", resp.error());
   const korvel::Response& r = **resp;
   if (r.data.empty()) {

@@ -5,7 +5,7 @@
 //   GXR_ASSIGN_OR_RETURN(ClusterInfo info, FetchClusterInfo(*router_conn, 30s));
 //   GXR_ASSIGN_OR_RETURN(std::string owner, info.Owner(event.bucketid()));
 //
-// FetchClusterInfo has the router evaluate kBucketDiscoveryCode and checks the
+// FetchClusterInfo has the router evaluate BucketDiscoveryCode() and checks the
 // shape of its two results. Master URIs that the router reports with
 // credentials ("user:password@host:port") are kept as "host:port" only: the
 // destination dials every storage with its configured credentials, and the
@@ -42,12 +42,12 @@ struct ClusterInfo {
 // it waits for the router to know every bucket (the router learns them in the
 // background after a start); then it fails. Returns the bucket list and the
 // map replicaset UUID -> master URI, for both server generations.
-extern const char* const kBucketDiscoveryCode;
+const std::string& BucketDiscoveryCode();
 
 // How long the discovery code waits for a full bucket map by default.
 inline constexpr Duration kDefaultBucketWait = std::chrono::seconds(30);
 
-// Evaluates kBucketDiscoveryCode on `router` and checks its results. Errors:
+// Evaluates BucketDiscoveryCode() on `router` and checks its results. Errors:
 // the evaluation's own, wrapped as "conn.Eval()"; no result at all; a bucket
 // entry, a map key or a map value that is not text; a host map that is not a
 // map. Blocks until the router answers.

@@ -71,6 +71,11 @@ class ClientTest : public ::testing::Test {
     return client;
   }
 
+  // Both source replicasets loaded, at [0, 1].
+  void StoreLoaded() {
+    cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
+    cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  }
   std::shared_ptr<ScriptedStream> NextEvents() { return gateway_.NextEvents(wait_.ctx()); }
   std::shared_ptr<ScriptedStream> NextSnapshots() { return gateway_.NextSnapshots(wait_.ctx()); }
   std::string NextFatal() {
@@ -232,8 +237,7 @@ TEST_F(ClientTest, LiveStreamEndReconnectsWithWholeTransactions) {
 // ends the program; meanwhile the status says so.
 TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {
   cfg_.RetryAttempts = 2;
-  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
-  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  StoreLoaded();
   auto client = Connected();
   client->StartAsync(false);
   auto first = NextEvents();
@@ -251,8 +255,7 @@ TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {
 // A push that fails is retried after a recovery with a fresh schema; one that
 // keeps failing ends the program naming the event instead of dropping it.
 TEST_F(ClientTest, PushFailures) {
-  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
-  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  StoreLoaded();
   auto client = Connected();
   client->StartAsync(false);
   auto live = NextEvents();
@@ -279,8 +282,7 @@ TEST_F(ClientTest, PushFailures) {
 // Start bookkeeping: a second start while one is recorded changes nothing;
 // Stop ends the stream quietly (counted once) and a new start opens a new one.
 TEST_F(ClientTest, StopAndRestart) {
-  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
-  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  StoreLoaded();
   auto client = Connected();
   client->Stop();  // nothing recorded: returns at once
   const uint64_t closed = reporter::R().Get("StreamClosed");
@@ -308,8 +310,7 @@ TEST_F(ClientTest, StopAndRestart) {
 TEST_F(ClientTest, ReconnectingStatusWhileWaiting) {
   cfg_.StartRetryDelay = 600'000;
   cfg_.MaxRetryDelay = 600'000;
-  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
-  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  StoreLoaded();
   auto client = Connected();
   client->StartAsync(false);
   auto first = NextEvents();

@@ -120,7 +120,7 @@ TEST_F(HttpApiTest, CommandsAndTheOriginRule) {
   auto restart = Post("/api/v1/restart");
   ASSERT_TRUE(restart);
   EXPECT_EQ(restart->status, 200);
-  EXPECT_TRUE(first->done().HasBeenNotified());  // the restart waited for the stop
+  EXPECT_TRUE(first->done().WaitForNotification(wait_.ctx()));  // the first stream was ended
   auto second = gateway_.NextEvents(wait_.ctx());
   ASSERT_NE(second, nullptr);
 

@@ -80,7 +80,7 @@ TEST_F(RolesTest, Answers) {
   ASSERT_TRUE(handle_->Connect().ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetEvalHandler(kShardingRolesCode, c.answer());
+    server_.SetEvalHandler(ShardingRolesCode(), c.answer());
     auto router = handle_->IsRouter();
     auto storage = handle_->IsStorage();
     ASSERT_EQ(router.ok(), c.ok);

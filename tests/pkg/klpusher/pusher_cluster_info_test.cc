@@ -35,7 +35,7 @@ class ClusterInfoTest : public ::testing::Test {
     conn_ = std::move(conn).value();
   }
   Result<ClusterInfo> Answer(const std::function<void(Packer&)>& results) {
-    server_.SetEvalHandler(kBucketDiscoveryCode, answers::Data(bxptest::Pack(results)));
+    server_.SetEvalHandler(BucketDiscoveryCode(), answers::Data(bxptest::Pack(results)));
     return FetchClusterInfo(*conn_);
   }
   BxpTestServer server_;
@@ -124,7 +124,7 @@ TEST_F(ClusterInfoTest, Failures) {
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().ToString(), c.error);
   }
-  server_.SetEvalHandler(kBucketDiscoveryCode, answers::Error(32, "uuid discovery failed: unknown replicaset x"));
+  server_.SetEvalHandler(BucketDiscoveryCode(), answers::Error(32, "uuid discovery failed: unknown replicaset x"));
   auto info = FetchClusterInfo(*conn_);
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error().ToString().rfind("conn.Eval(): uuid discovery failed: unknown replicaset x", 0), 0u)

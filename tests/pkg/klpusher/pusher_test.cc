@@ -30,12 +30,19 @@ constexpr char kSpaceCode[] =
     "{name = 'bucket_id', type = 'unsigned', is_nullable = false}, "
     "{name = 'name', type = 'string', is_nullable = false}}}) s:create_index('pk')";
 
-class PusherTest : public ::testing::TestWithParam<const char*> {
+// A server generation, and whether its router gives master URIs as tables.
+struct Generation {
+  const char* version;
+  bool uri_as_table;
+};
+
+class PusherTest : public ::testing::TestWithParam<Generation> {
  protected:
   void SetUp() override {
     testing_support::LimitProcessorsUnderThreadSanitizer();
     korvel::RegisterExtensions();
-    cluster_ = std::make_unique<clusterdouble::Cluster>(clusterdouble::ClusterOptions{.version = GetParam()});
+    cluster_ = std::make_unique<clusterdouble::Cluster>(
+        clusterdouble::ClusterOptions{.version = GetParam().version, .uri_as_table = GetParam().uri_as_table});
     cluster_->AddStorage("rs-1");
     cluster_->AddStorage("rs-2");
     cluster_->AddRouter();
@@ -173,7 +180,10 @@ TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[]");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, PusherTest, ::testing::Values("3.1.0-0-g0000000", "2.11.1-0-g0000000"));
+INSTANTIATE_TEST_SUITE_P(Versions, PusherTest,
+                         ::testing::Values(Generation{"3.1.0-0-g0000000", false},
+                                           Generation{"3.1.0-0-g0000000", true},
+                                           Generation{"2.11.1-0-g0000000", false}));
 
 }  // namespace
 }  // namespace gxr::klpusher

@@ -1,6 +1,6 @@
 // Every update and upsert operation of the recorded server cases that the
 // server accepted, sent through the writer as the source gave it (numbered,
-// negative and named fields, splices with their offsets), must leave the
+// negative and named fields, paths, splices with their offsets), must leave the
 // space as the recorded server did.
 #include <gtest/gtest.h>
 
@@ -149,13 +149,6 @@ TEST_F(RecordedUpdateTest, OperationsLeaveWhatTheServerLeft) {
     if (kind != "update" && kind != "upsert") continue;
     if (d.contains("error") && !d["error"].is_null()) continue;
     if (!d.contains("after_msgpack")) continue;
-    // Paths inside fields ("obj.a", "[8][3]") travel as the source gave
-    // them; the storage double does not resolve them.
-    bool path = false;
-    for (const json& o : op["ops"]) {
-      path |= o.size() > 1 && o[1].is_string() && o[1].get<std::string>().find_first_of(".[") != std::string::npos;
-    }
-    if (path) continue;
     // The writer updates through the primary key, given as a list.
     if (kind == "update" && (op["index"] != 0 || !op["key"].is_array())) continue;
     const json& setup = d["setup"];

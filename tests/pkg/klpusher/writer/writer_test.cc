@@ -192,6 +192,25 @@ TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
   EXPECT_EQ(Stored(), StateText(92));
 }
 
+TEST_F(WriterTest, LargeTransactionIsOneEvaluation) {
+  auto w = NewWriter();
+  constexpr int kRows = 4000;
+  std::vector<EventPtr> events;
+  for (int i = 1; i <= kRows; ++i) {
+    Ev e(gxr::REPLACE, "acc");
+    e.Tsn(100).At(static_cast<uint64_t>(99 + i)).After(Arr({V(i), Str("r"), V(i)}));
+    if (i == kRows) e.Commit();
+    events.push_back(e.Ptr());
+  }
+  const size_t before = node_.Requests();
+  Feed(*w, events);
+  EXPECT_EQ(node_.Requests() - before, 1u);
+  clusterdouble::Outcome n = node_.Eval("return box.space.acc:len()");
+  ASSERT_TRUE(n.ok);
+  EXPECT_EQ(n.data, Arr({V(kRows)}));
+  EXPECT_EQ(Stored(), StateText(99 + kRows));
+}
+
 TEST_F(WriterTest, NumberedFieldsFollowTheDestinationFormat) {
   // The destination orders the same fields differently.
   Setup("local s = box.schema.space.create('ord', {format = {{'id', 'unsigned'}, {'cnt', 'integer'}, "

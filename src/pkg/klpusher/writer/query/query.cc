@@ -21,25 +21,43 @@ std::string Fill(std::string_view frame, std::string_view body) {
   return out;
 }
 
-// Looks the space up by the name in args[k]; a missing one raises the
-// server's own "no such space" error rather than a Lua indexing error.
-std::string SpaceLookup(int k) {
-  return fmt::format("local s = box.space[args[{0}]] if s == nil then box.error(box.error.NO_SUCH_SPACE, args[{0}]) end",
-                     k);
-}
+// Runs the operations listed in args[1], in order. Each is a list: its
+// kind, the space name, then its values. The text is the same for every
+// transaction, whatever its size: a chunk with code per operation would
+// outgrow what the server's language compiles in one function.
+//
+// Integral floats would reach the server as integers (its language has one
+// number type); the positions listed after a tuple or an operation list are
+// cast back to doubles.
+constexpr std::string_view kRunOps =
+    "local ffi = require('ffi') "
+    "local function doubles(t, at) if type(at) == 'table' then for _, i in ipairs(at) do "
+    "t[i] = ffi.cast('double', t[i]) end end end "
+    "local function operands(o, at) if type(at) == 'table' then for _, i in ipairs(at) do "
+    "local op = o[i] op[#op] = ffi.cast('double', op[#op]) end end end "
+    "local ops = args[1] "
+    "for n = 1, #ops do local op = ops[n] local s = box.space[op[2]] "
+    "if s == nil then box.error(box.error.NO_SUCH_SPACE, op[2]) end local k = op[1] "
+    "if k == 'replace' then doubles(op[3], op[4]) s:replace(op[3]) "
+    "elseif k == 'delete' then s.index[op[3]]:delete(op[4]) "
+    "elseif k == 'update' then operands(op[4], op[5]) s:update(op[3], op[4]) "
+    "elseif k == 'upsert' then doubles(op[3], op[5]) operands(op[4], op[6]) s:upsert(op[3], op[4]) "
+    "elseif k == 'truncate' then s:truncate() "
+    "elseif k == 'get' then local t = s.index[op[3]]:get(op[4]) if t ~= nil then resp[#resp + 1] = t end "
+    "elseif k == 'state' then s:replace({op[3], op[4]}) end end";
 
-// Integral floats would reach the server as integers (the server's language
-// has one number type); the positions listed in args[k] are cast back.
-std::string CastTupleFields(std::string_view var, int k) {
-  return fmt::format(
-      "local ffi = require('ffi') for _, i in ipairs(args[{1}]) do {0}[i] = ffi.cast('double', {0}[i]) end", var, k);
-}
-std::string CastOperands(std::string_view var, int k) {
-  return fmt::format(
-      "local ffi = require('ffi') for _, i in ipairs(args[{1}]) do local op = {0}[i] op[#op] = ffi.cast('double', op[#op]) "
-      "end",
-      var, k);
-}
+// Runs the operations only when the stored position (args[2]: the state
+// space, args[3]: the source replicaset, args[4]: the position) does not
+// cover this one, then stores it. Component 0 counts the instance's local
+// rows and differs between instances of one replicaset, so it is not
+// compared.
+constexpr std::string_view kGuardedOps =
+    "local cdc_state = box.space[args[2]] if cdc_state == nil then "
+    "box.error(box.error.NO_SUCH_SPACE, args[2]) end "
+    "local stored = cdc_state:get(args[3]) local have = stored ~= nil and stored[2] or nil "
+    "local applied = type(have) == 'table' if applied then local want = args[4] for i = 2, #want do "
+    "if (have[i] or 0) < want[i] then applied = false break end end end "
+    "if not applied then %s cdc_state:replace({args[3], args[4]}) end";
 
 // 1-based positions of the floats at the top level of `tuple`.
 msgpack::Value::Array FloatPositions(const sdk::Tuple& tuple) {
@@ -50,8 +68,8 @@ msgpack::Value::Array FloatPositions(const sdk::Tuple& tuple) {
   return out;
 }
 
-// The operation list argument, and the 1-based numbers of the operations
-// whose last operand is a float.
+// The operation list, and the 1-based numbers of the operations whose last
+// operand is a float.
 std::pair<msgpack::Value, msgpack::Value::Array> OpsArg(UpdateOps ops) {
   msgpack::Value::Array list;
   msgpack::Value::Array floats;
@@ -71,82 +89,59 @@ std::pair<msgpack::Value, msgpack::Value::Array> OpsArg(UpdateOps ops) {
 
 msgpack::Value TupleArg(sdk::Tuple t) { return msgpack::Value(msgpack::Value::Array(std::move(t))); }
 
-struct Position {
-  int state = 0;   // argument number of the state space's name
-  int uuid = 0;    // of the source replicaset UUID
-  int vclock = 0;  // of the position
-};
+msgpack::Value VClockArg(const sdk::VClock& vclock) {
+  msgpack::Value::Array a;
+  a.reserve(vclock.size());
+  for (uint64_t c : vclock) a.emplace_back(msgpack::Value::Uint(c));
+  return msgpack::Value(std::move(a));
+}
 
 class builder final : public Builder {
  public:
-  builder() : args_(std::make_shared<msgpack::Value::Array>()) { expressions_.emplace_back(kFrame); }
+  builder() : args_(std::make_shared<msgpack::Value::Array>()) {
+    args_->emplace_back(msgpack::Value::Array{});
+    frame_ = kFrame;
+  }
 
   Builder& AddDelete(const std::string& space, sdk::Tuple key, uint64_t index) override {
-    const int k = Append(space, msgpack::Value::Uint(index), TupleArg(std::move(key)));
-    return Op(fmt::format("do {} s.index[args[{}]]:delete(args[{}]) end", SpaceLookup(k), k + 1, k + 2));
+    return Op("delete", space, msgpack::Value::Uint(index), TupleArg(std::move(key)));
   }
   Builder& AddGet(const std::string& space, sdk::Tuple key, uint64_t index) override {
-    const int k = Append(space, msgpack::Value::Uint(index), TupleArg(std::move(key)));
-    return Op(fmt::format(
-        "do {} local t = s.index[args[{}]]:get(args[{}]) if t ~= nil then resp[#resp + 1] = t end end",
-        SpaceLookup(k), k + 1, k + 2));
+    return Op("get", space, msgpack::Value::Uint(index), TupleArg(std::move(key)));
   }
   Builder& AddInsert(const std::string& space, sdk::Tuple tuple) override {
     return AddReplace(space, std::move(tuple));
   }
   Builder& AddReplace(const std::string& space, sdk::Tuple tuple) override {
     msgpack::Value::Array floats = FloatPositions(tuple);
-    if (floats.empty()) {
-      const int k = Append(space, TupleArg(std::move(tuple)));
-      return Op(fmt::format("do {} s:replace(args[{}]) end", SpaceLookup(k), k + 1));
-    }
-    const int k = Append(space, TupleArg(std::move(tuple)), msgpack::Value(std::move(floats)));
-    return Op(fmt::format("do {} local t = args[{}] {} s:replace(t) end", SpaceLookup(k), k + 1,
-                          CastTupleFields("t", k + 2)));
+    if (floats.empty()) return Op("replace", space, TupleArg(std::move(tuple)));
+    return Op("replace", space, TupleArg(std::move(tuple)), msgpack::Value(std::move(floats)));
   }
-  Builder& AddTruncate(const std::string& space) override {
-    const int k = Append(space);
-    return Op(fmt::format("do {} s:truncate() end", SpaceLookup(k)));
-  }
+  Builder& AddTruncate(const std::string& space) override { return Op("truncate", space); }
   Builder& AddUpdate(const std::string& space, sdk::Tuple key, UpdateOps updates) override {
     auto [ops, floats] = OpsArg(std::move(updates));
-    if (floats.empty()) {
-      const int k = Append(space, TupleArg(std::move(key)), std::move(ops));
-      return Op(fmt::format("do {} s:update(args[{}], args[{}]) end", SpaceLookup(k), k + 1, k + 2));
-    }
-    const int k = Append(space, TupleArg(std::move(key)), std::move(ops), msgpack::Value(std::move(floats)));
-    return Op(fmt::format("do {} local o = args[{}] {} s:update(args[{}], o) end", SpaceLookup(k), k + 2,
-                          CastOperands("o", k + 3), k + 1));
+    if (floats.empty()) return Op("update", space, TupleArg(std::move(key)), std::move(ops));
+    return Op("update", space, TupleArg(std::move(key)), std::move(ops), msgpack::Value(std::move(floats)));
   }
   Builder& AddUpsert(const std::string& space, sdk::Tuple tuple, UpdateOps updates) override {
     msgpack::Value::Array tuple_floats = FloatPositions(tuple);
     auto [ops, op_floats] = OpsArg(std::move(updates));
     if (tuple_floats.empty() && op_floats.empty()) {
-      const int k = Append(space, TupleArg(std::move(tuple)), std::move(ops));
-      return Op(fmt::format("do {} s:upsert(args[{}], args[{}]) end", SpaceLookup(k), k + 1, k + 2));
+      return Op("upsert", space, TupleArg(std::move(tuple)), std::move(ops));
     }
-    const int k = Append(space, TupleArg(std::move(tuple)), std::move(ops), msgpack::Value(std::move(tuple_floats)),
-                         msgpack::Value(std::move(op_floats)));
-    return Op(fmt::format("do {} local t = args[{}] local o = args[{}] {} {} s:upsert(t, o) end", SpaceLookup(k), k + 1,
-                          k + 2, CastTupleFields("t", k + 3), CastOperands("o", k + 4)));
+    return Op("upsert", space, TupleArg(std::move(tuple)), std::move(ops), msgpack::Value(std::move(tuple_floats)),
+              msgpack::Value(std::move(op_floats)));
   }
   Builder& AddStateRecord(const std::string& state_space, const std::string& uuid,
                           const std::optional<sdk::VClock>& vclock) override {
-    msgpack::Value vc;  // nil: a load in progress
-    if (vclock) vc = VClockArg(*vclock);
-    const int k = Append(state_space, msgpack::Value(uuid), std::move(vc));
-    return Op(fmt::format("do {} s:replace({{args[{}], args[{}]}}) end", SpaceLookup(k), k + 1, k + 2));
+    // A nil vclock: a load in progress.
+    return Op("state", state_space, msgpack::Value(uuid), vclock ? VClockArg(*vclock) : msgpack::Value());
   }
 
   std::optional<Query> Build() const override {
-    if (expressions_.size() < 2 && !position_) return std::nullopt;
-    std::string body;
-    for (size_t i = 1; i < expressions_.size(); ++i) {
-      if (i > 1) body += ' ';
-      body += expressions_[i];
-    }
-    if (position_) body = Guarded(body);
-    return Query(args_, Fill(expressions_[0], body));
+    if (Size() == 0 && !hasPosition_) return std::nullopt;
+    std::string body = hasPosition_ ? Fill(kGuardedOps, kRunOps) : std::string(kRunOps);
+    return Query(args_, Fill(frame_, body));
   }
 
   Status SetTSN(int64_t tsn) override {
@@ -161,75 +156,41 @@ class builder final : public Builder {
   Builder& SetTxn() override {
     if (isTxn_) return *this;
     isTxn_ = true;
-    expressions_[0] = Fill(expressions_[0], kTxnFrame);
+    frame_ = Fill(frame_, kTxnFrame);
     return *this;
   }
 
   Builder& SetPosition(const std::string& state_space, const std::string& uuid,
                        const sdk::VClock& vclock) override {
-    if (!position_) {
-      Position p;
-      p.state = Append(state_space, msgpack::Value(uuid), VClockArg(vclock));
-      p.uuid = p.state + 1;
-      p.vclock = p.state + 2;
-      position_ = p;
-      return *this;
-    }
-    // The arguments keep their numbers, so the text stays as it is.
-    (*args_)[position_->state - 1] = msgpack::Value(state_space);
-    (*args_)[position_->uuid - 1] = msgpack::Value(uuid);
-    (*args_)[position_->vclock - 1] = VClockArg(vclock);
+    args_->resize(4);
+    (*args_)[1] = msgpack::Value(state_space);
+    (*args_)[2] = msgpack::Value(uuid);
+    (*args_)[3] = VClockArg(vclock);
+    hasPosition_ = true;
     return *this;
   }
 
   int64_t TSN() const override { return tsn_; }
-  size_t Size() const override { return expressions_.size() - 1; }
+  size_t Size() const override { return (*args_)[0].GetArray().size(); }
 
  private:
-  static msgpack::Value VClockArg(const sdk::VClock& vclock) {
-    msgpack::Value::Array a;
-    a.reserve(vclock.size());
-    for (uint64_t c : vclock) a.emplace_back(msgpack::Value::Uint(c));
-    return msgpack::Value(std::move(a));
-  }
-
-  // Appends the space name and the values; answers the name's number.
   template <class... V>
-  int Append(const std::string& space, V&&... values) {
-    const int first = argNo_ + 1;
-    args_->emplace_back(space);
-    (args_->push_back(std::forward<V>(values)), ...);
-    argNo_ += 1 + static_cast<int>(sizeof...(V));
-    return first;
-  }
-
-  Builder& Op(std::string code) {
-    expressions_.push_back(std::move(code));
+  Builder& Op(std::string_view kind, const std::string& space, V&&... values) {
+    msgpack::Value::Array op;
+    op.reserve(2 + sizeof...(V));
+    op.emplace_back(kind);
+    op.emplace_back(space);
+    (op.push_back(std::forward<V>(values)), ...);
+    (*args_)[0].GetArray().emplace_back(std::move(op));
     return *this;
   }
 
-  // Runs `body` only when the stored position does not cover this one, then
-  // stores it. Component 0 counts the instance's local rows and differs
-  // between instances of one replicaset, so it is not compared.
-  std::string Guarded(const std::string& body) const {
-    const Position& p = *position_;
-    std::string out = fmt::format(
-        "local cdc_state = box.space[args[{0}]] if cdc_state == nil then box.error(box.error.NO_SUCH_SPACE, "
-        "args[{0}]) end local stored = cdc_state:get(args[{1}]) local have = stored ~= nil and stored[2] or nil "
-        "local applied = type(have) == 'table' if applied then local want = args[{2}] for i = 2, #want do "
-        "if (have[i] or 0) < want[i] then applied = false break end end end if not applied then",
-        p.state, p.uuid, p.vclock);
-    if (!body.empty()) out.append(" ").append(body);
-    out.append(fmt::format(" cdc_state:replace({{args[{}], args[{}]}}) end", p.uuid, p.vclock));
-    return out;
-  }
-
+  // args[1]: the operations; args[2..4]: the position, once set.
   std::shared_ptr<msgpack::Value::Array> args_;
-  int argNo_ = 0;
-  std::vector<std::string> expressions_;
+  std::string frame_;
   bool isTxn_ = false;
   int64_t tsn_ = 0;
-  std::optional<Position> position_;
+  bool hasPosition_ = false;
 };
 
 }  // namespace

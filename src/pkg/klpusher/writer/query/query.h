@@ -9,19 +9,22 @@
 //   qb->SetPosition(kStateSpace, source_uuid, vclock);
 //   if (auto q = qb->Build()) GXR_RETURN_IF_ERROR(q->Execute(conn.get()).status());
 //
-// The chunk text never holds a space name or a value: every operation looks
-// its space up by a name that travels among the arguments, and every key,
-// tuple, index id, operation list and position travels as an argument. So
-// the text depends only on the kinds and the order of the operations.
+// The chunk text never holds a space name or a value: the operations travel
+// as the first argument, a list of lists [kind, space name, values...], and
+// one fixed piece of code runs them in order, looking each space up by its
+// name. So the text depends only on whether the chunk is transactional and
+// carries a position, never on the data or the size of the transaction (a
+// text per operation would outgrow what the server compiles in one
+// function for large transactions).
 //
 // Frame: "do local args = {...} local resp = {} %s return resp end"; SetTxn
-// wraps the placeholder in "box.begin() %s box.commit()". The operations
-// stand in the placeholder in the order added, separated by single blanks,
-// each in its own do ... end block.
+// wraps the placeholder in "box.begin() %s box.commit()". Reads (AddGet)
+// append the tuples found to `resp`, the chunk's one result value.
 //
 // Apply once (SetPosition): a transactional chunk that carries a position
-// first reads the source replicaset's record in the state space and runs
-// its operations only when the stored vclock does not already cover the
+// (arguments 2 to 4: state space, source replicaset UUID, vclock) first
+// reads the source replicaset's record in the state space and runs its
+// operations only when the stored vclock does not already cover the
 // position (every component from 1 on greater or equal; component 0 is the
 // instance-local counter and is not compared). It then stores the position
 // as the record [uuid, vclock], once, after the last operation. A retried
@@ -76,7 +79,8 @@ class Query {
   const std::string& String() const { return luaExpression_; }
   // The chunk text, then per argument "\n args[<i>]: <value>" (i from 0).
   std::string StringWithArgs() const;
-  // The argument list, shared with the builder that made it.
+  // The argument list (see the top comment), shared with the builder that
+  // made it.
   const msgpack::Value::Array& args() const { return *args_; }
 
  private:

@@ -25,6 +25,8 @@ TEST(BuilderTest, FrameAloneBuildsNothing) {
   EXPECT_FALSE(qb->Build().has_value());
 }
 
+Value Op(Value::Array items) { return Value(std::move(items)); }
+
 TEST(BuilderTest, TransactionalReplace) {
   auto qb = NewBuilder();
   qb->SetTxn().SetTxn();  // wraps once
@@ -32,11 +34,11 @@ TEST(BuilderTest, TransactionalReplace) {
   std::optional<Query> q = qb->Build();
   ASSERT_TRUE(q.has_value());
   const std::string& text = q->String();
-  EXPECT_EQ(text.rfind("do local args = {...} local resp = {} box.begin() do ", 0), 0u) << text;
-  EXPECT_NE(text.find(" end box.commit() return resp end"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("do local args = {...} local resp = {} box.begin() ", 0), 0u) << text;
+  EXPECT_NE(text.find(" box.commit() return resp end"), std::string::npos) << text;
   EXPECT_EQ(Count(text, "box.begin()"), 1u);
-  EXPECT_NE(text.find("s:replace(args[2])"), std::string::npos) << text;
-  EXPECT_EQ(q->args(), (Value::Array{Value("t"), Value(Value::Array{Value(1), Value("a")})}));
+  // One argument: the operations, each [kind, space, values...].
+  EXPECT_EQ(q->args(), (Value::Array{Op({Op({Value("replace"), Value("t"), Op({Value(1), Value("a")})})})}));
   // Building again gives the same chunk.
   EXPECT_EQ(qb->Build()->String(), text);
   // An insert is a replace.
@@ -46,23 +48,26 @@ TEST(BuilderTest, TransactionalReplace) {
   EXPECT_EQ(qi->Build()->args(), q->args());
 }
 
-TEST(BuilderTest, NamesAndValuesNeverEnterTheText) {
-  auto build = [](const std::string& space, const Value& v) {
+TEST(BuilderTest, TextDependsOnNeitherDataNorSize) {
+  auto build = [](const std::string& space, const Value& v, int times) {
     auto qb = NewBuilder();
-    qb->SetTxn()
-        .AddReplace(space, {v})
-        .AddDelete(space, {v}, 1)
-        .AddUpdate(space, {v}, {{"=", Value(2), {v}}})
-        .AddUpsert(space, {v}, {{"=", Value(2), {v}}})
-        .AddTruncate(space)
-        .AddGet(space, {v}, 0);
+    qb->SetTxn();
+    for (int i = 0; i < times; ++i) {
+      qb->AddReplace(space, {v})
+          .AddDelete(space, {v}, 1)
+          .AddUpdate(space, {v}, {{"=", Value(2), {v}}})
+          .AddUpsert(space, {v}, {{"=", Value(2), {v}}})
+          .AddTruncate(space)
+          .AddGet(space, {v}, 0);
+    }
     qb->SetPosition("_cdc_state", space, {1, 2});
     return qb->Build()->String();
   };
-  const std::string plain = build("t", Value(1));
-  const std::string hostile = build("t\"]) end os.exit() --[[", Value("'); box.space._schema:drop() --"));
+  const std::string plain = build("t", Value(1), 1);
+  const std::string hostile = build("t\"]) end os.exit() --[[", Value("'); box.space._schema:drop() --"), 1);
   EXPECT_EQ(plain, hostile);
   EXPECT_EQ(plain.find("os.exit"), std::string::npos);
+  EXPECT_EQ(build("t", Value(1), 500), plain);
 }
 
 TEST(BuilderTest, UpdateOperationsTravelWholeAndInOrder) {
@@ -71,49 +76,48 @@ TEST(BuilderTest, UpdateOperationsTravelWholeAndInOrder) {
                 {{":", Value(4), {Value(1), Value(0), Value("X")}}, {"+", Value(-1), {Value(2)}},
                  {"=", Value("obj.a"), {Value(5)}}, {"+", Value(-1), {Value(3)}}});
   qb->AddUpdate("t", {Value(1)}, {});
-  const Value::Array& args = qb->Build()->args();
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args[2], Value(Value::Array{
-                         Value(Value::Array{Value(":"), Value(4), Value(1), Value(0), Value("X")}),
-                         Value(Value::Array{Value("+"), Value(-1), Value(2)}),
-                         Value(Value::Array{Value("="), Value("obj.a"), Value(5)}),
-                         Value(Value::Array{Value("+"), Value(-1), Value(3)}),
-                     }));
-  EXPECT_EQ(args[5], Value(Value::Array{}));  // no operations: an empty list
+  const Value::Array& ops = qb->Build()->args()[0].GetArray();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0], Op({Value("update"), Value("t"), Op({Value(1)}),
+                        Op({Op({Value(":"), Value(4), Value(1), Value(0), Value("X")}),
+                            Op({Value("+"), Value(-1), Value(2)}), Op({Value("="), Value("obj.a"), Value(5)}),
+                            Op({Value("+"), Value(-1), Value(3)})})}));
+  EXPECT_EQ(ops[1].GetArray()[3], Op({}));  // no operations: an empty list
 }
 
-TEST(BuilderTest, FloatsAreCastOnTheServer) {
+TEST(BuilderTest, FloatsAreListedForTheServerToCast) {
   auto qb = NewBuilder();
   qb->AddReplace("t", {Value(1), Value(2.0), Value("x"), Value(2.5)});
   qb->AddUpdate("t", {Value(1)}, {{"+", Value(2), {Value(1)}}, {"=", Value(3), {Value(2.0)}}});
+  qb->AddUpsert("t", {Value(1)}, {{"=", Value(3), {Value(2.0)}}});
   qb->AddReplace("t", {Value(1), Value(2)});
-  std::optional<Query> q = qb->Build();
-  const Value::Array& args = q->args();
-  // Replace: name, tuple, float positions (1-based).
-  EXPECT_EQ(args[2], Value(Value::Array{Value::Uint(2), Value::Uint(4)}));
-  // Update: name, key, ops, numbers of the operations with a float operand.
-  EXPECT_EQ(args[6], Value(Value::Array{Value::Uint(2)}));
-  EXPECT_EQ(Count(q->String(), "ffi.cast('double'"), 2u) << q->String();
-  EXPECT_EQ(args.size(), 9u);  // the integer-only replace carries no list
+  const Value::Array& ops = qb->Build()->args()[0].GetArray();
+  // Replace: kind, space, tuple, float positions (1-based).
+  EXPECT_EQ(ops[0].GetArray()[3], Op({Value::Uint(2), Value::Uint(4)}));
+  // Update: kind, space, key, operations, numbers of those with a float.
+  EXPECT_EQ(ops[1].GetArray()[4], Op({Value::Uint(2)}));
+  // Upsert: both lists, the tuple's empty.
+  EXPECT_EQ(ops[2].GetArray()[4], Op({}));
+  EXPECT_EQ(ops[2].GetArray()[5], Op({Value::Uint(1)}));
+  EXPECT_EQ(ops[3].GetArray().size(), 3u);  // an integer-only replace carries no list
 }
 
 TEST(BuilderTest, PositionIsReplacedInPlace) {
   auto qb = NewBuilder();
   qb->SetTxn().AddReplace("t", {Value(1)});
+  EXPECT_EQ(qb->Build()->args().size(), 1u);
   qb->SetPosition("_cdc_state", "rs", {0, 5});
   const std::string first = qb->Build()->String();
   qb->AddReplace("t", {Value(2)});
   qb->SetPosition("_cdc_state", "rs", {0, 6});
   std::optional<Query> q = qb->Build();
-  const Value::Array& args = q->args();
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ(args[2], Value("_cdc_state"));
-  EXPECT_EQ(args[3], Value("rs"));
-  EXPECT_EQ(args[4], Value(Value::Array{Value::Uint(0), Value::Uint(6)}));
-  // The position is stored once, after the last change.
+  EXPECT_EQ(q->args(), (Value::Array{Op({Op({Value("replace"), Value("t"), Op({Value(1)})}),
+                                         Op({Value("replace"), Value("t"), Op({Value(2)})})}),
+                                     Value("_cdc_state"), Value("rs"), Op({Value::Uint(0), Value::Uint(6)})}));
+  EXPECT_EQ(first, q->String());
+  // The position is stored once, after the operations.
   EXPECT_EQ(Count(q->String(), "cdc_state:replace("), 1u);
-  EXPECT_GT(q->String().find("cdc_state:replace("), q->String().rfind("s:replace(args[7])"));
-  EXPECT_NE(first, q->String());
+  EXPECT_GT(q->String().find("cdc_state:replace("), q->String().find("for n = 1, #ops do"));
   // A position alone still builds (a commit marker or a NOP).
   auto qp = NewBuilder();
   qp->SetTxn().SetPosition("_cdc_state", "rs", {1});
