@@ -13,10 +13,14 @@
 // and turns its rows into events (processEvent). A stream queues each source
 // transaction whole into the call's output queue. A stream that gives up, a
 // failed snapshot or a failed send ends the whole call with an error status.
+// Each stream resolves its rows against the schema of the instance it reads
+// from (taken at every connection), so replicasets with different formats
+// of one space never mix; its streamer is closed when its attempt ends.
 //
-// Threads and ownership: the gateway owns the call threads and joins them
-// (in Shutdown and in its destructor); each call thread owns and joins its
-// stream threads. The root context given to the constructor and every call's
+// Threads and ownership: the gateway owns the call threads; it joins a call
+// once gRPC has handed it back (OnDone), at the next call and in its
+// destructor, which waits for every call in flight. Each call thread owns
+// and joins its stream threads. The root context given to the constructor and every call's
 // own context (client cancellation arrives through the reactor's OnCancel)
 // end a call's work; Shutdown ends it too.
 //
@@ -162,7 +166,8 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   Status streamSnapshots(Stream& stream, const Context& ctx);
   Status outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
                          const Context& ctx);
-  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event);
+  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event,
+                   metrics::CounterCache& send_total);
   Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectToReplicaSet(
       std::vector<Source> sources, uint64_t attempts, Duration pause, const Context& ctx);
 

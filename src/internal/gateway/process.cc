@@ -125,7 +125,7 @@ Status Gateway::processEvent(Stream& stream, std::unique_ptr<sdk::Event> event, 
                  log::Bool("IsCommit", event->IsCommit()), log::Bool("IsSnap", event->IsSnap()));
   }
   reporter::R().Inc("TotalRead");
-  metrics::M().ReadTotal.WithLabelValues({space_name, replicaset_uuid}).Increment();
+  stream.read_total.Get(space_name, replicaset_uuid).Increment();
 
   const bool position_only = event && IsPositionOnly(*event);
   if (!position_only && utils::EventIsEmpty(event.get())) {

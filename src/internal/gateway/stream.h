@@ -20,6 +20,7 @@
 #include "base/closable_queue.h"
 #include "sdk/event.h"
 #include "sdk/schema.h"
+#include "src/internal/gateway/metrics/metrics.h"
 #include "src/internal/gateway/source.h"
 #include "src/proto/gateway.pb.h"
 
@@ -67,6 +68,8 @@ struct Stream {
   std::shared_ptr<const sdk::Schema> schema;
 
   OutputQueue& outputBuffer;
+  // gxr_gateway_read_total of this stream's rows.
+  metrics::CounterCache read_total{metrics::M().ReadTotal};
 };
 
 }  // namespace gxr::gateway

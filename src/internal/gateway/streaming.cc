@@ -273,6 +273,7 @@ Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectToReplicaSet(st
 Status Gateway::outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
                                 const Context& ctx) {
   Trace trace("outputProcessor");
+  metrics::CounterCache send_total(metrics::M().SendTotal);
   for (;;) {
     PopResult<outputMessage> msg = queue.Pop(ctx);
     if (msg.closed()) {
@@ -280,11 +281,12 @@ Status Gateway::outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& write
       return OkStatus();
     }
     if (!msg.ok()) return internal::ContextError(ctx);
-    for (const ::gxr::Event& e : msg.item->events) GXR_RETURN_IF_ERROR(sendEvent(writer, e));
+    for (const ::gxr::Event& e : msg.item->events) GXR_RETURN_IF_ERROR(sendEvent(writer, e, send_total));
   }
 }
 
-Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event) {
+Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event,
+                          metrics::CounterCache& send_total) {
   const log::Logger logger = log::L();
   if (logger.Enabled(log::Level::kDebug)) {
     logger.Debug("Sending", log::String("SpaceName", event.spacename()),
@@ -303,7 +305,7 @@ Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, con
     reporter::R().Inc("NopSent");
   } else {
     reporter::R().Inc("TotalSent");
-    metrics::M().SendTotal.WithLabelValues({event.spacename(), event.replicasetuuid()}).Increment();
+    send_total.Get(event.spacename(), event.replicasetuuid()).Increment();
   }
   return OkStatus();
 }

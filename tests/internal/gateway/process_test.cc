@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/internal/gateway/gateway.h"
+#include "src/internal/gateway/metrics/metrics.h"
 #include "src/internal/reporter/reporter.h"
 #include "tests/internal/gateway/rows.h"
 #include "tests/support/fake_streamer.h"
@@ -176,12 +177,17 @@ TEST_F(ProcessTest, ErrorsAndCounters) {
   EXPECT_EQ(reporter::R().Get("EmptyEvent"), empty + 2);
 
   const uint64_t convert = reporter::R().Get("ConvertError");
+  auto& read_total = metrics::M().ReadTotal.WithLabelValues({"users", kRs});
+  auto& read_errors = metrics::M().ReadErrorsTotal.WithLabelValues({"users", kRs});
+  const double reads = read_total.Value(), read_fails = read_errors.Value();
   auto bad = MakeRow(Kind::kData, 1, 1, true);
   bad.after = sdktest::Arr({sdktest::V(1), sdktest::Str("not a number")});
   s = Feed(bad);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "extractBucketID: failed to convert num to int32: Unknown id type: string");
   EXPECT_EQ(reporter::R().Get("ConvertError"), convert + 1);
+  EXPECT_EQ(read_total.Value(), reads + 1);
+  EXPECT_EQ(read_errors.Value(), read_fails + 1);
   EXPECT_TRUE(Drain().empty());
 }
 

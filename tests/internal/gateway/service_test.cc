@@ -82,6 +82,29 @@ TEST_F(ServiceTest, GetReplicasets) {
   EXPECT_FALSE(table->contains("rs-c"));
 }
 
+TEST(MakeSource, TlsWhenAnEntryApplies) {
+  config::SslOptsSlice ssl(2);
+  ssl[0].UriRegexp = "^db1:";
+  ssl[0].CaFile = "ca-1.pem";
+  ssl[1].UriRegexp = "^db2:";
+  ssl[1].KeyFile = "key.pem";
+  ssl[1].CertFile = "cert.pem";
+  ssl[1].CaFile = "ca-2.pem";
+  ssl[1].Ciphers = "HIGH";
+  const Source tls = MakeSource({"u", "p", "db2:3301"}, ssl);
+  EXPECT_EQ(tls.Options.Transport, "ssl");
+  EXPECT_EQ(tls.Options.SslKeyFile, "key.pem");
+  EXPECT_EQ(tls.Options.SslCertFile, "cert.pem");
+  EXPECT_EQ(tls.Options.SslCaFile, "ca-2.pem");
+  EXPECT_EQ(tls.Options.SslCiphers, "HIGH");
+  EXPECT_EQ(tls.Options.User, "u");
+  EXPECT_EQ(tls.Options.Password, "p");
+  EXPECT_EQ(tls.Options.ReconnectAttempts, 1);
+  const Source plain = MakeSource({"u", "p", "db3:3301"}, ssl);
+  EXPECT_EQ(plain.Options.Transport, "");
+  EXPECT_EQ(plain.Options.SslCaFile, "");
+}
+
 TEST_F(ServiceTest, GetSchema) {
   grpc::ClientContext ctx;
   SpacesResponse resp;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/internal/gateway/gateway.h"
+#include "src/internal/gateway/metrics/metrics.h"
 #include "src/internal/reporter/reporter.h"
 #include "tests/internal/gateway/fake_writer.h"
 #include "tests/internal/gateway/rows.h"
@@ -165,6 +166,9 @@ TEST_F(StreamingTest, FailedSendEndsTheCall) {
   for (int i = 0; i < 5; ++i) AppendTx(a_, lsn, 2);
   writer_.FailAfter(3);
   const uint64_t send_errors = reporter::R().Get("SendError");
+  auto& sent = metrics::M().SendTotal.WithLabelValues({"users", kRsA});
+  auto& send_fails = metrics::M().SendErrorsTotal.WithLabelValues({"users", kRsA});
+  const double sent_before = sent.Value(), fails_before = send_fails.Value();
   ASSERT_TRUE(gateway_.updateSources(Context()).ok());
   auto call = Run(false, Request({{kRsA, {0, 0}}}));
   Status s = call->done.get();
@@ -172,6 +176,8 @@ TEST_F(StreamingTest, FailedSendEndsTheCall) {
   EXPECT_EQ(s.error().code(), Code::kUnavailable);
   EXPECT_EQ(reporter::R().Get("SendError"), send_errors + 1);
   EXPECT_EQ(writer_.Events().size(), 3u);
+  EXPECT_EQ(sent.Value(), sent_before + 3);
+  EXPECT_EQ(send_fails.Value(), fails_before + 1);
   EXPECT_TRUE(a_.WaitAllClosed());
 }
 
