@@ -206,14 +206,7 @@ std::vector<std::string> StreamConsumer::Failures() const {
 }
 
 std::map<std::string, std::map<std::string, std::string>> StreamConsumer::Replayed() const {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  for (const Model& m : models_) {
-    for (const ModelSpace& s : m.spaces()) {
-      auto& rows = out[s.name];
-      for (auto& [pk, t] : m.Rows(s.id)) rows[pk] = t;
-    }
-  }
-  return out;
+  return Merged(models_);
 }
 
 std::string StreamConsumer::Progress() const {

@@ -2,6 +2,7 @@
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -364,9 +365,34 @@ size_t Model::Size() const {
   return n;
 }
 
+std::map<std::string, std::map<std::string, std::string>> Merged(const std::vector<Model>& models) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const Model& m : models) {
+    for (const ModelSpace& s : m.spaces()) {
+      auto& rows = out[s.name];
+      for (auto& [pk, t] : m.Rows(s.id)) rows[pk] = t;
+    }
+  }
+  return out;
+}
+
 Result<Value> Model::ApplyOps(const Value& tuple, const Value& ops, uint32_t base) {
   if (ops.kind != Value::Kind::kArray) return Bad("operations must be an array");
   Value t = tuple;
+  // Positions the operations name, in the tuple as given: two operations on
+  // one field are refused, as the database refuses them.
+  std::vector<size_t> touched;
+  for (const Value& op : ops.items) {
+    if (op.kind != Value::Kind::kArray || op.items.size() < 2) continue;
+    Result<int64_t> field = IntArg(op.items[1]);
+    if (!field.ok()) continue;
+    Result<size_t> pos = FieldPos(*field, base, tuple.items.size(), true);
+    if (!pos.ok()) continue;
+    if (std::find(touched.begin(), touched.end(), *pos) != touched.end()) {
+      return Bad("double update of the same field " + std::to_string(*field));
+    }
+    touched.push_back(*pos);
+  }
   for (const Value& op : ops.items) {
     if (op.kind != Value::Kind::kArray || op.items.size() < 3 || op.items[0].kind != Value::Kind::kStr ||
         op.items[0].s.size() != 1) {

@@ -119,4 +119,8 @@ class Model {
   std::map<uint32_t, Data> spaces_;
 };
 
+// The rows of several models (of disjoint keys) together:
+// {space name: {canonical primary key: canonical tuple}}.
+std::map<std::string, std::map<std::string, std::string>> Merged(const std::vector<Model>& models);
+
 }  // namespace gxr::e2e

@@ -158,42 +158,40 @@ Value Workload::EventTuple(const std::string& key) {
 Value Workload::ItemOps(const Value& tuple, uint32_t base) {
   // Field numbers of the fields below, counted from `base`.
   auto no = [base](uint32_t pos) { return Value::Uint(pos + base); };
-  Value cur = tuple;
+  // At most one operation per field (the database refuses two), in a
+  // random order of the fields: num, flags, text, val.
+  std::vector<uint32_t> fields = {3, 4, 5, 6};
+  std::shuffle(fields.begin(), fields.end(), rng_);
+  fields.resize(1 + Pick(fields.size()));
   std::vector<Value> ops;
-  uint64_t n = 1 + Pick(4);
-  while (ops.size() < n) {
+  for (uint32_t f : fields) {
     Value op;
-    switch (Pick(9)) {
-      case 0: op = Value::Array({Value::Str("+"), no(3), Value::Int(static_cast<int64_t>(Pick(2001)) - 1000)}); break;
-      case 1: op = Value::Array({Value::Str("-"), no(3), Pick(3) == 0 ? Value::Double(0.25) : Value::Uint(Pick(500))}); break;
-      case 2: op = Value::Array({Value::Str("&"), no(4), Value::Uint(Mix(Pick(1u << 30)))}); break;
-      case 3: op = Value::Array({Value::Str("|"), no(4), Value::Uint(Pick(1u << 20))}); break;
-      case 4: op = Value::Array({Value::Str("^"), no(4), Value::Uint(Mix(Pick(1u << 30)))}); break;
+    switch (f) {
+      case 3:
+        op = Pick(2) == 0 ? Value::Array({Value::Str("+"), no(3), Value::Int(static_cast<int64_t>(Pick(2001)) - 1000)})
+                          : Value::Array({Value::Str("-"), no(3), Pick(3) == 0 ? Value::Double(0.25) : Value::Uint(Pick(500))});
+        break;
+      case 4: {
+        static const char* kBit[] = {"&", "|", "^"};
+        op = Value::Array({Value::Str(kBit[Pick(3)]), no(4), Value::Uint(Mix(Pick(1u << 30)))});
+        break;
+      }
       case 5: {
-        int64_t len = static_cast<int64_t>(cur.items[5].s.size());
+        int64_t len = static_cast<int64_t>(tuple.items[5].s.size());
         op = Value::Array({Value::Str(":"), no(5), Value::Int(1 + static_cast<int64_t>(Pick(uint64_t(len) + 1))),
                            Value::Int(static_cast<int64_t>(Pick(3))), Value::Str("x" + std::to_string(Pick(10)))});
         break;
       }
-      case 6: op = Value::Array({Value::Str("="), no(6), RandomValue()}); break;
-      case 7: op = Value::Array({Value::Str("="), Value::Int(-1), RandomValue()}); break;
       default:
-        // '#' then '!' on the last field: both operators, the tuple keeps its shape.
-        ops.push_back(Value::Array({Value::Str("#"), no(6), Value::Uint(1)}));
-        op = Value::Array({Value::Str("!"), no(6), RandomValue()});
+        op = Value::Array({Value::Str("="), Pick(2) == 0 ? no(6) : Value::Int(-1), RandomValue()});
         break;
     }
-    // Each operation must work on the tuple as the ones before left it
-    // (the number field may hold a double or an extreme after '+' / '=').
+    // The number field may hold a double or an extreme after '=' or '-':
+    // an operation that would fail is left out.
     ops.push_back(op);
-    Result<Value> next = Model::ApplyOps(tuple, Value::Array(ops), base);
-    if (!next.ok()) {
-      ops.pop_back();
-      if (!ops.empty() && ops.back().items[0].s == "#") ops.pop_back();
-      continue;
-    }
-    cur = *next;
+    if (!Model::ApplyOps(tuple, Value::Array(ops), base).ok()) ops.pop_back();
   }
+  if (ops.empty()) ops.push_back(Value::Array({Value::Str("="), no(6), RandomValue()}));
   return Value::Array(std::move(ops));
 }
 
@@ -322,16 +320,7 @@ std::vector<WalOp> Workload::SnapshotRows(size_t rs) const {
   return out;
 }
 
-std::map<std::string, std::map<std::string, std::string>> Workload::Expected() const {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  for (const Model& m : models_) {
-    for (const ModelSpace& s : m.spaces()) {
-      auto& rows = out[s.name];
-      for (auto& [pk, t] : m.Rows(s.id)) rows[pk] = t;
-    }
-  }
-  return out;
-}
+std::map<std::string, std::map<std::string, std::string>> Workload::Expected() const { return Merged(models_); }
 
 Status ReplayRow(Model& model, const WalOp& row) {
   if (row.code == bxptest::kRowNop) return OkStatus();

@@ -5,7 +5,8 @@
 // Each source replicaset gets its own transactions; Next(rs) makes one,
 // applies it to that replicaset's Model and returns its rows for the
 // replicaset's write-ahead log (Wal::Commit). Rows cover inserts, replaces,
-// updates with every operator (by primary key), upserts, deletes (also
+// updates with the arithmetic, bitwise, splice and assignment operators,
+// one per field (by primary key), upserts, deletes (also
 // through the unique secondary index), truncations inside
 // and outside transactions, rows of spaces a copy skips ("_audit",
 // "qvx_tmp") and NOP rows mixed in, and every value type: 64-bit extremes,
