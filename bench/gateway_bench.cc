@@ -29,7 +29,7 @@
 #include "sdk/streamer.h"
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/gateway.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 #include "tests/support/cdc_server.h"
 
 namespace {
@@ -78,8 +78,8 @@ std::string Row(uint64_t lsn, uint64_t distance, bool commit) {
   h.tsn = distance;
   if (commit) h.flags = korvel::kFlagCommit;
   return bxptest::RowFrame(
-      h, bxptest::InsertBody(512, sdktest::Arr({sdktest::V(lsn), sdktest::V(lsn % 3000),
-                                               sdktest::Str("some text value"), sdktest::V(true)})));
+      h, bxptest::InsertBody(512, packtest::Arr({packtest::V(lsn), packtest::V(lsn % 3000),
+                                               packtest::Str("some text value"), packtest::V(true)})));
 }
 
 // Queues `txs` transactions of `per_tx` rows on the source's stream.
@@ -255,7 +255,7 @@ void PlainStream(size_t rows) {
   e.set_spaceid(512);
   e.set_spacename("tester");
   e.set_updates(std::string(1, '\xc0'));
-  e.set_after(sdktest::Arr({sdktest::V(123456), sdktest::V(456), sdktest::Str("some text value"), sdktest::V(true)}));
+  e.set_after(packtest::Arr({packtest::V(123456), packtest::V(456), packtest::Str("some text value"), packtest::V(true)}));
   e.set_bucketid(456);
   PlainService service(e);
   Loopback lb(service);

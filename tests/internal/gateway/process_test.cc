@@ -103,7 +103,7 @@ TEST_F(ProcessTest, TruncateNamesTheSpace) {
   EXPECT_EQ(msgs[0].events[0].spacename(), "users");
 
   auto unknown = MakeRow(Kind::kTruncate, 2, 2, true);
-  unknown.after = sdktest::Arr({sdktest::V(999)});
+  unknown.after = packtest::Arr({packtest::V(999)});
   Status s = Feed(unknown);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "Space with ID 999 not found");
@@ -181,7 +181,7 @@ TEST_F(ProcessTest, ErrorsAndCounters) {
   auto& read_errors = metrics::M().ReadErrorsTotal.WithLabelValues({"users", kRs});
   const double reads = read_total.Value(), read_fails = read_errors.Value();
   auto bad = MakeRow(Kind::kData, 1, 1, true);
-  bad.after = sdktest::Arr({sdktest::V(1), sdktest::Str("not a number")});
+  bad.after = packtest::Arr({packtest::V(1), packtest::Str("not a number")});
   s = Feed(bad);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "extractBucketID: failed to convert num to int32: Unknown id type: string");

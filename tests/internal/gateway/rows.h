@@ -9,7 +9,7 @@
 #include "sdk/event.h"
 #include "sdk/schema.h"
 #include "src/proto/gateway.pb.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 #include "tests/support/fake_streamer.h"
 
 namespace gxr::gateway::testing {
@@ -40,9 +40,9 @@ enum class Kind { kData, kSkipped, kNop, kControl, kTruncate, kState };
 
 // A row at `lsn` of the transaction `tsn` (0: no transaction number).
 inline sdk::CDCEvent::Fields MakeRow(Kind kind, uint64_t lsn, uint64_t tsn, bool commit) {
-  using sdktest::Arr;
-  using sdktest::Str;
-  using sdktest::V;
+  using packtest::Arr;
+  using packtest::Str;
+  using packtest::V;
   sdk::CDCEvent::Fields f;
   f.lsn = lsn;
   f.tsn = tsn;

@@ -8,15 +8,15 @@
 #include "connector/extensions.h"
 #include "src/internal/gateway/gateway.h"
 #include "tests/internal/gateway/fake_writer.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 #include "tests/support/cdc_server.h"
 
 namespace gxr::gateway {
 namespace {
 
-using sdktest::Arr;
-using sdktest::Str;
-using sdktest::V;
+using packtest::Arr;
+using packtest::Str;
+using packtest::V;
 
 constexpr char kRs[] = "7d3c1f5e-0000-4000-8000-00000000a009";
 

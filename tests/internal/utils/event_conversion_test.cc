@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "src/internal/reporter/reporter.h"
-#include "tests/sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 #include "tests/support/fake_streamer.h"
 
 namespace gxr::utils {
 namespace {
 
-using sdktest::Arr;
-using sdktest::P;
-using sdktest::Str;
-using sdktest::V;
+using packtest::Arr;
+using packtest::P;
+using packtest::Str;
+using packtest::V;
 
 constexpr char kRs[] = "rs-1";
 
@@ -151,9 +151,9 @@ TEST(EventConversion, FieldsAndOperations) {
   EXPECT_EQ(e->bucketid(), -1);
   // One map of nine entries; the field number as the row gave it, the four
   // integers in their 9-byte form.
-  auto i64 = [](int64_t v) { return P([&](sdktest::Packer& pk) { pk.pack_fix_int64(v); }); };
+  auto i64 = [](int64_t v) { return P([&](packtest::Packer& pk) { pk.pack_fix_int64(v); }); };
   const std::string want =
-      Arr({sdktest::Map({{Str("Operator"), Str("=")},
+      Arr({packtest::Map({{Str("Operator"), Str("=")},
                          {Str("FieldType"), i64(0)},
                          {Str("FieldNumber"), i64(3)},
                          {Str("FieldString"), Str("")},

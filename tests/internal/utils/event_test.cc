@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 
 namespace gxr::utils {
 namespace {
 
-using sdktest::Arr;
-using sdktest::Map;
-using sdktest::Nil;
-using sdktest::Str;
-using sdktest::V;
+using packtest::Arr;
+using packtest::Map;
+using packtest::Nil;
+using packtest::Str;
+using packtest::V;
 
 Schema TwoFieldSchema() {
   klpusher::schema::Space s;

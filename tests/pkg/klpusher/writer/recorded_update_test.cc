@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 // JSON of the recorded cases (with their tags) -> msgpack bytes. Answers
 // false for a tag it does not know.
-bool Pack(const json& j, sdktest::Packer& pk) {
+bool Pack(const json& j, packtest::Packer& pk) {
   if (j.is_null()) {
     pk.pack_nil();
   } else if (j.is_boolean()) {
@@ -60,7 +60,7 @@ bool Pack(const json& j, sdktest::Packer& pk) {
 
 std::optional<std::string> Bytes(const json& j) {
   bool ok = true;
-  std::string out = sdktest::P([&](sdktest::Packer& pk) { ok = Pack(j, pk); });
+  std::string out = packtest::P([&](packtest::Packer& pk) { ok = Pack(j, pk); });
   if (!ok) return std::nullopt;
   return out;
 }
@@ -186,7 +186,7 @@ TEST_F(RecordedUpdateTest, OperationsLeaveWhatTheServerLeft) {
     }
     Feed(*w, {ev.Ptr()});
 
-    std::string want = sdktest::P([&](sdktest::Packer& pk) {
+    std::string want = packtest::P([&](packtest::Packer& pk) {
       pk.pack_array(1);
       pk.pack_array(static_cast<uint32_t>(d["after_msgpack"].size()));
     });

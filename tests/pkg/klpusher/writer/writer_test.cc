@@ -172,8 +172,8 @@ TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
                {"n", "number", false, 6}});
   SchemaMap schema = {{"vals", vals}};
   auto w = NewInitedWriter(schema, schema);
-  const std::string dec = sdktest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50
-  const std::string uid = sdktest::Ext(2, std::string(16, '\x11'));
+  const std::string dec = packtest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50
+  const std::string uid = packtest::Ext(2, std::string(16, '\x11'));
   const std::string i64min = V(std::numeric_limits<int64_t>::min());
   const std::string u64max = V(std::numeric_limits<uint64_t>::max());
   Feed(*w, {

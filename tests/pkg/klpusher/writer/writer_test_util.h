@@ -13,18 +13,18 @@
 #include "connector/connection.h"
 #include "connector/extensions.h"
 #include "log/logger.h"
-#include "sdk/pack_util.h"
+#include "tests/support/pack_util.h"
 #include "src/pkg/klpusher/schema/compare.h"
 #include "src/pkg/klpusher/writer/writer.h"
 #include "tests/support/cluster/node.h"
 
 namespace gxr::klpusher::writer::testing {
 
-using sdktest::Arr;
-using sdktest::Map;
-using sdktest::Nil;
-using sdktest::Str;
-using sdktest::V;
+using packtest::Arr;
+using packtest::Map;
+using packtest::Nil;
+using packtest::Str;
+using packtest::V;
 
 // A float64, always in its 9-byte form (msgpack-cxx writes an integral
 // double as an integer).
