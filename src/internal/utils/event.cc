@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "msgpack/decoder.h"
 #include "sdk/convert.h"
 #include "sdk/event_json.h"

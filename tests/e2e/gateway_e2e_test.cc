@@ -1,0 +1,117 @@
+// The gateway program as a process between the scripted source cluster,
+// written to by the seeded workload while it runs, and a reader of its
+// streams that replays them: the replayed state must equal the state the
+// workload computed, also through a source node stopped and started. The seed is printed; GXR_E2E_SEED repeats a run.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace gxr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRounds = 40;
+#else
+constexpr size_t kRounds = 150;
+#endif
+constexpr double kScale = 0.05;  // transactions of up to 150 rows
+constexpr size_t kPreload = 20;
+
+std::string Diff(const std::map<std::string, std::map<std::string, std::string>>& want,
+                 const std::map<std::string, std::map<std::string, std::string>>& got) {
+  std::string out;
+  for (const auto& [space, rows] : want) {
+    const auto it = got.find(space);
+    const std::map<std::string, std::string> empty;
+    const auto& have = it == got.end() ? empty : it->second;
+    size_t missing = 0, extra = 0, differ = 0;
+    std::string sample;
+    for (const auto& [pk, t] : rows) {
+      auto h = have.find(pk);
+      if (h == have.end()) {
+        ++missing;
+      } else if (h->second != t) {
+        if (differ++ == 0) sample = "\n  want " + Text(*Decode(t)) + "\n  got  " + Text(*Decode(h->second));
+      }
+    }
+    for (const auto& [pk, t] : have) extra += rows.count(pk) == 0 ? 1 : 0;
+    if (missing + extra + differ > 0) {
+      out += space + ": " + std::to_string(missing) + " missing, " + std::to_string(extra) + " extra, " +
+             std::to_string(differ) + " different of " + std::to_string(rows.size()) + sample + "\n";
+    }
+  }
+  return out;
+}
+
+class GatewayE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = RunSeed();
+    RecordProperty("seed", std::to_string(seed_));
+    src_ = std::make_unique<SourceSide>(seed_, kScale);
+    ASSERT_TRUE(src_->Start().ok());
+    src_->Preload(kPreload);
+    gw_ = std::make_unique<GatewayRunner>(dir_, src_->Addresses());
+    std::string why;
+    ASSERT_TRUE(gw_->Start(&why)) << why;
+    consumer_ = std::make_unique<StreamConsumer>(gw_->GrpcAddress(),
+                                                 std::vector<std::string>{SourceSide::kRs[0], SourceSide::kRs[1]});
+    consumer_->Start();
+  }
+
+  // Waits for the reader to reach the end of both logs and compares.
+  void ExpectConverged() {
+    ASSERT_TRUE(consumer_->WaitCaughtUp(src_->Ends(), kDeadline))
+        << "seed " << seed_ << ": the stream did not reach the end of the logs\n"
+        << consumer_->Progress() << "\n" << gw_->Output();
+    consumer_->Stop();
+    std::vector<std::string> failures = consumer_->Failures();
+    for (const std::string& f : failures) ADD_FAILURE() << "seed " << seed_ << ": " << f;
+    auto want = src_->workload().Expected();
+    EXPECT_EQ(Diff(want, consumer_->Replayed()), "") << "seed " << seed_;
+    size_t rows = 0;
+    for (const auto& [space, r] : want) rows += r.size();
+    EXPECT_GT(rows, 100u);
+  }
+
+  uint64_t seed_ = 0;
+  testutil::TempDir dir_;
+  std::unique_ptr<SourceSide> src_;
+  std::unique_ptr<GatewayRunner> gw_;
+  std::unique_ptr<StreamConsumer> consumer_;
+};
+
+TEST_F(GatewayE2e, SnapshotThenStream) {
+  src_->Write(kRounds / 2);
+  src_->WriteLargest();
+  src_->Write(kRounds / 2);
+  ExpectConverged();
+}
+
+TEST_F(GatewayE2e, SourceNodeStoppedAndStarted) {
+  bxptest::BxpTestServer& a = src_->cluster().instance(0, 0).server();
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure()) return;
+    if (round == kRounds / 3) {
+      ASSERT_TRUE(consumer_->WaitTransactions(round, kDeadline)) << "seed " << seed_;
+      a.Stop();
+    }
+    if (round == 2 * kRounds / 3) {
+      ASSERT_TRUE(a.Start().ok());
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+}  // namespace
+}  // namespace gxr::e2e

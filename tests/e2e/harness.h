@@ -1,0 +1,164 @@
+#pragma once
+// Pieces of the end-to-end tests: the seed of a run, the source side (the
+// scripted source cluster fed by the workload), the gateway program as a
+// process that can be killed and started again on the same addresses, and
+// a consumer of the gateway's streams that replays them into a model.
+//
+//   uint64_t seed = RunSeed();                  // printed; GXR_E2E_SEED repeats a run
+//   SourceSide src(seed, 0.05);
+//   src.Preload(20);                             // transactions behind the snapshot
+//   GatewayRunner gw(dir, src.Addresses());
+//   StreamConsumer c(gw.GrpcAddress(), src);
+//   c.Start();
+//   src.Write(200);                              // while the consumer streams
+//   ASSERT_TRUE(c.WaitCaughtUp(src.Ends(), kDeadline));
+//
+// Ownership: each object owns what it starts (servers, processes, threads)
+// and its destructor stops and joins it. Thread-safety: StreamConsumer's
+// waits and failures may be read from any thread; the rest is the test
+// thread's.
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/proto/gateway.grpc.pb.h"
+#include "tests/support/child_process.h"
+#include "tests/support/e2e_model.h"
+#include "tests/support/e2e_workload.h"
+#include "tests/support/source_cluster.h"
+
+namespace gxr::e2e {
+
+// The seed of this run: GXR_E2E_SEED when set, a random one otherwise.
+// Printed, so that a failing run can be repeated.
+uint64_t RunSeed();
+
+// Positions of one replicaset, by replica id.
+using Positions = bxptest::VclockMap;
+// The vclock of an event as a map of its non-zero components.
+Positions VclockOf(const Event& e);
+// Every component of `have` is at least the one of `want`.
+bool Covers(const Positions& have, const Positions& want);
+
+class SourceSide {
+ public:
+  static constexpr const char* kRs[2] = {"e2e00000-0000-4000-8000-00000000a001", "e2e00000-0000-4000-8000-00000000a002"};
+
+  // Replicaset 0 has two instances (one log), replicaset 1 one; replicaset
+  // r writes as replica id r + 1.
+  SourceSide(uint64_t seed, double scale);
+  Status Start();
+
+  // Appends `transactions` transactions to each replicaset's log and makes
+  // the snapshot the source serves the state after them.
+  void Preload(size_t transactions);
+  // Appends `transactions` transactions to each replicaset's log, taking
+  // turns; `each` runs after every round (for faults at chosen moments).
+  void Write(size_t transactions, const std::function<void(size_t round)>& each = {});
+  // Appends one transaction of the largest size to each replicaset.
+  void WriteLargest();
+
+  // Each replicaset's log end.
+  std::vector<Positions> Ends() const;
+  bxptest::SourceCluster& cluster() { return *cluster_; }
+  Workload& workload() { return workload_; }
+  // Every instance address, replicaset by replicaset.
+  std::vector<std::string> Addresses() const { return cluster_->Addresses(); }
+
+ private:
+  Workload workload_;
+  std::unique_ptr<bxptest::SourceCluster> cluster_;
+};
+
+// The gateway program (path in GXR_GATEWAY_BIN) serving `instances`.
+class GatewayRunner {
+ public:
+  GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
+  // Starts the process and waits until it listens; false (with the output
+  // in `why`) when it does not.
+  bool Start(std::string* why);
+  // SIGKILL, and the exit reaped.
+  void Kill();
+  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+  // The end of the program's output, for failure messages.
+  std::string Output() const;
+
+ private:
+  const testutil::TempDir& dir_;
+  const std::vector<std::string> instances_;
+  const int grpc_port_;
+  const int http_port_;
+  std::string config_;
+  std::string log_;
+  int starts_ = 0;
+  std::unique_ptr<testutil::ChildProcess> proc_;
+};
+
+// A reader of the gateway's streams as a destination would use them: the
+// snapshots first (again from the start when a snapshot call breaks), then
+// the change stream from the positions it applied, reconnecting whenever a
+// call ends. Events are applied per whole transaction (kept until the
+// commit event; forgotten when the call breaks). What breaks the stream
+// contract is recorded as a failure: an event of another replicaset inside
+// an open transaction, a transaction with data that is not past the applied
+// position (sent twice), an event of a skipped or unknown space, or a
+// change the model refuses.
+class StreamConsumer {
+ public:
+  StreamConsumer(std::string address, std::vector<std::string> replicasets);
+  ~StreamConsumer();  // Stop()
+  void Start();
+  void Stop();
+
+  // Waits until each replicaset's applied position covers `want`.
+  bool WaitCaughtUp(const std::vector<Positions>& want, std::chrono::milliseconds timeout);
+  // Waits until at least `n` transactions of the change stream were
+  // applied (or a failure was recorded).
+  bool WaitTransactions(size_t n, std::chrono::milliseconds timeout);
+  std::vector<std::string> Failures() const;
+  // The replayed state, after Stop: {space name: {key: tuple}}.
+  std::map<std::string, std::map<std::string, std::string>> Replayed() const;
+  size_t Calls() const { return calls_.load(); }
+  // What the reader did so far, for failure messages.
+  std::string Progress() const;
+
+ private:
+  void Run();
+  bool LoadSnapshots();
+  void StreamOnce();
+  void Fail(std::string what);
+  Status Apply(size_t rs, const Event& e);
+  // Waits up to `d` unless stopped; false once stopped.
+  bool Pause(std::chrono::milliseconds d);
+  // Runs a call with a context Stop can cancel.
+  std::shared_ptr<grpc::ClientContext> NewCall();
+
+  const std::vector<std::string> replicasets_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<Gateway::Stub> stub_;
+  std::thread thread_;
+  std::atomic<size_t> calls_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;                              // guarded by mu_
+  std::shared_ptr<grpc::ClientContext> current_;   // guarded by mu_
+  std::vector<std::string> failures_;              // guarded by mu_
+  std::vector<Positions> applied_;                 // guarded by mu_
+  size_t transactions_ = 0;                        // guarded by mu_
+  bool loaded_ = false;                            // the consumer thread's
+  std::vector<Model> models_;                      // the consumer thread's until Stop
+};
+
+}  // namespace gxr::e2e
