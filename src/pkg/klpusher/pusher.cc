@@ -359,7 +359,10 @@ Status Pusher::recoverReplicaset(const std::string& uuid) {
   replicaset& rs = *it->second;
   std::lock_guard lock(rs.mu);
   if (rs.stopped) return Error(Code::kCancelled, "pusher is stopped");
+  return recoverLocked(uuid, rs);
+}
 
+Status Pusher::recoverLocked(const std::string& uuid, replicaset& rs) {
   rs.writer->Stop();
   // The same transaction failing again and again is not a passing fault.
   const std::string pending = rs.writer->PendingForTest();
@@ -473,6 +476,17 @@ void Pusher::stopPusher(bool drained) {
     if (drained) {
       logger_.Info("Waiting until replicaset writer drained", log::String("UUID", uuid));
       rs->writer->WaitUntilStopped();
+      // A writer whose commit failed stopped before the failure handler
+      // could recover it (the stop holds the lock the recovery needs): its
+      // pending transaction and the queued events are still to be applied.
+      while (!ctx_.Done() && rs->writer->LeftWork()) {
+        logger_.Warn("Writer failed while draining; recovering", log::String("UUID", uuid));
+        if (Status s = recoverLocked(uuid, *rs); !s.ok()) {
+          fatal_("Failed to recover replicaset", {log::String("UUID", uuid), log::Err(s.error())});
+          break;
+        }
+        rs->writer->WaitUntilStopped();
+      }
     } else {
       rs->writer->Stop();
     }

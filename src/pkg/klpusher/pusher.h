@@ -31,7 +31,10 @@
 // transaction to a new writer. A transaction that still cannot be committed
 // after `retry_attempts` recoveries, a recovery that fails, or a failed
 // cluster refresh in Recover end the program through the fatal handler: no
-// event is dropped. After a stop, Push fails at once.
+// event is dropped. A drained stop that finds a writer whose commit failed
+// recovers its replicaset itself and drains the new writer (under the same
+// rules), unless the pusher's context is done. After a stop, Push fails at
+// once.
 //
 // Threads: one worker per writer (owned by the writer) and one failure-handler
 // thread, owned by the pusher and joined by the stops and the destructor.
@@ -138,6 +141,8 @@ class Pusher final : public EventPusher {
   std::unique_ptr<writer::Writer> Configure(std::unique_ptr<writer::Writer> w);
   Status Enqueue(const std::string& uuid, std::shared_ptr<const Event> event);
   Status recoverReplicaset(const std::string& uuid);
+  // The recovery itself; rs.mu held.
+  Status recoverLocked(const std::string& uuid, replicaset& rs);
   bool Stopped() const;
   void HandleFailures(const Context& ctx);
   void stopPusher(bool drained);

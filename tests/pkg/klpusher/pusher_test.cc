@@ -58,9 +58,9 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
 
   std::string Rs(size_t i) { return cluster_->storage(i).options().replicaset_uuid; }
 
-  std::unique_ptr<Pusher> Started() {
+  std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
     auto p = Pusher::NewPusher(ctx_, schema_);
-    p->SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetFatal(
+    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
           for (const log::Field& f : fields) {
@@ -187,6 +187,69 @@ TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   p->StopPusher();
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[]");
   EXPECT_FALSE(p->Push(Insert(23, 23, 10, 1, true)).ok());
+}
+
+// The master of a replicaset moves (the old one turns read-only or goes
+// away): the failing commit is recovered on the master the router names now,
+// and the pending transaction is applied there once, followed by the rest.
+// Each case moves the master of another replicaset.
+TEST_P(PusherTest, RecoveryOnMovedMaster) {
+  struct Case {
+    const char* name;
+    size_t storage;
+    int32_t buckets[2];
+    void (*fail)(clusterdouble::Node& old);
+  };
+  const Case cases[] = {
+      {"read-only", 0, {1, 2}, [](clusterdouble::Node& old) { old.SetReadOnly(true); }},
+      {"gone", 1, {3, 4}, [](clusterdouble::Node& old) { old.StopListening(); old.CloseConnections(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A queue of one event: the third Push returns only when the recovered
+    // writer has taken the second one.
+    auto p = Started(1);
+    auto moved = cluster_->MoveMaster(c.storage);
+    ASSERT_TRUE(moved.ok()) << moved.error().ToString();
+    clusterdouble::Node& fresh = **moved;
+    ASSERT_TRUE(fresh.Eval(kSpaceCode).ok);
+    clusterdouble::Node& old = cluster_->storage(c.storage);
+    c.fail(old);
+
+    ASSERT_TRUE(p->Push(Insert(30, 30, 7, c.buckets[0], true)).ok());
+    ASSERT_TRUE(p->Push(Insert(31, 31, 8, c.buckets[1], true)).ok());
+    ASSERT_TRUE(p->Push(Insert(32, 32, 9, c.buckets[0], true)).ok());
+    p->StopPusherWhenDrained();
+
+    EXPECT_EQ(fresh.DumpText("users"), fmt::format("[[7,{0},\"n\"],[8,{1},\"n\"],[9,{0},\"n\"]]",
+                                                   c.buckets[0], c.buckets[1]));
+    EXPECT_EQ(fresh.DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,32]]]", kSource));
+    EXPECT_EQ(old.DumpText("users"), "[]");
+    EXPECT_FALSE(fatals_.TryPop().has_value());
+  }
+}
+
+// A drained stop that lands while a writer's commit is failing loses
+// nothing: a replicaset that can be brought back commits the pending
+// transaction and the events behind it before the stop returns; one that
+// cannot ends the program.
+TEST_P(PusherTest, DrainedStopWhileCommitFails) {
+  // Spaced retries: the stop comes while the commits still fail.
+  auto p = Started(1024, 50);
+  cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
+  cluster_->storage(1).SetReadOnly(true);
+  ASSERT_TRUE(p->Push(Insert(40, 40, 7, 1, true)).ok());   // rs-1
+  ASSERT_TRUE(p->Push(Insert(41, 41, 8, 3, true)).ok());   // rs-2
+  ASSERT_TRUE(p->Push(Insert(42, 42, 9, 2, true)).ok());   // rs-1
+  p->StopPusherWhenDrained();
+
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[9,2,\"n\"]]");
+  EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,42]]]", kSource));
+  auto fatal = fatals_.TryPop();
+  ASSERT_TRUE(fatal.has_value());
+  EXPECT_EQ(fatal->rfind("Failed to recover replicaset", 0), 0u) << *fatal;
+  EXPECT_NE(fatal->find("UUID=" + Rs(1)), std::string::npos) << *fatal;
+  EXPECT_FALSE(fatals_.TryPop().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PusherTest,

@@ -57,8 +57,28 @@ Status Cluster::Start() {
   for (auto& r : routers_) {
     if (Status st = r->Start(); !st.ok()) return st;
   }
+  masters_.clear();
+  for (auto& s : storages_) masters_.push_back(s.get());
+  Wire();
+  return OkStatus();
+}
+
+Result<Node*> Cluster::MoveMaster(size_t i) {
+  NodeOptions o = storages_.at(i)->options();
+  const size_t n = moved_.size() + 1;
+  o.instance_uuid = MadeUpUuid(5000, n);
+  o.instance_name = o.replicaset_name + "-master-" + std::to_string(n + 1);
+  moved_.push_back(std::make_unique<Node>(o));
+  Node* node = moved_.back().get();
+  if (Status st = node->Start(); !st.ok()) return st.error();
+  masters_.at(i) = node;
+  Wire();
+  return node;
+}
+
+void Cluster::Wire() {
   std::vector<TopologyEntry> topology;
-  for (auto& s : storages_) {
+  for (Node* s : masters_) {
     const NodeOptions& o = s->options();
     topology.push_back({o.replicaset_uuid, o.replicaset_name, {options_.older_storage_role}, s->Address(),
                         o.instance_uuid});
@@ -67,14 +87,12 @@ Status Cluster::Start() {
     const NodeOptions& o = r->options();
     topology.push_back({o.replicaset_uuid, o.replicaset_name, {"skein-router"}, r->Address(), o.instance_uuid});
   }
-  std::vector<Node*> storages;
-  for (auto& s : storages_) storages.push_back(s.get());
   for (auto& s : storages_) s->SetTopology(topology);
+  for (auto& s : moved_) s->SetTopology(topology);
   for (auto& r : routers_) {
     r->SetTopology(topology);
-    r->SetStorages(storages, options_.uri_as_table);
+    r->SetStorages(masters_, options_.uri_as_table);
   }
-  return OkStatus();
 }
 
 void Cluster::SetBuckets(const std::vector<std::string>& owners) {

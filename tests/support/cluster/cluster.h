@@ -81,16 +81,29 @@ class Cluster {
   void SetBuckets(const std::vector<std::string>& owners);
   // `count` buckets spread over the storages in order, in equal runs.
   void SetBucketsEvenly(int count);
+  // Starts a new master for the replicaset of storage(i): another instance
+  // (new instance UUID and name, same replicaset UUID and name, no spaces)
+  // that every router and the topology name from then on. storage(i) stays
+  // the old node, up and unchanged (its fault switches still apply). After
+  // Start only; returns the new node, owned by the cluster.
+  Result<Node*> MoveMaster(size_t i);
   // The next `calls` buckets_info calls of every router answer partly.
   void SetPartialBucketAnswers(int calls);
 
   Node& storage(size_t i) { return *storages_.at(i); }
+  // The node the routers name as the master of storage(i)'s replicaset.
+  Node& master(size_t i) { return *masters_.at(i); }
   Node& router(size_t i) { return *routers_.at(i); }
   size_t storage_count() const { return storages_.size(); }
 
  private:
+  // Tells every node the topology and every router the masters.
+  void Wire();
+
   const ClusterOptions options_;
   std::vector<std::unique_ptr<Node>> storages_;
+  std::vector<std::unique_ptr<Node>> moved_;    // masters started by MoveMaster
+  std::vector<Node*> masters_;                  // per storage: its replicaset's master
   std::vector<std::unique_ptr<Node>> routers_;  // after storages_: destroyed first
 };
 

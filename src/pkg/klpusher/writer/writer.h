@@ -176,6 +176,11 @@ class Writer {
   // A NOP: moves the transaction's position only.
   Status Nop(const gxr::Event& ev);
 
+  // After the worker ended: whether it left work for a next writer (a
+  // transaction to commit again or an event in hand), as a worker whose
+  // commit failed does.
+  bool LeftWork() const { return recommit_ || carried_ != nullptr; }
+
   // The pending transaction's chunk text; empty when none (tests, logs).
   std::string PendingForTest() const;
 
