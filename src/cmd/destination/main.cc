@@ -25,7 +25,7 @@
 #include "connector/extensions.h"
 #include "log/logger.h"
 #include "log/std_log.h"
-#include "src/cmd/internal/cpus.h"
+#include "src/cmd/internal/frame.h"
 #include "src/cmd/internal/signal_queue.h"
 #include "src/internal/api_server/api_server.h"
 #include "src/internal/config/config.h"
@@ -46,40 +46,10 @@ namespace {
 
 constexpr char kVersion[] = GXR_VERSION;
 
-// Ends the process now with `status`, after the log has reached its outputs.
-// No destructor runs: other threads keep using process-wide objects.
-[[noreturn]] void Exit(int status) {
-  log::L().Sync();
-  std::_Exit(status);
-}
-
 std::shared_ptr<const config::Config> LoadConfig() {
-  log::L().Debug("LoadConfig start");
-  config::LoadOptions load;
-  load.build_target = "destination";
-  if (Status st = config::Init(load); !st.ok()) log::Std().Fatalf("Config init: {}", st.error().ToString());
-  std::shared_ptr<const config::Config> cfg = config::Current();
-  if (Status st = config::Validate(*cfg); !st.ok()) {
-    log::Std().Fatalf("Config validate: {}", st.error().ToString());
-  }
-  const config::Destination& d = *cfg->Destination;
-  SetMaxCPU(d.MaxCPU);
-  config::ConfigLogger(d.LogLevel, d.LogType, d.LogPath);
-  reporter::Init(std::chrono::seconds(d.ReportInterval));
-
-  api_server::APIServer& http = api_server::S();
-  http.Stop();
-  http.ClearRoutes();
-  http.AddRoute("/api/", destination::API().Handler());
-  if (d.MetricsEnabled) {
-    destination::metrics::M();
-    http.AddRoute("/metrics", metrics::Handler());
-  }
-  if (d.HTTPServer && !d.HTTPServer->Host.empty() && !d.HTTPServer->Port.empty()) {
-    http.Start(d.HTTPServer->Host + ":" + d.HTTPServer->Port);
-  }
-  log::L().Debug("LoadConfig done");
-  return cfg;
+  return LoadProgramConfig(
+      "destination", [](const config::Config& c) { return FrameOf(*c.Destination); },
+      destination::API().Handler(), [] { destination::metrics::M(); });
 }
 
 // Reads one line holding one word from standard input; the errors are those

@@ -22,7 +22,7 @@
 #include "connector/extensions.h"
 #include "log/logger.h"
 #include "log/std_log.h"
-#include "src/cmd/internal/cpus.h"
+#include "src/cmd/internal/frame.h"
 #include "src/cmd/internal/signal_queue.h"
 #include "src/internal/api_server/api_server.h"
 #include "src/internal/config/config.h"
@@ -42,43 +42,12 @@ namespace {
 
 constexpr char kVersion[] = GXR_VERSION;
 
-// Ends the process now with `status`, after the log has reached its outputs.
-// No destructor runs: other threads keep using process-wide objects.
-[[noreturn]] void Exit(int status) {
-  log::L().Sync();
-  std::_Exit(status);
-}
-
 // Loads (or reloads) the configuration and everything that hangs on it;
 // ends the process on a configuration error.
 void LoadConfig() {
-  log::L().Debug("LoadConfig start");
-  config::LoadOptions load;
-  load.build_target = "gateway";
-  if (Status st = config::Init(load); !st.ok()) {
-    log::Std().Fatalf("Config init: {}", st.error().ToString());
-  }
-  std::shared_ptr<const config::Config> cfg = config::Current();
-  if (Status st = config::Validate(*cfg); !st.ok()) {
-    log::Std().Fatalf("Config validate: {}", st.error().ToString());
-  }
-  const config::Gateway& gw = *cfg->Gateway;
-  SetMaxCPU(gw.MaxCPU);
-  config::ConfigLogger(gw.LogLevel, gw.LogType, gw.LogPath);
-  reporter::Init(std::chrono::seconds(gw.ReportInterval));
-
-  api_server::APIServer& http = api_server::S();
-  http.Stop();
-  http.ClearRoutes();
-  http.AddRoute("/api/", gateway::API().Handler());
-  if (gw.MetricsEnabled) {
-    gateway::metrics::M();
-    http.AddRoute("/metrics", metrics::Handler());
-  }
-  if (gw.HTTPServer && !gw.HTTPServer->Host.empty() && !gw.HTTPServer->Port.empty()) {
-    http.Start(gw.HTTPServer->Host + ":" + gw.HTTPServer->Port);
-  }
-  log::L().Debug("LoadConfig done");
+  LoadProgramConfig(
+      "gateway", [](const config::Config& c) { return FrameOf(*c.Gateway); }, gateway::API().Handler(),
+      [] { gateway::metrics::M(); });
 }
 
 // The serving thread: the Gateway and its gRPC server, until `root` ends.
