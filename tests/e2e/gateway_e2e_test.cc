@@ -1,11 +1,14 @@
 // The gateway program as a process between the scripted source cluster,
 // written to by the seeded workload while it runs, and a reader of its
 // streams that replays them: the replayed state must equal the state the
-// workload computed, also through a source node stopped and started. The seed is printed; GXR_E2E_SEED repeats a run.
+// workload computed, also through a source node stopped and started and
+// through the gateway killed and started again. The seed is printed; GXR_E2E_SEED repeats a run.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,29 @@ TEST_F(GatewayE2e, SourceNodeStoppedAndStarted) {
     if (round == 2 * kRounds / 3) {
       ASSERT_TRUE(a.Start().ok());
     }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// The gateway dies (SIGKILL) at seeded rounds while the reader streams and
+// starts again on the same ports; the reader resumes from the positions it
+// applied, so no transaction may arrive twice and none may be missing.
+TEST_F(GatewayE2e, GatewayKilledAndRestarted) {
+  constexpr size_t kKills = 5;
+  std::mt19937_64 rng(seed_);
+  std::set<size_t> at;
+  while (at.size() < kKills) at.insert(std::uniform_int_distribution<size_t>(1, kRounds - 2)(rng));
+  size_t seen = 0;
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    // The reader streams from this start before it is killed again.
+    ASSERT_TRUE(consumer_->WaitTransactions(seen + 1, kDeadline))
+        << "seed " << seed_ << ": no transaction after restart\n" << consumer_->Progress() << "\n" << gw_->Output();
+    gw_->Kill();
+    seen = consumer_->Transactions();
+    std::string why;
+    ASSERT_TRUE(gw_->Start(&why)) << "seed " << seed_ << ": " << why;
   });
   ASSERT_FALSE(HasFatalFailure());
   ExpectConverged();

@@ -159,17 +159,16 @@ std::string GatewayRunner::Output() const {
 }
 
 StreamConsumer::StreamConsumer(std::string address, std::vector<std::string> replicasets)
-    : replicasets_(std::move(replicasets)),
-      channel_([&] {
-        // Reconnect soon after a restarted gateway listens again.
-        grpc::ChannelArguments args;
-        args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 50);
-        args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 50);
-        args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 200);
-        return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-      }()),
-      stub_(Gateway::NewStub(channel_)),
-      applied_(replicasets_.size()) {}
+    : replicasets_(std::move(replicasets)), address_(std::move(address)), applied_(replicasets_.size()) {
+  Connect();
+}
+
+void StreamConsumer::Connect() {
+  // A fresh channel per call: a channel that saw the gateway down backs off
+  // for seconds before it tries the restarted one.
+  channel_ = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+  stub_ = Gateway::NewStub(channel_);
+}
 
 StreamConsumer::~StreamConsumer() { Stop(); }
 
@@ -198,6 +197,11 @@ bool StreamConsumer::WaitCaughtUp(const std::vector<Positions>& want, std::chron
 bool StreamConsumer::WaitTransactions(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, timeout, [&] { return transactions_ >= n || !failures_.empty(); });
+}
+
+size_t StreamConsumer::Transactions() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return transactions_;
 }
 
 std::vector<std::string> StreamConsumer::Failures() const {
@@ -257,6 +261,7 @@ void StreamConsumer::Run() {
     }
     // Back-off before the next call (the gateway may be down).
     if (!Pause(20ms)) return;
+    Connect();
   }
 }
 

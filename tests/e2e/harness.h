@@ -126,6 +126,8 @@ class StreamConsumer {
   // Waits until at least `n` transactions of the change stream were
   // applied (or a failure was recorded).
   bool WaitTransactions(size_t n, std::chrono::milliseconds timeout);
+  // Transactions of the change stream applied so far.
+  size_t Transactions() const;
   std::vector<std::string> Failures() const;
   // The replayed state, after Stop: {space name: {key: tuple}}.
   std::map<std::string, std::map<std::string, std::string>> Replayed() const;
@@ -144,8 +146,12 @@ class StreamConsumer {
   // Runs a call with a context Stop can cancel.
   std::shared_ptr<grpc::ClientContext> NewCall();
 
+  // A new channel and stub for the next call.
+  void Connect();
+
   const std::vector<std::string> replicasets_;
-  std::shared_ptr<grpc::Channel> channel_;
+  const std::string address_;
+  std::shared_ptr<grpc::Channel> channel_;  // the consumer thread's
   std::unique_ptr<Gateway::Stub> stub_;
   std::thread thread_;
   std::atomic<size_t> calls_{0};
