@@ -143,9 +143,8 @@ double ChildCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Waits until `done` holds, looking every millisecond (only the tail end of
-// a run is spent here), while the child runs. False when the child ended
-// or `limit` passed.
+// Waits until `done` holds, looking every millisecond, while the child
+// runs. False when the child ended or `limit` passed.
 template <typename Done>
 bool Await(testutil::ChildProcess& child, std::chrono::seconds limit, Done done) {
   const auto deadline = WallClock::now() + limit;
@@ -195,7 +194,6 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   uint64_t last_lsn = 0;
   std::vector<Event> events = Stream(txs, per_tx, last_lsn);
   const size_t total = events.size();
-  const std::string last_state = "[\"" + std::string(kSource) + "\",[0," + std::to_string(last_lsn) + "]]";
 
   testutil::ChildProcess child(GXR_DESTINATION_BIN, {"--config", config}, log);
   if (!child.started()) Fail("cannot start " GXR_DESTINATION_BIN);
@@ -213,21 +211,23 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   const double self0 = SelfCpuSeconds();
   const auto t0 = WallClock::now();
   for (Event& e : events) live->Send(std::move(e));
-  const bool sent = Await(child, 600s, [&] { return live->Written() == total; });
-  const bool stored = sent && Await(child, 600s, [&] {
-                        for (size_t i = 0; i < 2; ++i) {
-                          if (cluster.storage(i).DumpText("_cdc_state").find(last_state) == std::string::npos) {
-                            return false;
-                          }
-                        }
-                        return true;
-                      });
+  // One cheap read per storage and probe (a dump of the double would copy
+  // every row and hold up the evaluations).
+  const std::string position_code = "local t = box.space._cdc_state:get('" + std::string(kSource) +
+                                    "') return t ~= nil and t[2] ~= nil and t[2][2] or 0";
+  const std::string done_answer = packtest::Arr({packtest::V(last_lsn)});
+  const bool stored = Await(child, 600s, [&] {
+    for (size_t i = 0; i < 2; ++i) {
+      if (cluster.storage(i).Eval(position_code).data != done_answer) return false;
+    }
+    return true;
+  });
   const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
   const double dest = ChildCpuSeconds(child.pid()) - dest0;
   const double self = SelfCpuSeconds() - self0;
   if (!stored) {
     Fail(std::string(what) + ": the positions did not arrive (" + std::to_string(live->Written()) + " of " +
-         std::to_string(total) + " events sent); log: " + log);
+         std::to_string(total) + " events written to the destination); log: " + log);
   }
   size_t evals = 0;
   for (size_t i = 0; i < 2; ++i) evals += cluster.storage(i).Requests();
