@@ -21,7 +21,8 @@
 // gRPC reader in this process: the rate the feed itself allows.
 //
 //   destination_bench [1-row transactions, default 20000]
-//                     [100-row transactions, default 400]
+//                     [100-row transactions, default 400] [progress]
+// "progress" adds a line per second of each run on standard error.
 // The figures depend on the machine's load; the program exits 0 once it has
 // measured, 1 when a run could not be set up or did not finish.
 
@@ -29,6 +30,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 
 #include "base/context.h"
 #include "connector/extensions.h"
+#include "msgpack/decoder.h"
 #include "src/proto/gateway.grpc.pb.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cluster/cluster.h"
@@ -155,6 +158,35 @@ bool Await(testutil::ChildProcess& child, std::chrono::seconds limit, Done done)
   return true;
 }
 
+// With progress lines on: per second of a run, the events the storages
+// stored in that second (by the lesser of their positions) and the
+// destination's CPU time per event in it, on standard error. Shows whether
+// the cost per event stays flat as the run goes on.
+class Progress {
+ public:
+  Progress(pid_t pid, WallClock::time_point start, double cpu) : pid_(pid), at_(start), cpu_(cpu) {}
+  void Line(uint64_t events) {
+    const auto now = WallClock::now();
+    const double secs = std::chrono::duration<double>(now - at_).count();
+    if (secs < 1.0 || events <= events_) return;
+    const double cpu = ChildCpuSeconds(pid_);
+    const double n = static_cast<double>(events - events_);
+    std::fprintf(stderr, "  at %9llu events: %8.0f events/s %8.2f dest us/ev\n",
+                 static_cast<unsigned long long>(events), n / secs, (cpu - cpu_) * 1e6 / n);
+    at_ = now;
+    cpu_ = cpu;
+    events_ = events;
+  }
+
+ private:
+  const pid_t pid_;
+  WallClock::time_point at_;
+  double cpu_;
+  uint64_t events_ = 0;
+};
+
+bool progress_lines = false;
+
 void Header() {
   std::printf("%-38s %9s %8s %10s %9s %12s %10s %12s %9s\n", "run", "events", "wall s", "events/s", "tx/s",
               "dest us/ev", "dest cores", "here us/ev", "ev/eval");
@@ -215,12 +247,18 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   // every row and hold up the evaluations).
   const std::string position_code = "local t = box.space._cdc_state:get('" + std::string(kSource) +
                                     "') return t ~= nil and t[2] ~= nil and t[2][2] or 0";
-  const std::string done_answer = packtest::Arr({packtest::V(last_lsn)});
+  auto position = [&](size_t storage) -> uint64_t {
+    const std::string data = cluster.storage(storage).Eval(position_code).data;
+    msgpack::Decoder dec(data);
+    if (!dec.ReadArrayHeader().ok()) return 0;
+    Result<uint64_t> lsn = dec.ReadUint();
+    return lsn.ok() ? *lsn : 0;
+  };
+  Progress progress(child.pid(), t0, dest0);
   const bool stored = Await(child, 600s, [&] {
-    for (size_t i = 0; i < 2; ++i) {
-      if (cluster.storage(i).Eval(position_code).data != done_answer) return false;
-    }
-    return true;
+    const uint64_t least = std::min(position(0), position(1));
+    if (progress_lines && least > kSnapshotLsn) progress.Line(least - kSnapshotLsn);
+    return least == last_lsn;
   });
   const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
   const double dest = ChildCpuSeconds(child.pid()) - dest0;
@@ -283,6 +321,7 @@ void Feed(const char* what, size_t txs, size_t per_tx) {
 int main(int argc, char** argv) {
   const size_t singles = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
   const size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 400;
+  gxr::progress_lines = argc > 3 && std::string(argv[3]) == "progress";
   gxr::korvel::RegisterExtensions();
   gxr::Header();
   gxr::Feed("feed alone, 1-row transactions", singles, 1);
