@@ -146,17 +146,18 @@ double ChildCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Waits until `done` holds, looking every millisecond, while the child
-// runs. False when the child ended or `limit` passed.
+// Waits until `done` holds, looking every 2 ms, while the child runs. False when the child ended or `limit` passed.
 template <typename Done>
 bool Await(testutil::ChildProcess& child, std::chrono::seconds limit, Done done) {
   const auto deadline = WallClock::now() + limit;
   while (!done()) {
     if (WallClock::now() > deadline || child.Wait(0ms).has_value()) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);
   }
   return true;
 }
+
+bool progress_lines = false;
 
 // With progress lines on: per second of a run, the events the storages
 // stored in that second (by the lesser of their positions) and the
@@ -165,10 +166,12 @@ bool Await(testutil::ChildProcess& child, std::chrono::seconds limit, Done done)
 class Progress {
  public:
   Progress(pid_t pid, WallClock::time_point start, double cpu) : pid_(pid), at_(start), cpu_(cpu) {}
+  // A line is wanted now.
+  bool Due() const { return progress_lines && WallClock::now() - at_ >= 1s; }
   void Line(uint64_t events) {
+    if (!Due() || events <= events_) return;
     const auto now = WallClock::now();
     const double secs = std::chrono::duration<double>(now - at_).count();
-    if (secs < 1.0 || events <= events_) return;
     const double cpu = ChildCpuSeconds(pid_);
     const double n = static_cast<double>(events - events_);
     std::fprintf(stderr, "  at %9llu events: %8.0f events/s %8.2f dest us/ev\n",
@@ -184,8 +187,6 @@ class Progress {
   double cpu_;
   uint64_t events_ = 0;
 };
-
-bool progress_lines = false;
 
 void Header() {
   std::printf("%-38s %9s %8s %10s %9s %12s %10s %12s %9s\n", "run", "events", "wall s", "events/s", "tx/s",
@@ -243,8 +244,8 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   const double self0 = SelfCpuSeconds();
   const auto t0 = WallClock::now();
   for (Event& e : events) live->Send(std::move(e));
-  // One cheap read per storage and probe (a dump of the double would copy
-  // every row and hold up the evaluations).
+  // One small read per storage and probe (a dump of the double would copy
+  // every row).
   const std::string position_code = "local t = box.space._cdc_state:get('" + std::string(kSource) +
                                     "') return t ~= nil and t[2] ~= nil and t[2][2] or 0";
   auto position = [&](size_t storage) -> uint64_t {
@@ -256,8 +257,11 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   };
   Progress progress(child.pid(), t0, dest0);
   const bool stored = Await(child, 600s, [&] {
+    // The storages are only asked once the whole stream went out (or for a
+    // progress line): the probes take the doubles' evaluation lock.
+    if (live->Written() < total && !progress.Due()) return false;
     const uint64_t least = std::min(position(0), position(1));
-    if (progress_lines && least > kSnapshotLsn) progress.Line(least - kSnapshotLsn);
+    if (least > kSnapshotLsn) progress.Line(least - kSnapshotLsn);
     return least == last_lsn;
   });
   const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
