@@ -14,8 +14,8 @@
 //   - the destination's CPU time (user + system of the child, every thread,
 //     from /proc/<pid>/stat) per event, and in cores (CPU / wall);
 //   - this process's CPU time per event ("here": the doubles' LuaJIT
-//     evaluations and their connection threads, plus the scripted gateway's
-//     gRPC sending);
+//     evaluations and their connection threads, the scripted gateway's gRPC
+//     sending and this program's position probes);
 //   - evaluations the storages answered, and events per evaluation.
 // Beside them, the scripted gateway streaming the same events to a plain
 // gRPC reader in this process: the rate the feed itself allows.
@@ -146,13 +146,14 @@ double ChildCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Waits until `done` holds, looking every 2 ms, while the child runs. False when the child ended or `limit` passed.
+// Waits until `done` holds, looking every 5 ms, while the child runs.
+// False when the child ended or `limit` passed.
 template <typename Done>
 bool Await(testutil::ChildProcess& child, std::chrono::seconds limit, Done done) {
   const auto deadline = WallClock::now() + limit;
   while (!done()) {
     if (WallClock::now() > deadline || child.Wait(0ms).has_value()) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
@@ -264,13 +265,13 @@ void Run(const char* what, size_t txs, size_t per_tx) {
     if (least > kSnapshotLsn) progress.Line(least - kSnapshotLsn);
     return least == last_lsn;
   });
-  const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
-  const double dest = ChildCpuSeconds(child.pid()) - dest0;
-  const double self = SelfCpuSeconds() - self0;
   if (!stored) {
     Fail(std::string(what) + ": the positions did not arrive (" + std::to_string(live->Written()) + " of " +
          std::to_string(total) + " events written to the destination); log: " + log);
   }
+  const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
+  const double dest = ChildCpuSeconds(child.pid()) - dest0;
+  const double self = SelfCpuSeconds() - self0;
   size_t evals = 0;
   for (size_t i = 0; i < 2; ++i) evals += cluster.storage(i).Requests();
   evals -= evals0;
