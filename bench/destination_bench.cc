@@ -146,6 +146,16 @@ double ChildCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The number `code` returns on `node`; 0 when it fails or returns anything
+// else.
+uint64_t EvalUint(clusterdouble::Node& node, const std::string& code) {
+  const std::string data = node.Eval(code).data;
+  msgpack::Decoder dec(data);
+  if (!dec.ReadArrayHeader().ok()) return 0;
+  Result<uint64_t> n = dec.ReadUint();
+  return n.ok() ? *n : 0;
+}
+
 // Waits until `done` holds, looking every 5 ms, while the child runs.
 // False when the child ended or `limit` passed.
 template <typename Done>
@@ -249,13 +259,7 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   // every row).
   const std::string position_code = "local t = box.space._cdc_state:get('" + std::string(kSource) +
                                     "') return t ~= nil and t[2] ~= nil and t[2][2] or 0";
-  auto position = [&](size_t storage) -> uint64_t {
-    const std::string data = cluster.storage(storage).Eval(position_code).data;
-    msgpack::Decoder dec(data);
-    if (!dec.ReadArrayHeader().ok()) return 0;
-    Result<uint64_t> lsn = dec.ReadUint();
-    return lsn.ok() ? *lsn : 0;
-  };
+  auto position = [&](size_t storage) { return EvalUint(cluster.storage(storage), position_code); };
   Progress progress(child.pid(), t0, dest0);
   const bool stored = Await(child, 600s, [&] {
     // The storages are only asked once the whole stream went out (or for a
@@ -275,6 +279,13 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   size_t evals = 0;
   for (size_t i = 0; i < 2; ++i) evals += cluster.storage(i).Requests();
   evals -= evals0;
+  // Every row arrived (a run that lost rows would measure nothing).
+  uint64_t rows = 0;
+  for (size_t i = 0; i < 2; ++i) rows += EvalUint(cluster.storage(i), "return box.space.users:len()");
+  if (rows != txs * per_tx) {
+    Fail(std::string(what) + ": " + std::to_string(rows) + " rows stored of " + std::to_string(txs * per_tx) +
+         "; log: " + log);
+  }
   const double n = static_cast<double>(total);
   std::printf("%-38s %9zu %8.3f %10.0f %9.0f %12.2f %10.2f %12.2f %9.1f\n", what, total, wall, n / wall,
               static_cast<double>(txs) / wall, dest * 1e6 / n, dest / wall, self * 1e6 / n,
