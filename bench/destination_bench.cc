@@ -22,7 +22,9 @@
 //
 //   destination_bench [1-row transactions, default 20000]
 //                     [100-row transactions, default 400] [progress]
-// "progress" adds a line per second of each run on standard error.
+// "progress" adds a line per second of each run on standard error. The
+// environment variable DESTINATION_BIN names another build of the program
+// to run instead of this tree's.
 // The figures depend on the machine's load; the program exits 0 once it has
 // measured, 1 when a run could not be set up or did not finish.
 
@@ -204,6 +206,10 @@ void Header() {
               "dest us/ev", "dest cores", "here us/ev", "ev/eval");
 }
 
+// The destination program: this tree's, or another build's named by
+// DESTINATION_BIN (to compare two builds on the same machine).
+std::string program = GXR_DESTINATION_BIN;
+
 // One run: a fresh cluster, gateway and destination.
 void Run(const char* what, size_t txs, size_t per_tx) {
   clusterdouble::Cluster cluster;
@@ -239,8 +245,8 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   std::vector<Event> events = Stream(txs, per_tx, last_lsn);
   const size_t total = events.size();
 
-  testutil::ChildProcess child(GXR_DESTINATION_BIN, {"--config", config}, log);
-  if (!child.started()) Fail("cannot start " GXR_DESTINATION_BIN);
+  testutil::ChildProcess child(program, {"--config", config}, log);
+  if (!child.started()) Fail("cannot start " + program);
   CancelSource setup = CancelSource::WithTimeout(Context(), 60s);
   auto snap = gateway.NextSnapshots(setup.ctx());
   if (snap == nullptr) Fail("no snapshot call; log: " + log);
@@ -338,6 +344,7 @@ int main(int argc, char** argv) {
   const size_t singles = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20'000;
   const size_t large = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 400;
   gxr::progress_lines = argc > 3 && std::string(argv[3]) == "progress";
+  if (const char* other = std::getenv("DESTINATION_BIN"); other != nullptr && *other != '\0') gxr::program = other;
   gxr::korvel::RegisterExtensions();
   gxr::Header();
   gxr::Feed("feed alone, 1-row transactions", singles, 1);
