@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "base/context.h"
 #include "connector/extensions.h"
 #include "msgpack/decoder.h"
@@ -124,13 +125,6 @@ std::vector<Event> Stream(size_t txs, size_t per_tx, uint64_t& last_lsn) {
   last_lsn = lsn + 1;
   out.push_back(At(NOP, last_lsn));
   return out;
-}
-
-double SelfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // User + system time of process `pid`, all of its threads.
@@ -258,7 +252,7 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   size_t evals0 = 0;
   for (size_t i = 0; i < 2; ++i) evals0 += cluster.storage(i).Requests();
   const double dest0 = ChildCpuSeconds(child.pid());
-  const double self0 = SelfCpuSeconds();
+  const double self0 = gxr::bench::CpuSeconds();
   const auto t0 = WallClock::now();
   for (Event& e : events) live->Send(std::move(e));
   // One small read per storage and probe (a dump of the double would copy
@@ -281,7 +275,7 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   }
   const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
   const double dest = ChildCpuSeconds(child.pid()) - dest0;
-  const double self = SelfCpuSeconds() - self0;
+  const double self = gxr::bench::CpuSeconds() - self0;
   size_t evals = 0;
   for (size_t i = 0; i < 2; ++i) evals += cluster.storage(i).Requests();
   evals -= evals0;
@@ -319,14 +313,14 @@ void Feed(const char* what, size_t txs, size_t per_tx) {
   CancelSource setup = CancelSource::WithTimeout(Context(), 60s);
   auto live = gateway.NextEvents(setup.ctx());
   if (live == nullptr) Fail("no call");
-  const double self0 = SelfCpuSeconds();
+  const double self0 = gxr::bench::CpuSeconds();
   const auto t0 = WallClock::now();
   for (Event& e : events) live->Send(std::move(e));
   Event e;
   size_t n = 0;
   while (n < total && reader->Read(&e)) ++n;
   const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
-  const double self = SelfCpuSeconds() - self0;
+  const double self = gxr::bench::CpuSeconds() - self0;
   ctx.TryCancel();
   while (reader->Read(&e)) {
   }

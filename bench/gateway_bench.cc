@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/cpu_time.h"
 #include "connector/extensions.h"
 #include "sdk/streamer.h"
 #include "bench/alloc_count.h"
@@ -87,20 +88,13 @@ std::unique_ptr<bxptest::CdcInstance> Source() {
   return inst;
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Measures one run from construction to Done.
 class Measure {
  public:
-  Measure() : cpu_(CpuSeconds()), allocs_(gxr::bench::Allocations()), start_(WallClock::now()) {}
+  Measure() : cpu_(gxr::bench::CpuSeconds()), allocs_(gxr::bench::Allocations()), start_(WallClock::now()) {}
   void Done(const char* what, size_t rows) const {
     const double secs = std::chrono::duration<double>(WallClock::now() - start_).count();
-    const double cpu = CpuSeconds() - cpu_;
+    const double cpu = gxr::bench::CpuSeconds() - cpu_;
     const double allocs = static_cast<double>(gxr::bench::Allocations() - allocs_);
     const double n = static_cast<double>(rows);
     std::printf("%-44s %9zu rows %8.3f s %10.0f rows/s %8.2f us CPU/row %7.1f allocs/row\n", what, rows, secs,

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "base/closable_queue.h"
 
 namespace {
@@ -73,13 +74,6 @@ void HandOff() {
   std::printf("handoff  %.0f items/s, %.2f us per item (checksum %ld)\n", kItems / s, s * 1e6 / kItems, sum);
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 void Wake(int pairs) {
   struct Pair {
     std::mutex mu;
@@ -90,7 +84,7 @@ void Wake(int pairs) {
   std::atomic<bool> stop{false};
   std::atomic<long> turns{0};
   std::vector<std::thread> threads;
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = gxr::bench::CpuSeconds();
   const auto start = Clock::now();
   for (auto& p : ps) {
     for (int side = 0; side < 2; ++side) {
@@ -118,7 +112,7 @@ void Wake(int pairs) {
   for (auto& t : threads) t.join();
   const double s = Seconds(start);
   std::printf("wake     %2d pairs: %.0f turns/s, %.1f us CPU per turn (a sleep and a wake-up)\n", pairs,
-              static_cast<double>(turns) / s, (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(turns));
+              static_cast<double>(turns) / s, (gxr::bench::CpuSeconds() - cpu0) * 1e6 / static_cast<double>(turns));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.h"
 #include "connector/connection.h"
 #include "connector/extensions.h"
 #include "log/logger.h"
@@ -67,13 +68,6 @@ std::string Pack(int64_t id, int64_t cnt) {
   enc.WriteStr(name);
   enc.WriteInt(cnt);
   return out;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 int Run(const std::string& address, int tx_small, int tx_large) {
@@ -141,12 +135,12 @@ int Run(const std::string& address, int tx_small, int tx_large) {
     q->Close();
     const uint64_t bytes0 = conn->bytes.load();
     const uint64_t allocs0 = gxr::bench::Allocations();
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = gxr::bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     w->Start(q);
     w->WaitUntilStopped();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = gxr::bench::CpuSeconds() - cpu0;
     const double n = count;
     std::printf("%-10d %8d %10.0f %12.1f %12.1f %12.0f %12llu\n", rows, count, n / wall, cpu * 1e6 / n,
                 static_cast<double>(gxr::bench::Allocations() - allocs0) / n,
