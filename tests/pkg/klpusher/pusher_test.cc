@@ -60,7 +60,7 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
 
   std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
     auto p = Pusher::NewPusher(ctx_, schema_);
-    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetFatal(
+    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
           for (const log::Field& f : fields) {
@@ -84,6 +84,35 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
     return e.Ptr();
   }
 
+  // Waits until `count` more log entries holding `text` were written (the
+  // entries before them are taken too); false when the wait is over first.
+  bool WaitLogged(std::string_view text, int count) {
+    while (count > 0) {
+      PopResult<std::string> line = log_->lines.Pop(wait_.ctx());
+      if (!line.ok()) return false;
+      if (line.item->find(text) != std::string::npos) --count;
+    }
+    return true;
+  }
+
+  // Every log entry of the pusher and its writers, in order.
+  struct QueueSink : log::Sink {
+    Status Write(std::string_view entry) override {
+      EXPECT_TRUE(lines.TryPush(std::string(entry))) << "log queue full";
+      return OkStatus();
+    }
+    Status Sync() override { return OkStatus(); }
+    ClosableQueue<std::string> lines{1 << 16};
+  };
+  std::shared_ptr<QueueSink> log_ = std::make_shared<QueueSink>();
+  log::Logger logger_ = [this] {
+    log::Settings s;
+    s.level = log::Level::kDebug;
+    s.sampling = false;
+    return *log::BuildWithSinks(s, {log_});
+  }();
+  // A safety net for every wait: a fault fails the test instead of hanging.
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(60));
   Context ctx_;
   std::unique_ptr<clusterdouble::Cluster> cluster_;
   writer::SchemaMap schema_;
@@ -167,19 +196,17 @@ TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
   ASSERT_TRUE(p->Push(Insert(20, 20, 7, 1, true)).ok());
   ASSERT_TRUE(p->Push(Insert(21, 21, 8, 2, true)).ok());
-  // Bounded wait for the recovered writer; each probe reads the double.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (cluster_->storage(0).DumpText("users") != "[[7,1,\"n\"],[8,2,\"n\"]]" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // The recovered writer commits the failed transaction, then the next one;
+  // the log says when.
+  ASSERT_TRUE(WaitLogged("Recovering replicaset", 1));
+  ASSERT_TRUE(WaitLogged("Changes committed", 2));
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[8,2,\"n\"]]");
   // A transaction the storage refuses every time (its name is no text).
   Ev poison(INSERT, "users");
   poison.Tsn(22).At(22).After(Arr({V(uint64_t{9}), V(uint64_t{3}), V(uint64_t{5})})).Commit();
   poison.e.set_bucketid(3);
   ASSERT_TRUE(p->Push(poison.Ptr()).ok());
-  auto fatal = fatals_.Pop(CancelSource::WithTimeout(Context(), std::chrono::seconds(60)).ctx());
+  auto fatal = fatals_.Pop(wait_.ctx());
   ASSERT_TRUE(fatal.ok());
   EXPECT_EQ(fatal.item->rfind("Failed to recover replicaset", 0), 0u) << *fatal.item;
   EXPECT_NE(fatal.item->find("still fails to commit"), std::string::npos) << *fatal.item;
