@@ -112,20 +112,33 @@ Status Pusher::ConnectRouters(const std::vector<std::string>& hosts) {
 
 Result<ClusterInfo> Pusher::getClusterInfo() {
   logger_.Debug("Getting cluster info...");
-  std::shared_ptr<korvel::Connector> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!connectedRouters_.empty()) {
-      const std::string& host = connectedRouters_[rng_() % connectedRouters_.size()];
-      conn = routers_.at(host)->Conn();
-    }
-  }
-  if (conn == nullptr) {
+  // Every known router in turn, from a random one: a router that is away is
+  // passed over, and one whose connection broke is dialled again (it may be
+  // back).
+  std::lock_guard routers(routerMu_);
+  if (connectedRouters_.empty()) {
     return Error(Code::kUnavailable, "getRandomSkeinRouter(): no router connection found");
   }
-  GXR_ASSIGN_OR_RETURN(ClusterInfo info, FetchClusterInfo(*conn, bucketWait_));
-  logger_.Debug("Cluster info successfully fetched...");
-  return info;
+  size_t first;
+  {
+    std::lock_guard lock(mu_);
+    first = rng_() % connectedRouters_.size();
+  }
+  Error last(Code::kUnavailable, "no router answered");
+  for (size_t i = 0; i < connectedRouters_.size(); ++i) {
+    const std::string& host = connectedRouters_[(first + i) % connectedRouters_.size()];
+    internal_korvel::Korvel& router = *routers_.at(host);
+    const Status connected = router.Connect();
+    Result<ClusterInfo> info =
+        connected.ok() ? FetchClusterInfo(*router.Conn(), bucketWait_) : Result<ClusterInfo>(connected.error());
+    if (info.ok()) {
+      logger_.Debug("Cluster info successfully fetched...");
+      return info;
+    }
+    logger_.Warn("Failed to get cluster info from router", log::String("host", host), log::Err(info.error()));
+    last = info.error();
+  }
+  return last;
 }
 
 Status Pusher::updateClusterInfo() {
@@ -492,7 +505,10 @@ void Pusher::stopPusher(bool drained) {
     }
     (void)rs->storage->Close();
   }
-  for (auto& [host, router] : routers_) (void)router->Close();
+  {
+    std::lock_guard routers(routerMu_);
+    for (auto& [host, router] : routers_) (void)router->Close();
+  }
   handlerCancel_.Cancel();
   if (failureHandler_.joinable() && failureHandler_.get_id() != std::this_thread::get_id()) {
     failureHandler_.join();

@@ -36,6 +36,10 @@
 // rules), unless the pusher's context is done. After a stop, Push fails at
 // once.
 //
+// Routers: the cluster map is read from the known routers (those that
+// answered as routers in ConnectRouters), each in turn from a random one; a
+// router whose connection broke is dialled again when its turn comes.
+//
 // Threads: one worker per writer (owned by the writer) and one failure-handler
 // thread, owned by the pusher and joined by the stops and the destructor.
 // Push and Recover run on the client's event loop, GetState and Rebootstrap
@@ -160,7 +164,9 @@ class Pusher final : public EventPusher {
   Duration bucketWait_ = kDefaultBucketWait;
   std::shared_ptr<const schema::Transformer> schemaTransformer_;
 
-  // Routers by address and their order; set by ConnectRouters.
+  // Routers by address and their order; set by ConnectRouters. Afterwards
+  // the handles are used (and dialled again) under routerMu_.
+  std::mutex routerMu_;  // before mu_
   std::map<std::string, std::unique_ptr<internal_korvel::Korvel>> routers_;
   std::vector<std::string> connectedRouters_;
 
