@@ -60,7 +60,7 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
 
   std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
     auto p = Pusher::NewPusher(ctx_, schema_);
-    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetFatal(
+    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetPositionInterval(kPositionEvery, std::chrono::hours(1)).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
           for (const log::Field& f : fields) {
@@ -183,6 +183,29 @@ TEST_P(PusherTest, LeastStoredPosition) {
   EXPECT_FALSE((*states)[0].LoadUnfinished);
   EXPECT_TRUE((*states)[1].LoadUnfinished);
   EXPECT_FALSE((*states)[2].VClock.has_value());
+  p->StopPusher();
+}
+
+// A replicaset that gets none of a source's rows still stores the source's
+// position: the first transaction's, then every third one's, never one
+// evaluation per transaction.
+TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
+  auto p = Started();
+  p->SetPositionInterval(3, std::chrono::hours(1));
+  const size_t before = cluster_->storage(0).Requests();
+  for (int64_t t = 50; t <= 54; ++t) {
+    ASSERT_TRUE(p->Push(Insert(t, static_cast<uint64_t>(t), static_cast<uint64_t>(t), 3, true)).ok());  // rs-2
+  }
+  p->StopPusherWhenDrained();
+  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
+  EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,53]]]", kSource));
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[]");
+  EXPECT_LE(cluster_->storage(0).Requests() - before, 2u);
+  // The least stored position is now 53, not the start.
+  p = Started();
+  auto states = p->GetState({kSource});
+  ASSERT_TRUE(states.ok()) << states.error().ToString();
+  EXPECT_EQ((*states)[0].VClock, (sdk::VClock{0, 53}));
   p->StopPusher();
 }
 
