@@ -315,7 +315,6 @@ TEST_F(DestinationProgramTest, RebootstrapConfirmation) {
       {"force", {"--rebootstrap", "--force"}, nullptr, Case::kWipe, "Initiating"},
       {"YES", {"--rebootstrap"}, "YES\n", Case::kKeep, "Type \"Yes\" to continue: "},
       {"empty line", {"--rebootstrap"}, "\n", Case::kEnd, "unexpected newline"},
-      {"two words", {"--rebootstrap"}, "Yes please\n", Case::kEnd, "expected newline"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

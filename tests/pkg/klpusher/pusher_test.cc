@@ -186,6 +186,39 @@ TEST_P(PusherTest, LeastStoredPosition) {
   p->StopPusher();
 }
 
+// A rebootstrap empties the replicated spaces and the positions of every
+// storage while the writers wait for events; the snapshot rows that follow
+// are applied (an ordinary start skips them) and the closing NOP stores the
+// snapshot's position.
+TEST_P(PusherTest, RebootstrapThenLoad) {
+  auto p = Started();
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cluster_->storage(i)
+                    .Eval(fmt::format("box.space.users:replace{{{}, {}, 'old'}} "
+                                      "box.space._cdc_state:replace{{'{}', {{0, 7}}}}",
+                                      100 + i, 1 + 2 * i, kSource))
+                    .ok);
+  }
+  ASSERT_TRUE(p->Rebootstrap().ok());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("users"), "[]");
+    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), "[[\"\",[]]]");
+  }
+  for (int32_t bucket : {1, 4}) {
+    Ev row(REPLACE, "users");
+    row.Snap().After(Arr({V(uint64_t(bucket)), V(uint64_t(bucket)), Str("s")}));
+    row.e.set_bucketid(bucket);
+    ASSERT_TRUE(p->Push(row.Ptr()).ok());
+  }
+  ASSERT_TRUE(p->Push(Ev(NOP, "").At(20).Ptr()).ok());
+  p->StopPusherWhenDrained();
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"s\"]]");
+  EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[4,4,\"s\"]]");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), fmt::format("[[\"\",[]],[\"{}\",[0,20]]]", kSource));
+  }
+}
+
 // A replicaset that gets none of a source's rows still stores the source's
 // position: the first transaction's, then every third one's, never one
 // evaluation per transaction.
