@@ -141,6 +141,20 @@ TEST_P(PusherTest, RolesAndClusterMap) {
   p->StopPusher();
 }
 
+// Discovery that never sees the full bucket map gives up when its wait is
+// over instead of reading for ever.
+TEST_P(PusherTest, BucketDiscoveryHasADeadline) {
+  cluster_->SetPartialBucketAnswers(1000);
+  auto p = Pusher::NewPusher(ctx_, schema_);
+  p->SetUser("test").SetPass("test-secret").SetBucketWait(Duration::zero());
+  ASSERT_TRUE(p->ConnectRouters({cluster_->router(0).Address()}).ok());
+  Status s = p->StartPusher();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().ToString().find("bucket discovery failed: "), std::string::npos) << s.error().ToString();
+  EXPECT_NE(s.error().ToString().find(" of 4 buckets known after 0"), std::string::npos) << s.error().ToString();
+  p->StopPusher();
+}
+
 // A transaction whose rows go to both replicasets commits on both (the one
 // without the commit event gets a marker); bucket ids out of range fail.
 TEST_P(PusherTest, RoutingWithCommitMarkers) {
