@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connector/extensions.h"
@@ -202,6 +203,22 @@ class DestinationProgramTest : public ::testing::Test {
     return e.Ptr();
   }
 
+  // Sends a snapshot of `rows` (id, bucket, name) at [0, lsn] with its
+  // closing NOP, and ends the call.
+  static void SendSnapshot(testing_support::ScriptedStream& snap,
+                           const std::vector<std::tuple<uint64_t, int32_t, const char*>>& rows, uint64_t lsn) {
+    for (const auto& [id, bucket, name] : rows) {
+      Ev row(REPLACE, "users");
+      row.Snap().At(lsn).After(Arr({V(id), V(uint64_t(bucket)), Str(name)}));
+      row.e.set_bucketid(bucket);
+      snap.Send(row.e);
+    }
+    Ev closing(NOP, "");
+    closing.At(lsn);
+    snap.Send(closing.e);
+    snap.End();
+  }
+
   // Waits, bounded, until the storage holds `text`; each probe is a read of
   // the double's state.
   bool WaitRows(size_t storage, const std::string& text) { return WaitRows(cluster_.storage(storage), text); }
@@ -231,18 +248,7 @@ TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
     Program p({"--config", config_}, log_);
     auto snap = gateway_.NextSnapshots(wait_.ctx());
     ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
-    Ev row1(REPLACE, "users");
-    row1.Snap().At(10).After(Arr({V(uint64_t{1}), V(uint64_t{1}), Str("a")}));
-    row1.e.set_bucketid(1);
-    Ev row2(REPLACE, "users");
-    row2.Snap().At(10).After(Arr({V(uint64_t{2}), V(uint64_t{4}), Str("b")}));
-    row2.e.set_bucketid(4);
-    snap->Send(row1.e);
-    snap->Send(row2.e);
-    Ev closing(NOP, "");
-    closing.At(10);
-    snap->Send(closing.e);
-    snap->End();
+    SendSnapshot(*snap, {{1, 1, "a"}, {2, 4, "b"}}, 10);
 
     auto live = gateway_.NextEvents(wait_.ctx());
     ASSERT_NE(live, nullptr);
@@ -336,14 +342,7 @@ TEST_F(DestinationProgramTest, RebootstrapConfirmation) {
       auto snap = gateway_.NextSnapshots(wait_.ctx());
       ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
       EXPECT_EQ(snap->request().receivers(0).vclock_size(), 0);
-      Ev row(REPLACE, "users");
-      row.Snap().After(Arr({V(uint64_t{1}), V(uint64_t{1}), Str("snap")}));
-      row.e.set_bucketid(1);
-      snap->Send(row.e);
-      Ev closing(NOP, "");
-      closing.At(20);
-      snap->Send(closing.e);
-      snap->End();
+      SendSnapshot(*snap, {{1, 1, "snap"}}, 20);
     }
     auto live = gateway_.NextEvents(wait_.ctx());
     ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
@@ -432,10 +431,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   Program p({"--config", config_}, log_);
   auto snap = gateway_.NextSnapshots(wait_.ctx());
   ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
-  Ev closing(NOP, "");
-  closing.At(10);
-  snap->Send(closing.e);
-  snap->End();
+  SendSnapshot(*snap, {}, 10);
   auto live = gateway_.NextEvents(wait_.ctx());
   ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
 
