@@ -61,6 +61,11 @@ Pusher& Pusher::SetPass(std::string pass) { clusterPass_ = std::move(pass); retu
 Pusher& Pusher::SetSslOpts(config::SslOptsSlice opts) { sslOpts_ = std::move(opts); return *this; }
 Pusher& Pusher::SetFatal(FatalHandler fatal) { fatal_ = std::move(fatal); return *this; }
 Pusher& Pusher::SetBucketWait(Duration wait) { bucketWait_ = wait; return *this; }
+Pusher& Pusher::SetPositionInterval(uint64_t transactions, Duration period) {
+  positionEvery_ = transactions;
+  positionPeriod_ = period;
+  return *this;
+}
 
 retry::Options Pusher::RetryOptions() const {
   return retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_);
@@ -112,20 +117,33 @@ Status Pusher::ConnectRouters(const std::vector<std::string>& hosts) {
 
 Result<ClusterInfo> Pusher::getClusterInfo() {
   logger_.Debug("Getting cluster info...");
-  std::shared_ptr<korvel::Connector> conn;
-  {
-    std::lock_guard lock(mu_);
-    if (!connectedRouters_.empty()) {
-      const std::string& host = connectedRouters_[rng_() % connectedRouters_.size()];
-      conn = routers_.at(host)->Conn();
-    }
-  }
-  if (conn == nullptr) {
+  // Every known router in turn, from a random one: a router that is away is
+  // passed over, and one whose connection broke is dialled again (it may be
+  // back).
+  std::lock_guard routers(routerMu_);
+  if (connectedRouters_.empty()) {
     return Error(Code::kUnavailable, "getRandomSkeinRouter(): no router connection found");
   }
-  GXR_ASSIGN_OR_RETURN(ClusterInfo info, FetchClusterInfo(*conn, bucketWait_));
-  logger_.Debug("Cluster info successfully fetched...");
-  return info;
+  size_t first;
+  {
+    std::lock_guard lock(mu_);
+    first = rng_() % connectedRouters_.size();
+  }
+  Error last(Code::kUnavailable, "no router answered");
+  for (size_t i = 0; i < connectedRouters_.size(); ++i) {
+    const std::string& host = connectedRouters_[(first + i) % connectedRouters_.size()];
+    internal_korvel::Korvel& router = *routers_.at(host);
+    const Status connected = router.Connect();
+    Result<ClusterInfo> info =
+        connected.ok() ? FetchClusterInfo(*router.Conn(), bucketWait_) : Result<ClusterInfo>(connected.error());
+    if (info.ok()) {
+      logger_.Debug("Cluster info successfully fetched...");
+      return info;
+    }
+    logger_.Warn("Failed to get cluster info from router", log::String("host", host), log::Err(info.error()));
+    last = info.error();
+  }
+  return last;
 }
 
 Status Pusher::updateClusterInfo() {
@@ -261,7 +279,7 @@ Status Pusher::Push(std::shared_ptr<const Event> event) {
   }
   for (const std::string& uuid : targets) GXR_RETURN_IF_ERROR(Enqueue(uuid, event));
   metrics::Get().PusherWritesTotal.WithLabelValues({event->spacename()}).Increment();
-  if (!event->hastsn()) return OkStatus();
+  if (!event->hastsn()) return SpreadPosition(*event, targets);
   for (const std::string& uuid : targets) {
     if (std::find(txnParticipants_.begin(), txnParticipants_.end(), uuid) == txnParticipants_.end()) {
       txnParticipants_.push_back(uuid);
@@ -282,9 +300,33 @@ Status Pusher::Push(std::shared_ptr<const Event> event) {
     }
     GXR_RETURN_IF_ERROR(Enqueue(uuid, marker));
   }
+  const std::vector<std::string> participants = std::move(txnParticipants_);
   txnParticipants_.clear();
   txnReplicaset_.clear();
   txnTSN_ = 0;
+  return SpreadPosition(*event, participants);
+}
+
+Status Pusher::SpreadPosition(const Event& last, const std::vector<std::string>& participants) {
+  // Snapshot rows have no position; their load ends with a NOP to every
+  // replicaset.
+  if (last.issnap() || last.vclock_size() == 0) return OkStatus();
+  spread& s = spread_[last.replicasetuuid()];
+  ++s.transactions;
+  const TimePoint now = Clock::now();
+  if (s.transactions < positionEvery_ && s.at != TimePoint{} && now - s.at < positionPeriod_) return OkStatus();
+  s = spread{0, now};
+  std::shared_ptr<Event> nop;
+  for (const auto& [uuid, rs] : replicasets_) {
+    if (std::find(participants.begin(), participants.end(), uuid) != participants.end()) continue;
+    if (nop == nullptr) {
+      nop = std::make_shared<Event>();
+      nop->set_eventtype(NOP);
+      nop->set_replicasetuuid(last.replicasetuuid());
+      *nop->mutable_vclock() = last.vclock();
+    }
+    GXR_RETURN_IF_ERROR(Enqueue(uuid, nop));
+  }
   return OkStatus();
 }
 
@@ -492,7 +534,10 @@ void Pusher::stopPusher(bool drained) {
     }
     (void)rs->storage->Close();
   }
-  for (auto& [host, router] : routers_) (void)router->Close();
+  {
+    std::lock_guard routers(routerMu_);
+    for (auto& [host, router] : routers_) (void)router->Close();
+  }
   handlerCancel_.Cancel();
   if (failureHandler_.joinable() && failureHandler_.get_id() != std::this_thread::get_id()) {
     failureHandler_.join();

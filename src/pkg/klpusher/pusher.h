@@ -21,6 +21,13 @@
 // received part of it gets a commit marker (a NOP with the transaction's
 // replicaset, TSN, IsCommit and final vclock).
 //
+// A destination replicaset that gets no rows of a source for a while still
+// stores that source's position: when a transaction ends, the replicasets that
+// received no part of it get a position-only NOP (no TSN, the transaction's
+// final vclock), at most every `kPositionEvery` transactions or
+// `kPositionPeriod` per source, so that their writers spend no evaluation per
+// transaction on it.
+//
 // Positions: GetState reports, per source replicaset, the least position over
 // the storages that hold a record (componentwise minimum), so a storage whose
 // writer was behind loses nothing on a restart; storages that are ahead skip
@@ -36,6 +43,10 @@
 // rules), unless the pusher's context is done. After a stop, Push fails at
 // once.
 //
+// Routers: the cluster map is read from the known routers (those that
+// answered as routers in ConnectRouters), each in turn from a random one; a
+// router whose connection broke is dialled again when its turn comes.
+//
 // Threads: one worker per writer (owned by the writer) and one failure-handler
 // thread, owned by the pusher and joined by the stops and the destructor.
 // Push and Recover run on the client's event loop, GetState and Rebootstrap
@@ -44,6 +55,7 @@
 // replaced whole under mu_; each replicaset's lock serialises its recovery
 // and its stop.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +82,10 @@ namespace gxr::klpusher {
 
 // Capacity of the queue of failed replicasets.
 inline constexpr size_t kFailedReplicasetCapacity = 1024;
+// How often the position of a source reaches the replicasets that received
+// none of its transactions (see above).
+inline constexpr uint64_t kPositionEvery = 1000;
+inline constexpr Duration kPositionPeriod = std::chrono::seconds(1);
 
 class Pusher final : public EventPusher {
  public:
@@ -94,6 +110,9 @@ class Pusher final : public EventPusher {
   Pusher& SetFatal(FatalHandler fatal);
   // How long the bucket discovery waits for a full bucket map.
   Pusher& SetBucketWait(Duration wait);
+  // How often a source's position reaches the replicasets that received
+  // none of its transactions (kPositionEvery, kPositionPeriod by default).
+  Pusher& SetPositionInterval(uint64_t transactions, Duration period);
 
   // Connects to each router (under the retry rule) and keeps those that
   // answer as routers. Fails when none does.
@@ -140,6 +159,9 @@ class Pusher final : public EventPusher {
   Status setDestSchema(internal_korvel::Korvel& storage);
   std::unique_ptr<writer::Writer> Configure(std::unique_ptr<writer::Writer> w);
   Status Enqueue(const std::string& uuid, std::shared_ptr<const Event> event);
+  // After the transaction that `last` ends, sent to `participants`: hands
+  // its position to the other replicasets when it is due.
+  Status SpreadPosition(const Event& last, const std::vector<std::string>& participants);
   Status recoverReplicaset(const std::string& uuid);
   // The recovery itself; rs.mu held.
   Status recoverLocked(const std::string& uuid, replicaset& rs);
@@ -160,7 +182,9 @@ class Pusher final : public EventPusher {
   Duration bucketWait_ = kDefaultBucketWait;
   std::shared_ptr<const schema::Transformer> schemaTransformer_;
 
-  // Routers by address and their order; set by ConnectRouters.
+  // Routers by address and their order; set by ConnectRouters. Afterwards
+  // the handles are used (and dialled again) under routerMu_.
+  std::mutex routerMu_;  // before mu_
   std::map<std::string, std::unique_ptr<internal_korvel::Korvel>> routers_;
   std::vector<std::string> connectedRouters_;
 
@@ -180,6 +204,15 @@ class Pusher final : public EventPusher {
   std::string txnReplicaset_;
   int64_t txnTSN_ = 0;
   std::vector<std::string> txnParticipants_;
+  // Per source replicaset: transactions since its position was last spread,
+  // and when that was (event-loop thread only).
+  struct spread {
+    uint64_t transactions = 0;
+    TimePoint at{};
+  };
+  std::map<std::string, spread> spread_;
+  uint64_t positionEvery_ = kPositionEvery;
+  Duration positionPeriod_ = kPositionPeriod;
 
   std::shared_ptr<writer::RecoverQueue> failedReplicaset_;
   CancelSource handlerCancel_;

@@ -4,12 +4,15 @@
 // that spans both storages and the restart after it, the confirmation
 // prompt, metrics, and SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connector/extensions.h"
@@ -94,6 +98,17 @@ class Program {
     stdin_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Waits for the end (the safety net: 60 s, then the test fails and the
+  // process is killed); the exit status, or 128 + the signal, or -1.
+  int WaitForExit() {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    EXPECT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 60'000);
+    close(fd);
+    EXPECT_EQ(ready, 1) << "the program did not end";
+    return ready == 1 ? Wait() : -1;
+  }
   // The exit status, or 128 + the signal.
   int Wait() {
     int st = 0;
@@ -140,15 +155,42 @@ class DestinationProgramTest : public ::testing::Test {
     dir_ = ::testing::TempDir() + "destination_program_" + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
     config_ = dir_ + "/destination.yaml";
-    std::ofstream(config_) << "destination:\n"
+    WriteConfig({cluster_.router(0).Address()});
+    log_ = dir_ + "/destination.log";
+  }
+
+  void WriteConfig(const std::vector<std::string>& routers) {
+    std::string hosts;
+    for (const std::string& r : routers) hosts += (hosts.empty() ? "\"" : ", \"") + r + "\"";
+    std::ofstream(config_, std::ios::trunc) << "destination:\n"
                            << "  gateway: {host: \"127.0.0.1\", port: \"" << gateway_.Port() << "\"}\n"
                            << "  http_server: {host: \"127.0.0.1\", port: \"" << http_port_ << "\"}\n"
                            << "  metrics_enabled: true\n"
                            << "  retry_attempts: 3\n  start_retry_delay: 1\n  max_retry_delay: 10\n"
                            << "  log_level: \"info\"\n"
-                           << "  skein_routers:\n    hosts: [\"" << cluster_.router(0).Address() << "\"]\n"
+                           << "  skein_routers:\n    hosts: [" << hosts << "]\n"
                            << "    user: \"test\"\n    password: \"test-secret\"\n";
-    log_ = dir_ + "/destination.log";
+  }
+
+  // Every storage holds a row and the source's position [0, lsn]: a start
+  // streams from there unless it rebootstraps.
+  void StoreLoaded(uint64_t lsn) {
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(cluster_.storage(i)
+                      .Eval(fmt::format("box.schema.space.create('_cdc_state', {{format = {{{{name = 'uuid', "
+                                        "type = 'string'}}, {{name = 'vclock', type = 'array', is_nullable = "
+                                        "true}}}}, if_not_exists = true}}):create_index('uuid', {{parts = {{{{1, 'string'}}}}, "
+                                        "if_not_exists = true}}) "
+                                        "box.space._cdc_state:replace{{'{}', {{0, {}}}}} box.space.users:truncate() "
+                                        "box.space.users:replace{{{}, {}, 'old'}}",
+                                        kSource, lsn, 100 + i, 1 + 2 * i))
+                      .ok);
+    }
+  }
+
+  std::string Log() {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   static std::shared_ptr<const Event> Row(EventType type, uint64_t lsn, uint64_t id, int32_t bucket,
@@ -161,11 +203,28 @@ class DestinationProgramTest : public ::testing::Test {
     return e.Ptr();
   }
 
+  // Sends a snapshot of `rows` (id, bucket, name) at [0, lsn] with its
+  // closing NOP, and ends the call.
+  static void SendSnapshot(testing_support::ScriptedStream& snap,
+                           const std::vector<std::tuple<uint64_t, int32_t, const char*>>& rows, uint64_t lsn) {
+    for (const auto& [id, bucket, name] : rows) {
+      Ev row(REPLACE, "users");
+      row.Snap().At(lsn).After(Arr({V(id), V(uint64_t(bucket)), Str(name)}));
+      row.e.set_bucketid(bucket);
+      snap.Send(row.e);
+    }
+    Ev closing(NOP, "");
+    closing.At(lsn);
+    snap.Send(closing.e);
+    snap.End();
+  }
+
   // Waits, bounded, until the storage holds `text`; each probe is a read of
   // the double's state.
-  bool WaitRows(size_t storage, const std::string& text) {
+  bool WaitRows(size_t storage, const std::string& text) { return WaitRows(cluster_.storage(storage), text); }
+  static bool WaitRows(clusterdouble::Node& node, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (cluster_.storage(storage).DumpText("users") != text) {
+    while (node.DumpText("users") != text) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
     }
@@ -189,18 +248,7 @@ TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
     Program p({"--config", config_}, log_);
     auto snap = gateway_.NextSnapshots(wait_.ctx());
     ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
-    Ev row1(REPLACE, "users");
-    row1.Snap().At(10).After(Arr({V(uint64_t{1}), V(uint64_t{1}), Str("a")}));
-    row1.e.set_bucketid(1);
-    Ev row2(REPLACE, "users");
-    row2.Snap().At(10).After(Arr({V(uint64_t{2}), V(uint64_t{4}), Str("b")}));
-    row2.e.set_bucketid(4);
-    snap->Send(row1.e);
-    snap->Send(row2.e);
-    Ev closing(NOP, "");
-    closing.At(10);
-    snap->Send(closing.e);
-    snap->End();
+    SendSnapshot(*snap, {{1, 1, "a"}, {2, 4, "b"}}, 10);
 
     auto live = gateway_.NextEvents(wait_.ctx());
     ASSERT_NE(live, nullptr);
@@ -253,6 +301,165 @@ TEST_F(DestinationProgramTest, UnreadableConfirmationEndsTheProgram) {
   p.CloseInput();
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(gateway_.SchemaCalls(), 0u);
+}
+
+
+// The confirmation of --rebootstrap: "Yes" (or --force, which asks nothing)
+// wipes the destination cluster and reloads it; any other word is an
+// ordinary start from the stored positions that keeps the data; an answer
+// that is not one word ends the program before it connects.
+TEST_F(DestinationProgramTest, RebootstrapConfirmation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* answer;  // null: standard input is closed at once
+    enum { kWipe, kKeep, kEnd } outcome;
+    const char* says;  // in the output
+  };
+  const Case cases[] = {
+      {"Yes", {"--rebootstrap"}, "Yes\n", Case::kWipe, "Type \"Yes\" to continue: "},
+      {"force", {"--rebootstrap", "--force"}, nullptr, Case::kWipe, "Initiating"},
+      {"YES", {"--rebootstrap"}, "YES\n", Case::kKeep, "Type \"Yes\" to continue: "},
+      {"empty line", {"--rebootstrap"}, "\n", Case::kEnd, "unexpected newline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_);
+    StoreLoaded(7);
+    const size_t schema_calls = gateway_.SchemaCalls();
+    std::vector<std::string> args = {"--config", config_};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Program p(args, log_);
+    if (c.answer != nullptr) p.Type(c.answer);
+    p.CloseInput();
+    if (c.outcome == Case::kEnd) {
+      EXPECT_EQ(p.WaitForExit(), 1);
+      EXPECT_EQ(gateway_.SchemaCalls(), schema_calls);
+      EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+      continue;
+    }
+    if (c.outcome == Case::kWipe) {
+      auto snap = gateway_.NextSnapshots(wait_.ctx());
+      ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
+      EXPECT_EQ(snap->request().receivers(0).vclock_size(), 0);
+      SendSnapshot(*snap, {{1, 1, "snap"}}, 20);
+    }
+    auto live = gateway_.NextEvents(wait_.ctx());
+    ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+    // The load ends before the live stream opens: what the storages hold now
+    // is what the start left.
+    if (c.outcome == Case::kWipe) {
+      EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
+      EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[1,1,\"snap\"]]");
+      EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[]");
+    } else {
+      EXPECT_EQ(live->request().receivers(0).vclock(1), 7u);
+      EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[100,1,\"old\"]]");
+      EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[[101,3,\"old\"]]");
+      // No snapshot call came before the live stream.
+      EXPECT_EQ(gateway_.NextSnapshots(CancelSource::WithTimeout(Context(), 0s).ctx()), nullptr);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitForExit(), 0);
+    EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
+  }
+}
+
+// SIGINT or SIGTERM while the program dials a gateway that accepts the
+// connection and then never answers ends it at once with status 0.
+TEST_F(DestinationProgramTest, SignalWhileDialingEndsTheProgram) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(log_);
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string cfg;
+    {
+      std::ifstream in(config_);
+      cfg.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string port = "port: \"" + gateway_.Port() + "\"";
+    cfg.replace(cfg.find(port), port.size(), "port: \"" + std::to_string(ntohs(a.sin_port)) + "\"");
+    const std::string silent_config = dir_ + "/silent.yaml";
+    std::ofstream(silent_config, std::ios::trunc) << cfg;
+
+    Program p({"--config", silent_config}, log_);
+    p.CloseInput();
+    // The program's dial reaches the socket (safety net: 60 s).
+    pollfd pfd{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 60'000), 1) << "no dial; see " << log_;
+    const int conn = accept(silent, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    p.Signal(sig);
+    EXPECT_EQ(p.WaitForExit(), 0);
+    close(conn);
+    close(silent);
+    const std::string out = Log();
+    EXPECT_NE(out.find("Connecting to gateway server"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Connected to gateway server"), std::string::npos) << out;
+    EXPECT_NE(out.find("Got SIGTERM, exiting."), std::string::npos) << out;
+  }
+  EXPECT_EQ(gateway_.SchemaCalls(), 0u);
+}
+
+// The program keeps to the routers it knows: a router that is down at the
+// start is passed over for the next one in the list, and a recovery (a
+// storage whose master moved) reaches whichever known router answers, also
+// one that went away and came back.
+TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
+  clusterdouble::Cluster cluster;
+  cluster.AddStorage("rs-1");
+  cluster.AddStorage("rs-2");
+  cluster.AddRouter();
+  cluster.AddRouter();
+  ASSERT_TRUE(cluster.Start().ok());
+  cluster.SetBucketsEvenly(4);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster.storage(i).Eval(kSpaceCode).ok);
+  clusterdouble::Node down;
+  ASSERT_TRUE(down.Start().ok());
+  const std::string down_address = down.Address();
+  down.Stop();
+  WriteConfig({down_address, cluster.router(0).Address(), cluster.router(1).Address()});
+
+  Program p({"--config", config_}, log_);
+  auto snap = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
+  SendSnapshot(*snap, {}, 10);
+  auto live = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+
+  // Router 0 goes away; the master of rs-1 moves (the old one turns
+  // read-only), so the next commit there needs a router's map.
+  cluster.router(0).StopListening();
+  cluster.router(0).CloseConnections();
+  auto moved = cluster.MoveMaster(0);
+  ASSERT_TRUE(moved.ok()) << moved.error().ToString();
+  ASSERT_TRUE((*moved)->Eval(kSpaceCode).ok);
+  cluster.storage(0).SetReadOnly(true);
+  live->Send(*Row(INSERT, 11, 1, 1, 11, true));
+  ASSERT_TRUE(WaitRows(**moved, "[[1,1,\"n1\"]]")) << "see " << log_;
+
+  // Router 0 comes back and router 1 goes away; now rs-2's master moves.
+  ASSERT_TRUE(cluster.router(0).StartListening().ok());
+  cluster.router(1).StopListening();
+  cluster.router(1).CloseConnections();
+  moved = cluster.MoveMaster(1);
+  ASSERT_TRUE(moved.ok()) << moved.error().ToString();
+  ASSERT_TRUE((*moved)->Eval(kSpaceCode).ok);
+  cluster.storage(1).SetReadOnly(true);
+  live->Send(*Row(INSERT, 12, 2, 4, 12, true));
+  ASSERT_TRUE(WaitRows(**moved, "[[2,4,\"n2\"]]")) << "see " << log_;
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitForExit(), 0);
+  EXPECT_EQ(Log().find("Failed to recover replicaset"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ TEST_F(ClientTest, SnapshotDecision) {
     if (c.rs2) cluster.SetStored("rs-2", c.rs2);
     ClientOptions opts;
     opts.pusher_factory = cluster.Factory();
-    Client client(root_.ctx(), cfg_, std::move(opts));
+    // Under the safety net: a start that streams where it should have been
+    // refused ends with it.
+    Client client(wait_.ctx(), cfg_, std::move(opts));
     ASSERT_TRUE(client.Connect().ok());
     if (c.error != nullptr) {
       gxr::Status s = client.Start(c.rebootstrap);
@@ -329,7 +331,8 @@ TEST_F(ClientTest, DialHasADeadline) {
   ClientOptions opts;
   opts.pusher_factory = cluster_.Factory();
   opts.dial_timeout = 20ms;
-  Client client(root_.ctx(), cfg_, opts);
+  // Under the safety net: a dial without a deadline ends with it.
+  Client client(wait_.ctx(), cfg_, opts);
   gxr::Status s = client.Connect();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString().rfind("grpc.Dial: All attempts fail:", 0), 0u) << s.error().ToString();

@@ -60,7 +60,7 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
 
   std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
     auto p = Pusher::NewPusher(ctx_, schema_);
-    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetFatal(
+    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetPositionInterval(kPositionEvery, std::chrono::hours(1)).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
           for (const log::Field& f : fields) {
@@ -84,6 +84,35 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
     return e.Ptr();
   }
 
+  // Waits until `count` more log entries holding `text` were written (the
+  // entries before them are taken too); false when the wait is over first.
+  bool WaitLogged(std::string_view text, int count) {
+    while (count > 0) {
+      PopResult<std::string> line = log_->lines.Pop(wait_.ctx());
+      if (!line.ok()) return false;
+      if (line.item->find(text) != std::string::npos) --count;
+    }
+    return true;
+  }
+
+  // Every log entry of the pusher and its writers, in order.
+  struct QueueSink : log::Sink {
+    Status Write(std::string_view entry) override {
+      EXPECT_TRUE(lines.TryPush(std::string(entry))) << "log queue full";
+      return OkStatus();
+    }
+    Status Sync() override { return OkStatus(); }
+    ClosableQueue<std::string> lines{1 << 16};
+  };
+  std::shared_ptr<QueueSink> log_ = std::make_shared<QueueSink>();
+  log::Logger logger_ = [this] {
+    log::Settings s;
+    s.level = log::Level::kDebug;
+    s.sampling = false;
+    return *log::BuildWithSinks(s, {log_});
+  }();
+  // A safety net for every wait: a fault fails the test instead of hanging.
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(60));
   Context ctx_;
   std::unique_ptr<clusterdouble::Cluster> cluster_;
   writer::SchemaMap schema_;
@@ -109,6 +138,20 @@ TEST_P(PusherTest, RolesAndClusterMap) {
   EXPECT_EQ(info.masters, (std::map<std::string, std::string>{{Rs(0), cluster_->storage(0).Address()},
                                                               {Rs(1), cluster_->storage(1).Address()}}));
   EXPECT_EQ(p->GetDestSchema().at("users").Fields->size(), 3u);
+  p->StopPusher();
+}
+
+// Discovery that never sees the full bucket map gives up when its wait is
+// over instead of reading for ever.
+TEST_P(PusherTest, BucketDiscoveryHasADeadline) {
+  cluster_->SetPartialBucketAnswers(1000);
+  auto p = Pusher::NewPusher(ctx_, schema_);
+  p->SetUser("test").SetPass("test-secret").SetBucketWait(Duration::zero());
+  ASSERT_TRUE(p->ConnectRouters({cluster_->router(0).Address()}).ok());
+  Status s = p->StartPusher();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().ToString().find("bucket discovery failed: "), std::string::npos) << s.error().ToString();
+  EXPECT_NE(s.error().ToString().find(" of 4 buckets known after 0"), std::string::npos) << s.error().ToString();
   p->StopPusher();
 }
 
@@ -157,6 +200,62 @@ TEST_P(PusherTest, LeastStoredPosition) {
   p->StopPusher();
 }
 
+// A rebootstrap empties the replicated spaces and the positions of every
+// storage while the writers wait for events; the snapshot rows that follow
+// are applied (an ordinary start skips them) and the closing NOP stores the
+// snapshot's position.
+TEST_P(PusherTest, RebootstrapThenLoad) {
+  auto p = Started();
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cluster_->storage(i)
+                    .Eval(fmt::format("box.space.users:replace{{{}, {}, 'old'}} "
+                                      "box.space._cdc_state:replace{{'{}', {{0, 7}}}}",
+                                      100 + i, 1 + 2 * i, kSource))
+                    .ok);
+  }
+  ASSERT_TRUE(p->Rebootstrap().ok());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("users"), "[]");
+    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), "[[\"\",[]]]");
+  }
+  for (int32_t bucket : {1, 4}) {
+    Ev row(REPLACE, "users");
+    row.Snap().After(Arr({V(uint64_t(bucket)), V(uint64_t(bucket)), Str("s")}));
+    row.e.set_bucketid(bucket);
+    ASSERT_TRUE(p->Push(row.Ptr()).ok());
+  }
+  ASSERT_TRUE(p->Push(Ev(NOP, "").At(20).Ptr()).ok());
+  p->StopPusherWhenDrained();
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"s\"]]");
+  EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[4,4,\"s\"]]");
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), fmt::format("[[\"\",[]],[\"{}\",[0,20]]]", kSource));
+  }
+}
+
+// A replicaset that gets none of a source's rows still stores the source's
+// position: the first transaction's, then every third one's, never one
+// evaluation per transaction.
+TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
+  auto p = Started();
+  p->SetPositionInterval(3, std::chrono::hours(1));
+  const size_t before = cluster_->storage(0).Requests();
+  for (int64_t t = 50; t <= 54; ++t) {
+    ASSERT_TRUE(p->Push(Insert(t, static_cast<uint64_t>(t), static_cast<uint64_t>(t), 3, true)).ok());  // rs-2
+  }
+  p->StopPusherWhenDrained();
+  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
+  EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,53]]]", kSource));
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[]");
+  EXPECT_LE(cluster_->storage(0).Requests() - before, 2u);
+  // The least stored position is now 53, not the start.
+  p = Started();
+  auto states = p->GetState({kSource});
+  ASSERT_TRUE(states.ok()) << states.error().ToString();
+  EXPECT_EQ((*states)[0].VClock, (sdk::VClock{0, 53}));
+  p->StopPusher();
+}
+
 // A replicaset whose commit fails is recovered and its pending transaction
 // applied by the new writer; one whose commits keep failing ends the program
 // naming the transaction.
@@ -167,19 +266,17 @@ TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
   ASSERT_TRUE(p->Push(Insert(20, 20, 7, 1, true)).ok());
   ASSERT_TRUE(p->Push(Insert(21, 21, 8, 2, true)).ok());
-  // Bounded wait for the recovered writer; each probe reads the double.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (cluster_->storage(0).DumpText("users") != "[[7,1,\"n\"],[8,2,\"n\"]]" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // The recovered writer commits the failed transaction, then the next one;
+  // the log says when.
+  ASSERT_TRUE(WaitLogged("Recovering replicaset", 1));
+  ASSERT_TRUE(WaitLogged("Changes committed", 2));
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[8,2,\"n\"]]");
   // A transaction the storage refuses every time (its name is no text).
   Ev poison(INSERT, "users");
   poison.Tsn(22).At(22).After(Arr({V(uint64_t{9}), V(uint64_t{3}), V(uint64_t{5})})).Commit();
   poison.e.set_bucketid(3);
   ASSERT_TRUE(p->Push(poison.Ptr()).ok());
-  auto fatal = fatals_.Pop(CancelSource::WithTimeout(Context(), std::chrono::seconds(60)).ctx());
+  auto fatal = fatals_.Pop(wait_.ctx());
   ASSERT_TRUE(fatal.ok());
   EXPECT_EQ(fatal.item->rfind("Failed to recover replicaset", 0), 0u) << *fatal.item;
   EXPECT_NE(fatal.item->find("still fails to commit"), std::string::npos) << *fatal.item;

@@ -613,8 +613,14 @@ Status Writer::Rebootstrap() {
 }
 
 Status Writer::TruncateSpace(const std::string& name) {
-  Pending().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
-  return Commit();
+  // An evaluation of its own: the worker's pending transaction is not
+  // touched, so this may run while the worker waits for events.
+  auto qb = query::NewBuilder();
+  qb->SetTxn().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
+  auto r = qb->Build()->Execute(conn_.get());
+  reporter::R().Inc("Committed");
+  if (!r.ok()) return r.error();
+  return OkStatus();
 }
 
 std::map<std::string, uint64_t> Writer::Signature() const {

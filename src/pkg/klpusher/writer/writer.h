@@ -37,9 +37,11 @@
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
 // pending transaction, the signatures' writes and the coalesced positions
 // while it runs. GetWriterState, Rebootstrap and TruncateSpace run on the
-// caller's thread over the same (thread-safe) connection; Rebootstrap and
-// TruncateSpace must not run while the worker processes events. Signature
-// is safe from any thread. Setters are called before Start.
+// caller's thread over the same (thread-safe) connection, with evaluations
+// of their own; Rebootstrap may run while the worker waits for events (the
+// events that must see its cleared skipSnapshot are queued after it
+// returns), not while the worker processes them. Signature is safe from any
+// thread. Setters are called before Start.
 
 #include <atomic>
 #include <cstdint>
