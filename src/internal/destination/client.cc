@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <utility>
@@ -20,6 +21,11 @@
 namespace gxr::destination {
 
 namespace {
+
+// Capacity of the queue between a stream's reader and its event loop.
+size_t StreamCapacity(const config::Destination& cfg) {
+  return static_cast<size_t>(std::max<int64_t>(1, cfg.BufferSize));
+}
 
 // Logs "<name> start" on entry and "<name> done" on every exit, at debug.
 class DebugScope {
@@ -69,7 +75,9 @@ class CallContext {
 }  // namespace
 
 Client::Client(const Context& parent, config::Destination cfg, ClientOptions options)
-    : parent_(parent), cfg_(std::move(cfg)), options_(std::move(options)), loop_cancel_(parent) {}
+    : parent_(parent), cfg_(std::move(cfg)), options_(std::move(options)),
+      tap_(StreamCapacity(cfg_)),
+      loop_cancel_(parent) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -365,7 +373,7 @@ gxr::Status Client::readSnapshotStream(const Context& ctx, const std::vector<std
   CallContext call(ctx);
   std::unique_ptr<grpc::ClientReaderInterface<Event>> reader = s->GetSnapshots(&call.call(), request);
 
-  StreamQueue queue(1);
+  StreamQueue queue(StreamCapacity(cfg_));
   gxr::Status loop_status = OkStatus();
   std::jthread loop([&] { loop_status = processEvents(ctx, pusher, queue); });
   uint64_t events = 0;

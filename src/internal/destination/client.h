@@ -202,7 +202,9 @@ class Client {
   // Set by Connect before the event loop starts; stopped by Close after the
   // loop was told to end.
   std::unique_ptr<klpusher::EventPusher> pusher_;
-  StreamQueue tap_{1};
+  // Between the live stream's reader and the event loop: `buffer_size`
+  // events, so the two threads do not take turns for every event.
+  StreamQueue tap_;
   CancelSource loop_cancel_;
   std::jthread event_loop_;  // last: joined before the state above goes
 };
