@@ -35,7 +35,7 @@ set(gxr_pch_test_only <gtest/gtest.h> <gmock/gmock.h>)
 # Targets that link the generated gRPC code also get its headers (the most
 # expensive ones of the tree), and those that link cpp-httplib get it, with
 # the defines its pkg-config target adds.
-set(gxr_pch_proto_only <grpcpp/grpcpp.h> "src/proto/gateway.grpc.pb.h")
+set(gxr_pch_proto_only <grpcpp/grpcpp.h> <src/proto/gateway.grpc.pb.h>)
 set(gxr_pch_http_only <httplib.h>)
 
 function(gxr_pch_setup)
