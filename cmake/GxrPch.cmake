@@ -5,7 +5,7 @@
 # them:
 #   gxr_pch_lib   for libraries, programs and benchmarks;
 #   gxr_pch_test  the same plus GoogleTest/GoogleMock, for gxr_test binaries;
-# each with a variant that adds the gRPC or HTTP headers (see below).
+# each with a variant that adds the gRPC headers (see below).
 # gxr_apply_pch() (called once, after every folder is added) makes every
 # other target reuse one of them, so targets added later need no CMake edit.
 #
@@ -33,10 +33,9 @@ set(gxr_pch_common
 # units do not include it.
 set(gxr_pch_test_only <gtest/gtest.h> <gmock/gmock.h>)
 # Targets that link the generated gRPC code also get its headers (the most
-# expensive ones of the tree), and those that link cpp-httplib get it, with
-# the defines its pkg-config target adds.
+# expensive ones of the tree). Not cpp-httplib: it brings in <resolv.h>,
+# whose compatibility macros (DELETE, ...) break units that never include it.
 set(gxr_pch_proto_only <grpcpp/grpcpp.h> <src/proto/gateway.grpc.pb.h>)
-set(gxr_pch_http_only <httplib.h>)
 
 function(gxr_pch_setup)
   if(NOT GXR_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
@@ -52,7 +51,7 @@ function(gxr_pch_setup)
 endfunction()
 
 # The owner of the precompiled header of one flavour ("lib" or "test", then
-# "_proto" and/or "_http"), created on first use.
+# "_proto" for the gRPC headers), created on first use.
 function(gxr_pch_owner flavour out)
   set(owner gxr_pch_${flavour})
   set(${out} ${owner} PARENT_SCOPE)
@@ -74,10 +73,6 @@ function(gxr_pch_owner flavour out)
   if(flavour MATCHES "_proto")
     list(APPEND headers ${gxr_pch_proto_only})
     target_link_libraries(${owner} PRIVATE gxr_proto_gen)
-  endif()
-  if(flavour MATCHES "_http")
-    list(APPEND headers ${gxr_pch_http_only})
-    target_link_libraries(${owner} PRIVATE PkgConfig::GXR_HTTPLIB)
   endif()
   target_precompile_headers(${owner} PRIVATE ${headers})
 endfunction()
@@ -145,9 +140,6 @@ function(gxr_apply_pch)
     gxr_pch_deps(${t} deps)
     if("gxr_proto_gen" IN_LIST deps)
       string(APPEND flavour _proto)
-    endif()
-    if("PkgConfig::GXR_HTTPLIB" IN_LIST deps)
-      string(APPEND flavour _http)
     endif()
     gxr_pch_owner(${flavour} owner)
     target_link_libraries(${t} PRIVATE gxr_pch_defs)
