@@ -33,8 +33,10 @@ set(gxr_pch_common
 # units do not include it.
 set(gxr_pch_test_only <gtest/gtest.h> <gmock/gmock.h>)
 # Targets that link the generated gRPC code also get its headers (the most
-# expensive ones of the tree). Not cpp-httplib: it brings in <resolv.h>,
-# whose compatibility macros (DELETE, ...) break units that never include it.
+# expensive ones of the tree), unless they also link cpp-httplib: that header
+# brings in <resolv.h>, whose compatibility macros (DELETE, ...) rename what
+# the generated headers declare after it, so such units must keep their own
+# include order.
 set(gxr_pch_proto_only <grpcpp/grpcpp.h> <src/proto/gateway.grpc.pb.h>)
 
 function(gxr_pch_setup)
@@ -138,7 +140,7 @@ function(gxr_apply_pch)
       set(flavour lib)
     endif()
     gxr_pch_deps(${t} deps)
-    if("gxr_proto_gen" IN_LIST deps)
+    if("gxr_proto_gen" IN_LIST deps AND NOT "PkgConfig::GXR_HTTPLIB" IN_LIST deps)
       string(APPEND flavour _proto)
     endif()
     gxr_pch_owner(${flavour} owner)
