@@ -6,7 +6,7 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake pkg-config git ca-certificates clang libclang-rt-14-dev \
+  build-essential cmake ninja-build pkg-config git ca-certificates clang libclang-rt-14-dev \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
   libssl-dev libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libre2-dev uuid-dev \
   libabsl-dev libboost-dev prometheus-cpp-dev libcpp-httplib-dev \
