@@ -149,13 +149,17 @@ void GatewayRunner::Kill() {
   proc_->Wait(kCallWait);
 }
 
-std::string GatewayRunner::Output() const {
-  std::ifstream in(log_);
+std::string OutputTail(const std::string& file, const std::string& title) {
+  std::ifstream in(file);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string all = ss.str();
   if (all.size() > 20000) all = all.substr(0, 10000) + "\n...\n" + all.substr(all.size() - 10000);
-  return "gateway output (start " + std::to_string(starts_) + "):\n" + all;
+  return title + ":\n" + all;
+}
+
+std::string GatewayRunner::Output() const {
+  return OutputTail(log_, "gateway output (start " + std::to_string(starts_) + ")");
 }
 
 StreamConsumer::StreamConsumer(std::string address, std::vector<std::string> replicasets)

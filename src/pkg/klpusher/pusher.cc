@@ -261,7 +261,7 @@ Status Pusher::Push(std::shared_ptr<const Event> event) {
   }
   for (const std::string& uuid : targets) GXR_RETURN_IF_ERROR(Enqueue(uuid, event));
   metrics::Get().PusherWritesTotal.WithLabelValues({event->spacename()}).Increment();
-  if (!event->hastsn()) return OkStatus();
+  if (!event->hastsn()) return MovePositions(*event, targets);
   for (const std::string& uuid : targets) {
     if (std::find(txnParticipants_.begin(), txnParticipants_.end(), uuid) == txnParticipants_.end()) {
       txnParticipants_.push_back(uuid);
@@ -282,9 +282,28 @@ Status Pusher::Push(std::shared_ptr<const Event> event) {
     }
     GXR_RETURN_IF_ERROR(Enqueue(uuid, marker));
   }
+  const std::vector<std::string> reached = std::move(txnParticipants_);
   txnParticipants_.clear();
   txnReplicaset_.clear();
   txnTSN_ = 0;
+  return MovePositions(*event, reached);
+}
+
+Status Pusher::MovePositions(const Event& last, const std::vector<std::string>& reached) {
+  // Snapshot rows move no position: the snapshot's closing NOP does, once
+  // the load is complete.
+  if (last.issnap() || last.vclock_size() == 0) return OkStatus();
+  std::shared_ptr<Event> position;
+  for (const auto& [uuid, rs] : replicasets_) {
+    if (std::find(reached.begin(), reached.end(), uuid) != reached.end()) continue;
+    if (position == nullptr) {
+      position = std::make_shared<Event>();
+      position->set_eventtype(NOP);
+      position->set_replicasetuuid(last.replicasetuuid());
+      *position->mutable_vclock() = last.vclock();
+    }
+    GXR_RETURN_IF_ERROR(Enqueue(uuid, position));
+  }
   return OkStatus();
 }
 

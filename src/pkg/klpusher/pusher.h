@@ -21,7 +21,10 @@
 // received part of it gets a commit marker (a NOP with the transaction's
 // replicaset, TSN, IsCommit and final vclock).
 //
-// Positions: GetState reports, per source replicaset, the least position over
+// Positions: a replicaset that receives no part of a source transaction
+// gets the transaction's position as a NOP outside transactions, which its
+// writer coalesces (stored at most once a second), so every storage's
+// position keeps moving. GetState reports, per source replicaset, the least position over
 // the storages that hold a record (componentwise minimum), so a storage whose
 // writer was behind loses nothing on a restart; storages that are ahead skip
 // what they already hold.
@@ -140,6 +143,10 @@ class Pusher final : public EventPusher {
   Status setDestSchema(internal_korvel::Korvel& storage);
   std::unique_ptr<writer::Writer> Configure(std::unique_ptr<writer::Writer> w);
   Status Enqueue(const std::string& uuid, std::shared_ptr<const Event> event);
+  // After the last event of a source transaction: every writer not in
+  // `reached` gets the transaction's position as a NOP outside transactions
+  // (its writer coalesces those).
+  Status MovePositions(const Event& last, const std::vector<std::string>& reached);
   Status recoverReplicaset(const std::string& uuid);
   // The recovery itself; rs.mu held.
   Status recoverLocked(const std::string& uuid, replicaset& rs);

@@ -113,7 +113,8 @@ TEST_P(PusherTest, RolesAndClusterMap) {
 }
 
 // A transaction whose rows go to both replicasets commits on both (the one
-// without the commit event gets a marker); bucket ids out of range fail.
+// without the commit event gets a marker); one that has rows for one of
+// them only moves the other's position too; bucket ids out of range fail.
 TEST_P(PusherTest, RoutingWithCommitMarkers) {
   auto p = Started();
   ASSERT_TRUE(p->Push(Insert(10, 10, 1, 1, false)).ok());   // rs-1
@@ -131,7 +132,8 @@ TEST_P(PusherTest, RoutingWithCommitMarkers) {
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"n\"],[3,2,\"n\"]]");
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[2,4,\"n\"]]");
   EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,12]]]", kSource));
-  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,11]]]", kSource));
+  // Transaction 12 had no row for rs-2: its position still reaches it.
+  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,12]]]", kSource));
   // After a stop, Push fails at once.
   EXPECT_FALSE(p->Push(Insert(14, 14, 4, 1, true)).ok());
 }

@@ -120,8 +120,29 @@ Outcome Node::Call(std::string_view name, std::string_view args) {
   return engine_.Call(name, args);
 }
 
+size_t Node::Handled() const {
+  std::lock_guard lock(handled_mu_);
+  return handled_;
+}
+
+bool Node::WaitHandled(size_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(handled_mu_);
+  return handled_cv_.wait_for(lock, timeout, [&] { return handled_ > seen; });
+}
+
 void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame, bool call) {
   ++requests_;
+  // Counted once the request's work is done, whichever way it ends.
+  struct Finished {
+    Node* node;
+    ~Finished() {
+      {
+        std::lock_guard lock(node->handled_mu_);
+        ++node->handled_;
+      }
+      node->handled_cv_.notify_all();
+    }
+  } finished{this};
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(faults_mu_);

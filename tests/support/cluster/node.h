@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,15 +112,22 @@ class Node {
   void SetReadOnly(bool read_only);
   void SetReplyDelay(std::chrono::milliseconds delay);
 
-  // msgpack map {space name: [tuples in primary-key order]} of every space.
+  // msgpack map {space name: [tuples in primary-key order]} of every space
+  // that is not a system space (ids below 512, such as "_truncate").
   std::string Dump();
   // One space's tuples as JSON-like text ("[[1,\"a\"]]"), "" when the
   // space does not exist.
   std::string DumpText(std::string_view space);
   // Lines the server-side code wrote through require('log').
   std::vector<std::string> LogLines();
-  // EVAL and CALL requests answered or dropped so far.
+  // EVAL and CALL requests received so far.
   size_t Requests() const { return requests_.load(); }
+  // EVAL and CALL requests finished (answered, failed or dropped) so far,
+  // and a wait until more than `seen` have finished (false when `timeout`
+  // passes first). A test reads the state, and waits for the next request
+  // when it is not there yet.
+  size_t Handled() const;
+  bool WaitHandled(size_t seen, std::chrono::milliseconds timeout);
 
   // Settings used by Cluster.
   void SetTopology(const std::vector<TopologyEntry>& topology);
@@ -152,6 +160,9 @@ class Node {
   std::chrono::milliseconds delay_{0};
 
   std::atomic<size_t> requests_{0};
+  mutable std::mutex handled_mu_;
+  std::condition_variable handled_cv_;
+  size_t handled_ = 0;  // guarded by handled_mu_
 };
 
 }  // namespace gxr::clusterdouble

@@ -23,7 +23,8 @@
 //
 // Events without a TSN are transactions of their own, with two exceptions
 // that save evaluations: position-only NOPs are coalesced and their
-// positions stored when the queue runs empty (or after many of them), and
+// positions stored when the queue runs empty, at most once a second (or
+// after many of them), and
 // snapshot rows are committed in batches, ended by the queue running empty,
 // a batch limit, the snapshot's closing NOP (which joins the batch) or any
 // other event.
@@ -228,6 +229,7 @@ class Writer {
   // (worker thread only).
   std::map<std::string, sdk::VClock> nopPositions_;
   size_t nopCount_ = 0;
+  TimePoint lastFlush_{};  // when the coalesced positions were last stored
   // Source replicasets whose load the pending transaction already marks.
   std::set<std::string> loadMarked_;
   // The pending transaction is a batch of snapshot rows that more rows may
