@@ -62,20 +62,11 @@ class DestinationE2e : public ::testing::Test {
     return at;
   }
 
-  // Waits until a storage finished a request after `seen` (the destination
-  // writes again).
-  void WaitProgress(const std::vector<size_t>& seen) {
-    bool moved = false;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!moved && std::chrono::steady_clock::now() < deadline) {
-      for (size_t i = 0; i < seen.size() && !moved; ++i) moved = dst_->storage(i).WaitHandled(seen[i], 20ms);
-    }
-    ASSERT_TRUE(moved) << "seed " << seed_ << ": the destination writes nothing\n" << runner_->Output();
-  }
-  std::vector<size_t> Handled() {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < dst_->storage_count(); ++i) out.push_back(dst_->storage(i).Handled());
-    return out;
+  // Waits until the destination streams from the gateway's current start:
+  // the gateway has opened both replicasets' streams `calls` times.
+  void WaitStreaming(size_t calls) {
+    ASSERT_TRUE(gw_->WaitOutput("Started streaming", kDeadline, 2 * calls))
+        << "seed " << seed_ << ": the destination does not stream\n" << runner_->Output() << "\n" << gw_->Output();
   }
 
   // Waits for every storage to reach the end of both logs and compares.
@@ -105,6 +96,101 @@ TEST_F(DestinationE2e, SnapshotThenStream) {
   StartDestination();
   src_->Write(kRounds / 2);
   src_->WriteLargest();
+  src_->Write(kRounds / 2);
+  ExpectConverged();
+}
+
+// The destination dies (SIGKILL) at seeded rounds while it streams and the
+// workload writes, and starts again from the positions the storages hold.
+TEST_F(DestinationE2e, DestinationKilledAndRestarted) {
+  StartDestination();
+  size_t starts = 1;
+  const std::set<size_t> at = Moments(kKills);
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    WaitStreaming(starts);
+    if (HasFatalFailure()) return;
+    runner_->Kill();
+    StartDestination();
+    ++starts;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// The gateway dies (SIGKILL) at seeded rounds and starts again on the same
+// ports; the destination reconnects and goes on from the stored positions.
+TEST_F(DestinationE2e, GatewayKilledAndRestarted) {
+  StartDestination();
+  const std::set<size_t> at = Moments(kKills);
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    WaitStreaming(1);  // from this start of the gateway
+    if (HasFatalFailure()) return;
+    gw_->Kill();
+    std::string why;
+    ASSERT_TRUE(gw_->Start(&why)) << "seed " << seed_ << ": " << why;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// A source node stops while the destination streams and starts again; the
+// gateway switches to the other node of its replicaset meanwhile.
+TEST_F(DestinationE2e, SourceNodeStoppedAndStarted) {
+  StartDestination();
+  bxptest::BxpTestServer& a = src_->cluster().instance(0, 0).server();
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure()) return;
+    if (round == kRounds / 3) {
+      WaitStreaming(1);
+      a.Stop();
+    }
+    if (round == 2 * kRounds / 3) {
+      ASSERT_TRUE(a.Start().ok());
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// A storage applies a commit and its reply is lost (the connection drops),
+// at seeded rounds on either storage: the commit is retried, and its
+// position check keeps it from being applied twice.
+TEST_F(DestinationE2e, StorageCommitReplyLost) {
+  StartDestination();
+  const std::set<size_t> at = Moments(4);
+  src_->Write(kRounds, [&](size_t round) {
+    if (at.count(round) != 0) dst_->storage(round % 2).DropReplyAfterNextCommit();
+  });
+  ExpectConverged();
+}
+
+// The destination dies in the middle of its first load. The next start
+// refuses to stream from the half-loaded cluster and says how to reload;
+// a rebootstrap through the control API reloads it, and the copy
+// converges.
+TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
+  // More rows than one batch of the load on storage 1, so that its first
+  // commit cannot finish the load.
+  while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
+  dst_->storage(0).FreezeAfterNextCommit();
+  StartDestination();
+  ASSERT_TRUE(dst_->storage(0).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
+  auto states = dst_->States(0);
+  ASSERT_TRUE(states.ok());
+  bool unfinished = false;
+  for (const auto& [uuid, p] : *states) unfinished = unfinished || !p.has_value();
+  EXPECT_TRUE(unfinished) << dst_->StatesText();
+  runner_->Kill();
+  dst_->storage(0).Thaw();
+
+  StartDestination();
+  ASSERT_TRUE(runner_->WaitOutput("the destination cluster must be reloaded", kDeadline)) << runner_->Output();
+  EXPECT_TRUE(runner_->WaitOutput("--rebootstrap or send POST /api/v1/rebootstrap", 0ms)) << runner_->Output();
+  // It waits for the operator instead of streaming.
+  EXPECT_EQ(runner_->Exited(0ms), std::nullopt) << runner_->Output();
+  EXPECT_EQ(runner_->Post("/api/v1/rebootstrap"), 200);
   src_->Write(kRounds / 2);
   ExpectConverged();
 }

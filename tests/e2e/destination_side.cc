@@ -220,19 +220,12 @@ bool DestinationSide::WaitPositions(const std::vector<std::string>& uuids, const
       timeout);
 }
 
-bool DestinationSide::WaitLoadUnfinished(std::chrono::milliseconds timeout) {
-  return WaitUntil(
-      [&] {
-        for (size_t i = 0; i < cluster_.storage_count(); ++i) {
-          auto states = States(i);
-          if (!states.ok()) continue;
-          for (const auto& [uuid, p] : *states) {
-            if (!p) return true;
-          }
-        }
-        return false;
-      },
-      timeout);
+size_t DestinationSide::OwnedRows(const Rows& expected, size_t i) const {
+  size_t n = 0;
+  for (const auto& [space, rows] : expected) {
+    for (const auto& [pk, tuple] : rows) n += Owner(Decode(tuple)->items.at(1).u) == i ? 1 : 0;
+  }
+  return n;
 }
 
 std::string DestinationSide::Compare(const Rows& expected, const std::vector<std::string>& uuids,

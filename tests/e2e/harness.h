@@ -104,6 +104,10 @@ class GatewayRunner {
   int GrpcPort() const { return grpc_port_; }
   // The end of the program's output, for failure messages.
   std::string Output() const;
+  // Waits until this start's output holds `text` `count` times.
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count = 1) const {
+    return testutil::WaitForText(log_, text, timeout, count);
+  }
 
  private:
   const testutil::TempDir& dir_;
@@ -143,8 +147,8 @@ class DestinationSide {
   // `ends[r]`. False when `timeout` passes first.
   bool WaitPositions(const std::vector<std::string>& uuids, const std::vector<Positions>& ends,
                      std::chrono::milliseconds timeout);
-  // Waits until some storage marks a load unfinished.
-  bool WaitLoadUnfinished(std::chrono::milliseconds timeout);
+  // Rows of `expected` whose buckets storage `i` owns.
+  size_t OwnedRows(const Rows& expected, size_t i) const;
   // Every storage against `expected`: each row on the storage that owns its
   // bucket and nowhere else, and each source's record equal to its end
   // (the instance-local component 0 aside). "" when all agree.

@@ -25,6 +25,9 @@
 //  - DropReplyAfterNextCommit(): the next request whose code commits a
 //    transaction runs to its end (the data is stored) and then the
 //    connection is closed before the reply is sent: the reply is lost;
+//  - FreezeAfterNextCommit(): the next request whose code commits runs to
+//    its end (the data is stored), and then neither it nor any later request
+//    is answered or run until Thaw(); WaitFrozen() waits for that moment;
 //  - SetReadOnly(true): every write fails with the read-only error and
 //    box.info.ro is true;
 //  - SetReplyDelay(d): answers to EVAL/CALL are sent `d` after the code ran;
@@ -83,7 +86,7 @@ struct TopologyEntry {
 class Node {
  public:
   explicit Node(NodeOptions options = {});
-  ~Node();  // Stop()
+  ~Node();  // Thaw(), Stop()
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -111,6 +114,9 @@ class Node {
   void DropReplyAfterNextCommit();
   void SetReadOnly(bool read_only);
   void SetReplyDelay(std::chrono::milliseconds delay);
+  void FreezeAfterNextCommit();
+  bool WaitFrozen(std::chrono::milliseconds timeout);
+  void Thaw();
 
   // msgpack map {space name: [tuples in primary-key order]} of every space
   // that is not a system space (ids below 512, such as "_truncate").
@@ -158,6 +164,9 @@ class Node {
   std::string fail_message_;
   int drop_after_commit_ = 0;
   std::chrono::milliseconds delay_{0};
+  bool freeze_after_commit_ = false;
+  bool frozen_ = false;
+  std::condition_variable frozen_cv_;  // frozen_ changed (faults_mu_)
 
   std::atomic<size_t> requests_{0};
   mutable std::mutex handled_mu_;
