@@ -159,10 +159,19 @@ TEST_F(DestinationE2e, SourceNodeStoppedAndStarted) {
 // position check keeps it from being applied twice.
 TEST_F(DestinationE2e, StorageCommitReplyLost) {
   StartDestination();
-  const std::set<size_t> at = Moments(4);
+  const std::set<size_t> at = Moments(kKills);
+  size_t dropped[2] = {0, 0};
   src_->Write(kRounds, [&](size_t round) {
-    if (at.count(round) != 0) dst_->storage(round % 2).DropReplyAfterNextCommit();
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    clusterdouble::Node& s = dst_->storage(round % 2);
+    s.DropReplyAfterNextCommit();
+    // Dropped before the next one is asked for.
+    ++dropped[round % 2];
+    while (s.RepliesDropped() < dropped[round % 2]) {
+      ASSERT_TRUE(s.WaitHandled(s.Handled(), kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
+    }
   });
+  ASSERT_FALSE(HasFatalFailure());
   ExpectConverged();
 }
 

@@ -177,6 +177,7 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
     std::unique_lock lock(faults_mu_);
     if (drop_after_commit_ > 0) {
       --drop_after_commit_;
+      ++replies_dropped_;
       session.Close();
       return;
     }

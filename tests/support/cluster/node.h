@@ -112,6 +112,8 @@ class Node {
   // Fault switches (see the top comment).
   void FailNextEvals(int n, uint32_t code, std::string message);
   void DropReplyAfterNextCommit();
+  // Replies dropped by DropReplyAfterNextCommit so far.
+  size_t RepliesDropped() const { return replies_dropped_.load(); }
   void SetReadOnly(bool read_only);
   void SetReplyDelay(std::chrono::milliseconds delay);
   void FreezeAfterNextCommit();
@@ -169,6 +171,7 @@ class Node {
   std::condition_variable frozen_cv_;  // frozen_ changed (faults_mu_)
 
   std::atomic<size_t> requests_{0};
+  std::atomic<size_t> replies_dropped_{0};
   mutable std::mutex handled_mu_;
   std::condition_variable handled_cv_;
   size_t handled_ = 0;  // guarded by handled_mu_
