@@ -33,18 +33,12 @@ constexpr double kScale = 0.03;  // transactions of up to 90 rows
 constexpr size_t kPreload = 10;
 constexpr size_t kKills = 10;
 
-class DestinationE2e : public ::testing::Test {
+class DestinationE2e : public E2eTest {
  protected:
   void SetUp() override {
-    seed_ = RunSeed();
-    RecordProperty("seed", std::to_string(seed_));
+    StartSourceAndGateway(kScale, kPreload);
+    ASSERT_FALSE(HasFatalFailure());
     rng_.seed(seed_);
-    src_ = std::make_unique<SourceSide>(seed_, kScale);
-    ASSERT_TRUE(src_->Start().ok());
-    src_->Preload(kPreload);
-    gw_ = std::make_unique<GatewayRunner>(dir_, src_->Addresses());
-    std::string why;
-    ASSERT_TRUE(gw_->Start(&why)) << why;
     dst_ = std::make_unique<DestinationSide>(src_->workload().bucket_count());
     ASSERT_TRUE(dst_->Start().ok());
     runner_ = std::make_unique<DestinationRunner>(dir_, gw_->GrpcPort(), dst_->RouterAddress());
@@ -83,11 +77,7 @@ class DestinationE2e : public ::testing::Test {
     EXPECT_GT(rows, 100u);
   }
 
-  uint64_t seed_ = 0;
   std::mt19937_64 rng_;
-  testutil::TempDir dir_;
-  std::unique_ptr<SourceSide> src_;
-  std::unique_ptr<GatewayRunner> gw_;
   std::unique_ptr<DestinationSide> dst_;
   std::unique_ptr<DestinationRunner> runner_;
 };

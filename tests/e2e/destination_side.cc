@@ -4,8 +4,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -16,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartWait = 60s;
 constexpr size_t kSamples = 5;
 
 bool Copied(const std::string& name) { return !name.starts_with("_") && !name.starts_with("qvx"); }
@@ -275,7 +272,7 @@ std::string DestinationSide::StatesText() {
 }
 
 DestinationRunner::DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router)
-    : dir_(dir), http_port_(testutil::FreePort()) {
+    : ProgramRunner(dir, "destination", "GXR_DESTINATION_BIN"), http_port_(testutil::FreePort()) {
   std::string y = "destination:\n";
   y += "  gateway:\n    host: \"127.0.0.1\"\n    port: \"" + std::to_string(gateway_port) + "\"\n";
   y += "  http_server:\n    host: \"127.0.0.1\"\n    port: \"" + std::to_string(http_port_) + "\"\n";
@@ -290,21 +287,10 @@ DestinationRunner::DestinationRunner(const testutil::TempDir& dir, int gateway_p
 }
 
 bool DestinationRunner::Start(std::string* why, const std::vector<std::string>& args) {
-  const char* bin = std::getenv("GXR_DESTINATION_BIN");
-  if (bin == nullptr) {
-    *why = "GXR_DESTINATION_BIN is not set";
-    return false;
-  }
-  proc_.reset();
-  log_ = dir_.path() + "/destination-" + std::to_string(++starts_) + ".log";
   std::vector<std::string> argv = {"--config", config_};
   argv.insert(argv.end(), args.begin(), args.end());
-  proc_ = std::make_unique<testutil::ChildProcess>(bin, argv, log_);
   // The HTTP server listens before this line is written.
-  if (!testutil::WaitForText(log_, "Started Korvel gRPC destination", kStartWait)) {
-    *why = "the destination does not start\n" + Output();
-    return false;
-  }
+  if (!Launch(argv, "Started Korvel gRPC destination", why)) return false;
   httplib::Client c("127.0.0.1", http_port_);
   if (!c.Get("/api/v1/status")) {
     *why = "the destination's HTTP server does not answer\n" + Output();
@@ -313,29 +299,10 @@ bool DestinationRunner::Start(std::string* why, const std::vector<std::string>& 
   return true;
 }
 
-void DestinationRunner::Kill() {
-  if (!proc_) return;
-  proc_->Signal(SIGKILL);
-  proc_->Wait(kStartWait);
-}
-
-std::optional<int> DestinationRunner::Exited(std::chrono::milliseconds wait) {
-  if (!proc_) return std::nullopt;
-  return proc_->Wait(wait);
-}
-
-bool DestinationRunner::WaitOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-  return testutil::WaitForText(log_, text, timeout);
-}
-
 int DestinationRunner::Post(const std::string& path) const {
   httplib::Client c("127.0.0.1", http_port_);
   auto r = c.Post(path);
   return r ? r->status : -1;
-}
-
-std::string DestinationRunner::Output() const {
-  return OutputTail(log_, "destination output (start " + std::to_string(starts_) + ")");
 }
 
 }  // namespace gxr::e2e

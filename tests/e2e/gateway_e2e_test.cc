@@ -29,17 +29,11 @@ constexpr size_t kRounds = 150;
 constexpr double kScale = 0.05;  // transactions of up to 150 rows
 constexpr size_t kPreload = 20;
 
-class GatewayE2e : public ::testing::Test {
+class GatewayE2e : public E2eTest {
  protected:
   void SetUp() override {
-    seed_ = RunSeed();
-    RecordProperty("seed", std::to_string(seed_));
-    src_ = std::make_unique<SourceSide>(seed_, kScale);
-    ASSERT_TRUE(src_->Start().ok());
-    src_->Preload(kPreload);
-    gw_ = std::make_unique<GatewayRunner>(dir_, src_->Addresses());
-    std::string why;
-    ASSERT_TRUE(gw_->Start(&why)) << why;
+    StartSourceAndGateway(kScale, kPreload);
+    ASSERT_FALSE(HasFatalFailure());
     consumer_ = std::make_unique<StreamConsumer>(gw_->GrpcAddress(),
                                                  std::vector<std::string>{SourceSide::kRs[0], SourceSide::kRs[1]});
     consumer_->Start();
@@ -60,10 +54,6 @@ class GatewayE2e : public ::testing::Test {
     EXPECT_GT(rows, 100u);
   }
 
-  uint64_t seed_ = 0;
-  testutil::TempDir dir_;
-  std::unique_ptr<SourceSide> src_;
-  std::unique_ptr<GatewayRunner> gw_;
   std::unique_ptr<StreamConsumer> consumer_;
 };
 

@@ -19,6 +19,7 @@
 // thread's.
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,8 +59,6 @@ using Rows = std::map<std::string, std::map<std::string, std::string>>;
 // What differs between `want` and `got`, space by space: counts of missing,
 // extra and different rows with a few of each shown; "" when they agree.
 std::string DiffRows(const Rows& want, const Rows& got);
-// The end of a program's output file, for failure messages.
-std::string OutputTail(const std::string& file, const std::string& title);
 
 class SourceSide {
  public:
@@ -91,33 +90,65 @@ class SourceSide {
   std::unique_ptr<bxptest::SourceCluster> cluster_;
 };
 
-// The gateway program (path in GXR_GATEWAY_BIN) serving `instances`.
-class GatewayRunner {
+// A program under test as a process that is killed and started again on
+// the same addresses, with one output file per start.
+class ProgramRunner {
  public:
-  GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
-  // Starts the process and waits until it listens; false (with the output
-  // in `why`) when it does not.
-  bool Start(std::string* why);
   // SIGKILL, and the exit reaped.
   void Kill();
-  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
-  int GrpcPort() const { return grpc_port_; }
-  // The end of the program's output, for failure messages.
-  std::string Output() const;
+  // The exit status once the process ended, nullopt while it runs.
+  std::optional<int> Exited(std::chrono::milliseconds wait);
   // Waits until this start's output holds `text` `count` times.
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count = 1) const {
-    return testutil::WaitForText(log_, text, timeout, count);
-  }
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count = 1) const;
+  // The end of this start's output, for failure messages.
+  std::string Output() const;
+
+ protected:
+  // `name` names the output files; the program's path is in the
+  // environment variable `bin_env`.
+  ProgramRunner(const testutil::TempDir& dir, std::string name, std::string bin_env);
+  // Starts the program with `args` and waits until its output holds
+  // `ready`; false (with the output in `why`) when it does not.
+  bool Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why);
+
+  const testutil::TempDir& dir_;
 
  private:
-  const testutil::TempDir& dir_;
+  const std::string name_;
+  const std::string bin_env_;
+  std::string log_;
+  int starts_ = 0;
+  std::unique_ptr<testutil::ChildProcess> proc_;
+};
+
+// The gateway program (path in GXR_GATEWAY_BIN) serving `instances`.
+class GatewayRunner : public ProgramRunner {
+ public:
+  GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
+  // Starts the process and waits until it listens.
+  bool Start(std::string* why);
+  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+  int GrpcPort() const { return grpc_port_; }
+
+ private:
   const std::vector<std::string> instances_;
   const int grpc_port_;
   const int http_port_;
   std::string config_;
-  std::string log_;
-  int starts_ = 0;
-  std::unique_ptr<testutil::ChildProcess> proc_;
+};
+
+// Base of the end-to-end fixtures: the run's seed (printed and recorded),
+// the source side preloaded, and the gateway serving it.
+class E2eTest : public ::testing::Test {
+ protected:
+  // Transactions of up to max(1, 3000 * scale) rows; `preload` of them on
+  // each replicaset behind the snapshot.
+  void StartSourceAndGateway(double scale, size_t preload);
+
+  uint64_t seed_ = 0;
+  testutil::TempDir dir_;
+  std::unique_ptr<SourceSide> src_;
+  std::unique_ptr<GatewayRunner> gw_;
 };
 
 // The destination cluster: two storages and a router of the cluster double,
@@ -168,30 +199,18 @@ class DestinationSide {
 
 // The destination program (path in GXR_DESTINATION_BIN) between the gateway
 // at `gateway_port` and the router of the destination cluster.
-class DestinationRunner {
+class DestinationRunner : public ProgramRunner {
  public:
   DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router);
   // Starts the process with `args` after the configuration and waits until
-  // its HTTP server answers; false (with the output in `why`) when it does
-  // not.
+  // its HTTP server answers.
   bool Start(std::string* why, const std::vector<std::string>& args = {});
-  // SIGKILL, and the exit reaped.
-  void Kill();
-  // The exit status once the process ended, nullopt while it runs.
-  std::optional<int> Exited(std::chrono::milliseconds wait);
-  // Waits until this start's output holds `text`.
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   // POST to the control API; the HTTP status, -1 without an answer.
   int Post(const std::string& path) const;
-  std::string Output() const;
 
  private:
-  const testutil::TempDir& dir_;
   const int http_port_;
   std::string config_;
-  std::string log_;
-  int starts_ = 0;
-  std::unique_ptr<testutil::ChildProcess> proc_;
 };
 
 // A reader of the gateway's streams as a destination would use them: the
