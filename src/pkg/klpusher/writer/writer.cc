@@ -629,8 +629,13 @@ Status Writer::Rebootstrap() {
 }
 
 Status Writer::TruncateSpace(const std::string& name) {
-  Pending().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
-  return Commit();
+  // A builder of its own: the worker, waiting for events meanwhile, owns the
+  // pending transaction.
+  auto qb = query::NewBuilder();
+  qb->SetTxn().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
+  Result<std::shared_ptr<const korvel::Response>> r = qb->Build()->Execute(conn_.get());
+  if (!r.ok()) return r.error();
+  return OkStatus();
 }
 
 std::map<std::string, uint64_t> Writer::Signature() const {

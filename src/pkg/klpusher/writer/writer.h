@@ -38,8 +38,9 @@
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
 // pending transaction, the signatures' writes and the coalesced positions
 // while it runs. GetWriterState, Rebootstrap and TruncateSpace run on the
-// caller's thread over the same (thread-safe) connection; Rebootstrap and
-// TruncateSpace must not run while the worker processes events. Signature
+// caller's thread over the same (thread-safe) connection, touching none of
+// the worker's state; Rebootstrap and TruncateSpace may run while the
+// worker waits for events, not while it processes them. Signature
 // is safe from any thread. Setters are called before Start.
 
 #include <atomic>

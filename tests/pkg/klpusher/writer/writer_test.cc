@@ -287,6 +287,21 @@ TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
   EXPECT_FALSE(next->GetWriterState({}).ok());
 }
 
+// A pusher wipes a storage through a writer whose worker already waits for
+// events: the wipe touches nothing the worker reads (a race under TSan
+// otherwise).
+TEST_F(WriterTest, RebootstrapBesideAWaitingWorker) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  auto q = std::make_shared<EventQueue>(4);
+  w->Start(q);
+  ASSERT_TRUE(w->Rebootstrap().ok());
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::INSERT, "acc").Snap().After(Arr({V(2), Str("b"), V(0)})).Ptr()).ok());
+  q->Close();
+  w->WaitUntilStopped();
+  EXPECT_EQ(Text("acc"), "[[2,\"b\",0]]");
+}
+
 TEST_F(WriterTest, PositionOnlyEventsCostNoEvaluationEach) {
   auto w = NewWriter();
   const size_t before = node_.Requests();
