@@ -199,7 +199,8 @@ TEST_F(WriterTest, NestedDoublesKeepTheirType) {
   const schema::Space docs = SpaceOf("docs", 611, {{"id", "unsigned", false, 0}, {"doc", "any", false, 1}});
   SchemaMap schema = {{"docs", docs}};
   auto w = NewInitedWriter(schema, schema);
-  const std::string nested = Arr({F64(-7.0), packtest::Map({{Str("k"), Arr({V(1), F64(2.0)})}})});
+  const std::string nested = Arr({F64(-7.0), packtest::Map({{Str("k"), Arr({V(1), F64(2.0)})}}),
+                                   packtest::Map({{V(3), F64(4.0)}})});
   Feed(*w, {
                Ev(gxr::INSERT, "docs").Tsn(95).At(95).After(Arr({V(1), nested})).Commit().Ptr(),
                Ev(gxr::UPDATE, "docs").Tsn(96).At(96).Key(Arr({V(1)}))

@@ -60,10 +60,21 @@ constexpr std::string_view kGuardedOps =
     "if (have[i] or 0) < want[i] then applied = false break end end end "
     "if not applied then %s cdc_state:replace({args[3], args[4]}) end";
 
+// A map key the server's code finds its value by: a string, or an integer
+// that its language holds as a plain number (|n| <= 2^53).
+bool Addressable(const msgpack::Value& key) {
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  if (key.IsStr()) return true;
+  if (!key.IsInteger()) return false;
+  if (key.IsUnsignedInteger()) return key.unsigned_bits() <= kExact;
+  const int64_t n = key.signed_bits();
+  return n >= -static_cast<int64_t>(kExact) && n <= static_cast<int64_t>(kExact);
+}
+
 // Adds the places of the floats in `v` (reached through `path`: 1-based
 // array indexes and map keys) to `out`: a place at the top level as its
-// number, a deeper one as its path. Values under a map key that is neither
-// a string nor an integer cannot be addressed and stay as they are.
+// number, a deeper one as its path. Values under a map key that cannot be
+// addressed stay as they are.
 void FloatPlaces(const msgpack::Value& v, msgpack::Value::Array& path, msgpack::Value::Array& out) {
   if (v.IsFloat()) {
     out.push_back(path.size() == 1 ? path.front() : msgpack::Value(path));
@@ -76,7 +87,7 @@ void FloatPlaces(const msgpack::Value& v, msgpack::Value::Array& path, msgpack::
     }
   } else if (v.IsMap()) {
     for (const auto& [key, item] : v.GetMap()) {
-      if (!key.IsStr() && !key.IsInteger()) continue;
+      if (!Addressable(key)) continue;
       path.push_back(key);
       FloatPlaces(item, path, out);
       path.pop_back();
