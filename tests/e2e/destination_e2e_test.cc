@@ -65,7 +65,7 @@ class DestinationE2e : public E2eTest {
 
   // Waits for every storage to reach the end of both logs and compares.
   void ExpectConverged() {
-    const std::vector<std::string> uuids = {SourceSide::kRs[0], SourceSide::kRs[1]};
+    const std::vector<std::string>& uuids = uuids_;
     const std::vector<Positions> ends = src_->Ends();
     ASSERT_TRUE(dst_->WaitPositions(uuids, ends, kDeadline))
         << "seed " << seed_ << ": the destination did not reach the end of the logs\n"
@@ -77,6 +77,7 @@ class DestinationE2e : public E2eTest {
     EXPECT_GT(rows, 100u);
   }
 
+  const std::vector<std::string> uuids_ = {SourceSide::kRs[0], SourceSide::kRs[1]};
   std::mt19937_64 rng_;
   std::unique_ptr<DestinationSide> dst_;
   std::unique_ptr<DestinationRunner> runner_;
@@ -115,8 +116,13 @@ TEST_F(DestinationE2e, GatewayKilledAndRestarted) {
   const std::set<size_t> at = Moments(kKills);
   src_->Write(kRounds, [&](size_t round) {
     if (HasFatalFailure() || at.count(round) == 0) return;
-    WaitStreaming(1);  // from this start of the gateway
+    // The destination has streamed from this start of the gateway: a live
+    // stream earns fresh retries only once it delivered events, and
+    // restarts in a row that deliver none would use them up.
+    WaitStreaming(1);
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(dst_->WaitPositions(uuids_, src_->Ends(), kDeadline))
+        << "seed " << seed_ << "\n" << dst_->StatesText() << runner_->Output();
     gw_->Kill();
     std::string why;
     ASSERT_TRUE(gw_->Start(&why)) << "seed " << seed_ << ": " << why;

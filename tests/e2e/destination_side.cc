@@ -280,11 +280,8 @@ DestinationRunner::DestinationRunner(const testutil::TempDir& dir, int gateway_p
   y += "  skein_routers:\n    hosts:\n      - \"" + router + "\"\n";
   y += "    user: \"" + std::string(DestinationSide::kUser) + "\"\n";
   y += "    password: \"" + std::string(DestinationSide::kPassword) + "\"\n";
-  // Retries that outlast several gateway restarts in a row under the
-  // sanitizers: a live stream earns fresh retries only once it delivers
-  // events, and a gateway killed again soon after it started may have sent
-  // none.
-  y += "  buffer_size: 1024\n  retry_attempts: 300\n  start_retry_delay: 10\n  max_retry_delay: 200\n";
+  // Enough retries to outlast a gateway restart under the sanitizers.
+  y += "  buffer_size: 1024\n  retry_attempts: 50\n  start_retry_delay: 10\n  max_retry_delay: 200\n";
   y += "  log_type: \"console\"\n  log_level: \"info\"\n";
   config_ = dir_.Write("destination.yaml", y);
 }
