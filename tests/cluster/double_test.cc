@@ -71,7 +71,7 @@ TEST(ClusterDoubleTest, MsgpackModuleRoundTrips) {
   EXPECT_EQ(Hex(out.data), "93b694" "01" "a161" "cfffffffffffffffff" "cb4000000000000000" "c3" "c3");
 }
 
-TEST(ClusterDoubleTest, DumpHoldsEverySpaceInKeyOrder) {
+TEST(ClusterDoubleTest, DumpHoldsEveryUserSpaceInKeyOrder) {
   Node node;
   Outcome made = node.Eval(
       "for _, name in ipairs({'a', 'b'}) do "
@@ -89,6 +89,10 @@ TEST(ClusterDoubleTest, DumpHoldsEverySpaceInKeyOrder) {
   EXPECT_EQ(spaces["b"][1][1].as<std::string>(), "b");
   EXPECT_EQ(node.DumpText("a"), R"([[1,"a"],[2,"a"]])");
   EXPECT_EQ(node.DumpText("missing"), "");
+  // The system space every storage has is there, and stays out of dumps.
+  Outcome truncate = node.Eval("return box.space._truncate.id, #box.space._truncate:format()");
+  ASSERT_TRUE(truncate.ok) << truncate.message;
+  EXPECT_EQ(Hex(truncate.data), "92" "cd014a" "02");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace {
 using korvel::Connection;
 using msgpack::Value;
 
+constexpr std::chrono::seconds kWait{20};
+
 std::unique_ptr<Connection> Dial(const Node& node) {
   korvel::Opts o;
   o.User = "test";
@@ -184,6 +186,24 @@ TEST_F(ChunkTest, FaultSwitches) {
                           Value(Value::Array{"t", Value::Array{7, 7, "q"}}));
   EXPECT_FALSE(lost.ok());
   EXPECT_EQ(node_.DumpText("t"), R"([[7,7,"q"]])");
+
+  // Frozen after a commit: stored, unanswered until thawed; finished
+  // requests are counted.
+  auto conn = Dial(node_);
+  ASSERT_NE(conn, nullptr);
+  const size_t handled = node_.Handled();
+  node_.FreezeAfterNextCommit();
+  std::thread held([&] {
+    EXPECT_TRUE(conn->Eval(Frame(true, "box.space[args[1]]:replace(args[2])"),
+                           Value(Value::Array{"t", Value::Array{8, 8, "f"}}))
+                    .ok());
+  });
+  ASSERT_TRUE(node_.WaitFrozen(kWait));
+  EXPECT_EQ(node_.DumpText("t"), R"([[7,7,"q"],[8,8,"f"]])");
+  EXPECT_EQ(node_.Handled(), handled);
+  node_.Thaw();
+  held.join();
+  EXPECT_TRUE(node_.WaitHandled(handled, kWait));
 
   // Listening stops and starts again on the same address.
   std::string address = node_.Address();

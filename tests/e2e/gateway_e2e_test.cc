@@ -29,43 +29,11 @@ constexpr size_t kRounds = 150;
 constexpr double kScale = 0.05;  // transactions of up to 150 rows
 constexpr size_t kPreload = 20;
 
-std::string Diff(const std::map<std::string, std::map<std::string, std::string>>& want,
-                 const std::map<std::string, std::map<std::string, std::string>>& got) {
-  std::string out;
-  for (const auto& [space, rows] : want) {
-    const auto it = got.find(space);
-    const std::map<std::string, std::string> empty;
-    const auto& have = it == got.end() ? empty : it->second;
-    size_t missing = 0, extra = 0, differ = 0;
-    std::string sample;
-    for (const auto& [pk, t] : rows) {
-      auto h = have.find(pk);
-      if (h == have.end()) {
-        ++missing;
-      } else if (h->second != t) {
-        if (differ++ == 0) sample = "\n  want " + Text(*Decode(t)) + "\n  got  " + Text(*Decode(h->second));
-      }
-    }
-    for (const auto& [pk, t] : have) extra += rows.count(pk) == 0 ? 1 : 0;
-    if (missing + extra + differ > 0) {
-      out += space + ": " + std::to_string(missing) + " missing, " + std::to_string(extra) + " extra, " +
-             std::to_string(differ) + " different of " + std::to_string(rows.size()) + sample + "\n";
-    }
-  }
-  return out;
-}
-
-class GatewayE2e : public ::testing::Test {
+class GatewayE2e : public E2eTest {
  protected:
   void SetUp() override {
-    seed_ = RunSeed();
-    RecordProperty("seed", std::to_string(seed_));
-    src_ = std::make_unique<SourceSide>(seed_, kScale);
-    ASSERT_TRUE(src_->Start().ok());
-    src_->Preload(kPreload);
-    gw_ = std::make_unique<GatewayRunner>(dir_, src_->Addresses());
-    std::string why;
-    ASSERT_TRUE(gw_->Start(&why)) << why;
+    StartSourceAndGateway(kScale, kPreload);
+    ASSERT_FALSE(HasFatalFailure());
     consumer_ = std::make_unique<StreamConsumer>(gw_->GrpcAddress(),
                                                  std::vector<std::string>{SourceSide::kRs[0], SourceSide::kRs[1]});
     consumer_->Start();
@@ -80,16 +48,12 @@ class GatewayE2e : public ::testing::Test {
     std::vector<std::string> failures = consumer_->Failures();
     for (const std::string& f : failures) ADD_FAILURE() << "seed " << seed_ << ": " << f;
     auto want = src_->workload().Expected();
-    EXPECT_EQ(Diff(want, consumer_->Replayed()), "") << "seed " << seed_;
+    EXPECT_EQ(DiffRows(want, consumer_->Replayed()), "") << "seed " << seed_;
     size_t rows = 0;
     for (const auto& [space, r] : want) rows += r.size();
     EXPECT_GT(rows, 100u);
   }
 
-  uint64_t seed_ = 0;
-  testutil::TempDir dir_;
-  std::unique_ptr<SourceSide> src_;
-  std::unique_ptr<GatewayRunner> gw_;
   std::unique_ptr<StreamConsumer> consumer_;
 };
 

@@ -112,8 +112,65 @@ std::vector<Positions> SourceSide::Ends() const {
   return {cluster_->wal(0).Vclock(), cluster_->wal(1).Vclock()};
 }
 
+void E2eTest::StartSourceAndGateway(double scale, size_t preload) {
+  seed_ = RunSeed();
+  RecordProperty("seed", std::to_string(seed_));
+  src_ = std::make_unique<SourceSide>(seed_, scale);
+  ASSERT_TRUE(src_->Start().ok());
+  src_->Preload(preload);
+  gw_ = std::make_unique<GatewayRunner>(dir_, src_->Addresses());
+  std::string why;
+  ASSERT_TRUE(gw_->Start(&why)) << why;
+}
+
+ProgramRunner::ProgramRunner(const testutil::TempDir& dir, std::string name, std::string bin_env)
+    : dir_(dir), name_(std::move(name)), bin_env_(std::move(bin_env)) {}
+
+bool ProgramRunner::Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why) {
+  const char* bin = std::getenv(bin_env_.c_str());
+  if (bin == nullptr) {
+    *why = bin_env_ + " is not set";
+    return false;
+  }
+  proc_.reset();
+  log_ = dir_.path() + "/" + name_ + "-" + std::to_string(++starts_) + ".log";
+  proc_ = std::make_unique<testutil::ChildProcess>(bin, args, log_);
+  if (!testutil::WaitForText(log_, ready, kCallWait)) {
+    *why = "the " + name_ + " does not start\n" + Output();
+    return false;
+  }
+  return true;
+}
+
+void ProgramRunner::Kill() {
+  if (!proc_) return;
+  proc_->Signal(SIGKILL);
+  proc_->Wait(kCallWait);
+}
+
+std::optional<int> ProgramRunner::Exited(std::chrono::milliseconds wait) {
+  if (!proc_) return std::nullopt;
+  return proc_->Wait(wait);
+}
+
+bool ProgramRunner::WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count) const {
+  return testutil::WaitForText(log_, text, timeout, count);
+}
+
+std::string ProgramRunner::Output() const {
+  std::ifstream in(log_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all = ss.str();
+  if (all.size() > 20000) all = all.substr(0, 10000) + "\n...\n" + all.substr(all.size() - 10000);
+  return name_ + " output (start " + std::to_string(starts_) + "):\n" + all;
+}
+
 GatewayRunner::GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances)
-    : dir_(dir), instances_(std::move(instances)), grpc_port_(testutil::FreePort()), http_port_(testutil::FreePort()) {
+    : ProgramRunner(dir, "gateway", "GXR_GATEWAY_BIN"),
+      instances_(std::move(instances)),
+      grpc_port_(testutil::FreePort()),
+      http_port_(testutil::FreePort()) {
   std::string y = "gateway:\n";
   y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(grpc_port_) + "\n";
   y += "  http_server:\n    host: 127.0.0.1\n    port: " + std::to_string(http_port_) + "\n";
@@ -127,35 +184,7 @@ GatewayRunner::GatewayRunner(const testutil::TempDir& dir, std::vector<std::stri
 }
 
 bool GatewayRunner::Start(std::string* why) {
-  const char* bin = std::getenv("GXR_GATEWAY_BIN");
-  if (bin == nullptr) {
-    *why = "GXR_GATEWAY_BIN is not set";
-    return false;
-  }
-  proc_.reset();
-  // One output file per start.
-  log_ = dir_.path() + "/gateway-" + std::to_string(++starts_) + ".log";
-  proc_ = std::make_unique<testutil::ChildProcess>(bin, std::vector<std::string>{"--config", config_}, log_);
-  if (!testutil::WaitForText(log_, "Korvel gRPC gateway listening at", kCallWait)) {
-    *why = "the gateway does not listen\n" + Output();
-    return false;
-  }
-  return true;
-}
-
-void GatewayRunner::Kill() {
-  if (!proc_) return;
-  proc_->Signal(SIGKILL);
-  proc_->Wait(kCallWait);
-}
-
-std::string GatewayRunner::Output() const {
-  std::ifstream in(log_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
-  if (all.size() > 20000) all = all.substr(0, 10000) + "\n...\n" + all.substr(all.size() - 10000);
-  return "gateway output (start " + std::to_string(starts_) + "):\n" + all;
+  return Launch({"--config", config_}, "Korvel gRPC gateway listening at", why);
 }
 
 StreamConsumer::StreamConsumer(std::string address, std::vector<std::string> replicasets)

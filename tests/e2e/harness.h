@@ -19,6 +19,7 @@
 // thread's.
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,12 +29,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/proto/gateway.grpc.pb.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cluster/cluster.h"
 #include "tests/support/e2e_model.h"
 #include "tests/support/e2e_workload.h"
 #include "tests/support/source_cluster.h"
@@ -50,6 +53,12 @@ using Positions = bxptest::VclockMap;
 Positions VclockOf(const Event& e);
 // Every component of `have` is at least the one of `want`.
 bool Covers(const Positions& have, const Positions& want);
+
+// Rows by space: {space name: {canonical primary key: canonical tuple}}.
+using Rows = std::map<std::string, std::map<std::string, std::string>>;
+// What differs between `want` and `got`, space by space: counts of missing,
+// extra and different rows with a few of each shown; "" when they agree.
+std::string DiffRows(const Rows& want, const Rows& got);
 
 class SourceSide {
  public:
@@ -81,28 +90,127 @@ class SourceSide {
   std::unique_ptr<bxptest::SourceCluster> cluster_;
 };
 
-// The gateway program (path in GXR_GATEWAY_BIN) serving `instances`.
-class GatewayRunner {
+// A program under test as a process that is killed and started again on
+// the same addresses, with one output file per start.
+class ProgramRunner {
  public:
-  GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
-  // Starts the process and waits until it listens; false (with the output
-  // in `why`) when it does not.
-  bool Start(std::string* why);
   // SIGKILL, and the exit reaped.
   void Kill();
-  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
-  // The end of the program's output, for failure messages.
+  // The exit status once the process ended, nullopt while it runs.
+  std::optional<int> Exited(std::chrono::milliseconds wait);
+  // Waits until this start's output holds `text` `count` times.
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count = 1) const;
+  // The end of this start's output, for failure messages.
   std::string Output() const;
 
- private:
+ protected:
+  // `name` names the output files; the program's path is in the
+  // environment variable `bin_env`.
+  ProgramRunner(const testutil::TempDir& dir, std::string name, std::string bin_env);
+  // Starts the program with `args` and waits until its output holds
+  // `ready`; false (with the output in `why`) when it does not.
+  bool Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why);
+
   const testutil::TempDir& dir_;
+
+ private:
+  const std::string name_;
+  const std::string bin_env_;
+  std::string log_;
+  int starts_ = 0;
+  std::unique_ptr<testutil::ChildProcess> proc_;
+};
+
+// The gateway program (path in GXR_GATEWAY_BIN) serving `instances`.
+class GatewayRunner : public ProgramRunner {
+ public:
+  GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
+  // Starts the process and waits until it listens.
+  bool Start(std::string* why);
+  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+  int GrpcPort() const { return grpc_port_; }
+
+ private:
   const std::vector<std::string> instances_;
   const int grpc_port_;
   const int http_port_;
   std::string config_;
-  std::string log_;
-  int starts_ = 0;
-  std::unique_ptr<testutil::ChildProcess> proc_;
+};
+
+// Base of the end-to-end fixtures: the run's seed (printed and recorded),
+// the source side preloaded, and the gateway serving it.
+class E2eTest : public ::testing::Test {
+ protected:
+  // Transactions of up to max(1, 3000 * scale) rows; `preload` of them on
+  // each replicaset behind the snapshot.
+  void StartSourceAndGateway(double scale, size_t preload);
+
+  uint64_t seed_ = 0;
+  testutil::TempDir dir_;
+  std::unique_ptr<SourceSide> src_;
+  std::unique_ptr<GatewayRunner> gw_;
+};
+
+// The destination cluster: two storages and a router of the cluster double,
+// the copied spaces created on both storages in the source's format, and
+// the workload's buckets spread over the storages in two equal runs.
+// Reads and compares what the storages hold.
+class DestinationSide {
+ public:
+  static constexpr const char* kUser = "cdc";
+  static constexpr const char* kPassword = "cdc-secret";
+
+  explicit DestinationSide(uint32_t bucket_count);
+  Status Start();
+  std::string RouterAddress() { return cluster_.router(0).Address(); }
+  clusterdouble::Node& storage(size_t i) { return cluster_.storage(i); }
+  size_t storage_count() { return cluster_.storage_count(); }
+  // The storage that owns `bucket`.
+  size_t Owner(uint64_t bucket) const;
+
+  // The copied spaces of storage `i`, in the expected state's form with
+  // the entries of maps in key order.
+  Result<Rows> Stored(size_t i);
+  // Storage `i`'s `_cdc_state`: {source replicaset: position}, nullopt
+  // for a load marked unfinished.
+  Result<std::map<std::string, std::optional<Positions>>> States(size_t i);
+  // Waits until every storage's record of replicaset `uuids[r]` covers
+  // `ends[r]`. False when `timeout` passes first.
+  bool WaitPositions(const std::vector<std::string>& uuids, const std::vector<Positions>& ends,
+                     std::chrono::milliseconds timeout);
+  // Rows of `expected` whose buckets storage `i` owns.
+  size_t OwnedRows(const Rows& expected, size_t i) const;
+  // Every storage against `expected`: each row on the storage that owns its
+  // bucket and nowhere else, and each source's record equal to its end
+  // (the instance-local component 0 aside). "" when all agree.
+  std::string Compare(const Rows& expected, const std::vector<std::string>& uuids,
+                      const std::vector<Positions>& ends);
+  // Each storage's `_cdc_state` as text, for failure messages.
+  std::string StatesText();
+
+ private:
+  // Waits until `done` holds, reading again after each request a storage
+  // finishes.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  const uint32_t bucket_count_;
+  clusterdouble::Cluster cluster_;
+};
+
+// The destination program (path in GXR_DESTINATION_BIN) between the gateway
+// at `gateway_port` and the router of the destination cluster.
+class DestinationRunner : public ProgramRunner {
+ public:
+  DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router);
+  // Starts the process with `args` after the configuration and waits until
+  // its HTTP server answers.
+  bool Start(std::string* why, const std::vector<std::string>& args = {});
+  // POST to the control API; the HTTP status, -1 without an answer.
+  int Post(const std::string& path) const;
+
+ private:
+  const int http_port_;
+  std::string config_;
 };
 
 // A reader of the gateway's streams as a destination would use them: the

@@ -104,14 +104,30 @@ std::shared_ptr<GatewayClient> Client::stub() const {
   return stub_;
 }
 
-gxr::Status Client::dial() {
-  const std::string address = cfg_.Gateway->Host + ":" + cfg_.Gateway->Port;
+std::string Client::address() const { return cfg_.Gateway->Host + ":" + cfg_.Gateway->Port; }
+
+std::shared_ptr<grpc::Channel> Client::newChannel() const {
   grpc::ChannelArguments args;
   // Large snapshot rows and transactions pass.
   args.SetMaxReceiveMessageSize(INT_MAX);
   args.SetMaxSendMessageSize(INT_MAX);
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  // Connections of its own, not shared with earlier channels: a new channel
+  // then starts without the reconnect back-off of one that saw the gateway
+  // down.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
+}
+
+void Client::renewChannel() {
+  std::shared_ptr<grpc::Channel> channel = newChannel();
+  std::lock_guard lock(mu_);
+  channel_ = std::move(channel);
+  stub_ = Gateway::NewStub(channel_);
+}
+
+gxr::Status Client::dial() {
+  const std::string address = this->address();
+  std::shared_ptr<grpc::Channel> channel = newChannel();
   const Duration limit = options_.dial_timeout;
   GXR_RETURN_IF_ERROR_WRAP(
       retry::Do(parent_, RetryOptions(cfg_),
@@ -462,6 +478,11 @@ gxr::Status Client::subscribe(const Context& ctx, const std::vector<std::string>
     thread_local std::mt19937_64 rng{std::random_device{}()};
     const Duration jitter = std::chrono::microseconds(rng() % 100'000);
     if (!ctx.SleepFor(retry::Delay(backoff, failures - 1, jitter)).ok()) return OkStatus();
+    // A channel that saw the gateway down fails every call until its own
+    // reconnect back-off (seconds, growing with each failure) has passed,
+    // long after the gateway is back: the retries would run out against a
+    // gateway that is up.
+    renewChannel();
   }
 }
 

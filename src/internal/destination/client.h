@@ -182,6 +182,12 @@ class Client {
   Result<std::unique_ptr<klpusher::EventPusher>> startPusher(const Context& ctx);
   Result<klpusher::SourceSchema> getSourceSchema(const Context& ctx);
   gxr::Status dial();
+  // The gateway's "host:port".
+  std::string address() const;
+  // A channel to the gateway with connections of its own.
+  std::shared_ptr<grpc::Channel> newChannel() const;
+  // Replaces the channel and stub with new ones (no wait for the gateway).
+  void renewChannel();
   void setStatus(std::string_view status);
   void fatal(std::string_view msg, std::vector<log::Field> fields) const;
   std::shared_ptr<GatewayClient> stub() const;

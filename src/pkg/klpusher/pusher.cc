@@ -61,11 +61,6 @@ Pusher& Pusher::SetPass(std::string pass) { clusterPass_ = std::move(pass); retu
 Pusher& Pusher::SetSslOpts(config::SslOptsSlice opts) { sslOpts_ = std::move(opts); return *this; }
 Pusher& Pusher::SetFatal(FatalHandler fatal) { fatal_ = std::move(fatal); return *this; }
 Pusher& Pusher::SetBucketWait(Duration wait) { bucketWait_ = wait; return *this; }
-Pusher& Pusher::SetPositionInterval(uint64_t transactions, Duration period) {
-  positionEvery_ = transactions;
-  positionPeriod_ = period;
-  return *this;
-}
 
 retry::Options Pusher::RetryOptions() const {
   return retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_);
@@ -279,7 +274,7 @@ Status Pusher::Push(std::shared_ptr<const Event> event) {
   }
   for (const std::string& uuid : targets) GXR_RETURN_IF_ERROR(Enqueue(uuid, event));
   metrics::Get().PusherWritesTotal.WithLabelValues({event->spacename()}).Increment();
-  if (!event->hastsn()) return SpreadPosition(*event, targets);
+  if (!event->hastsn()) return MovePositions(*event, targets);
   for (const std::string& uuid : targets) {
     if (std::find(txnParticipants_.begin(), txnParticipants_.end(), uuid) == txnParticipants_.end()) {
       txnParticipants_.push_back(uuid);
@@ -300,32 +295,27 @@ Status Pusher::Push(std::shared_ptr<const Event> event) {
     }
     GXR_RETURN_IF_ERROR(Enqueue(uuid, marker));
   }
-  const std::vector<std::string> participants = std::move(txnParticipants_);
+  const std::vector<std::string> reached = std::move(txnParticipants_);
   txnParticipants_.clear();
   txnReplicaset_.clear();
   txnTSN_ = 0;
-  return SpreadPosition(*event, participants);
+  return MovePositions(*event, reached);
 }
 
-Status Pusher::SpreadPosition(const Event& last, const std::vector<std::string>& participants) {
-  // Snapshot rows have no position; their load ends with a NOP to every
-  // replicaset.
+Status Pusher::MovePositions(const Event& last, const std::vector<std::string>& reached) {
+  // Snapshot rows move no position: the snapshot's closing NOP does, once
+  // the load is complete.
   if (last.issnap() || last.vclock_size() == 0) return OkStatus();
-  spread& s = spread_[last.replicasetuuid()];
-  ++s.transactions;
-  const TimePoint now = Clock::now();
-  if (s.transactions < positionEvery_ && s.at != TimePoint{} && now - s.at < positionPeriod_) return OkStatus();
-  s = spread{0, now};
-  std::shared_ptr<Event> nop;
+  std::shared_ptr<Event> position;
   for (const auto& [uuid, rs] : replicasets_) {
-    if (std::find(participants.begin(), participants.end(), uuid) != participants.end()) continue;
-    if (nop == nullptr) {
-      nop = std::make_shared<Event>();
-      nop->set_eventtype(NOP);
-      nop->set_replicasetuuid(last.replicasetuuid());
-      *nop->mutable_vclock() = last.vclock();
+    if (std::find(reached.begin(), reached.end(), uuid) != reached.end()) continue;
+    if (position == nullptr) {
+      position = std::make_shared<Event>();
+      position->set_eventtype(NOP);
+      position->set_replicasetuuid(last.replicasetuuid());
+      *position->mutable_vclock() = last.vclock();
     }
-    GXR_RETURN_IF_ERROR(Enqueue(uuid, nop));
+    GXR_RETURN_IF_ERROR(Enqueue(uuid, position));
   }
   return OkStatus();
 }

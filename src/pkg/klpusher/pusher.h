@@ -21,14 +21,10 @@
 // received part of it gets a commit marker (a NOP with the transaction's
 // replicaset, TSN, IsCommit and final vclock).
 //
-// A destination replicaset that gets no rows of a source for a while still
-// stores that source's position: when a transaction ends, the replicasets that
-// received no part of it get a position-only NOP (no TSN, the transaction's
-// final vclock), at most every `kPositionEvery` transactions or
-// `kPositionPeriod` per source, so that their writers spend no evaluation per
-// transaction on it.
-//
-// Positions: GetState reports, per source replicaset, the least position over
+// Positions: a replicaset that receives no part of a source transaction
+// gets the transaction's position as a NOP outside transactions, which its
+// writer coalesces (stored at most once a second), so every storage's
+// position keeps moving. GetState reports, per source replicaset, the least position over
 // the storages that hold a record (componentwise minimum), so a storage whose
 // writer was behind loses nothing on a restart; storages that are ahead skip
 // what they already hold.
@@ -82,10 +78,6 @@ namespace gxr::klpusher {
 
 // Capacity of the queue of failed replicasets.
 inline constexpr size_t kFailedReplicasetCapacity = 1024;
-// How often the position of a source reaches the replicasets that received
-// none of its transactions (see above).
-inline constexpr uint64_t kPositionEvery = 1000;
-inline constexpr Duration kPositionPeriod = std::chrono::seconds(1);
 
 class Pusher final : public EventPusher {
  public:
@@ -110,9 +102,6 @@ class Pusher final : public EventPusher {
   Pusher& SetFatal(FatalHandler fatal);
   // How long the bucket discovery waits for a full bucket map.
   Pusher& SetBucketWait(Duration wait);
-  // How often a source's position reaches the replicasets that received
-  // none of its transactions (kPositionEvery, kPositionPeriod by default).
-  Pusher& SetPositionInterval(uint64_t transactions, Duration period);
 
   // Connects to each router (under the retry rule) and keeps those that
   // answer as routers. Fails when none does.
@@ -159,9 +148,10 @@ class Pusher final : public EventPusher {
   Status setDestSchema(internal_korvel::Korvel& storage);
   std::unique_ptr<writer::Writer> Configure(std::unique_ptr<writer::Writer> w);
   Status Enqueue(const std::string& uuid, std::shared_ptr<const Event> event);
-  // After the transaction that `last` ends, sent to `participants`: hands
-  // its position to the other replicasets when it is due.
-  Status SpreadPosition(const Event& last, const std::vector<std::string>& participants);
+  // After the last event of a source transaction: every writer not in
+  // `reached` gets the transaction's position as a NOP outside transactions
+  // (its writer coalesces those).
+  Status MovePositions(const Event& last, const std::vector<std::string>& reached);
   Status recoverReplicaset(const std::string& uuid);
   // The recovery itself; rs.mu held.
   Status recoverLocked(const std::string& uuid, replicaset& rs);
@@ -204,15 +194,6 @@ class Pusher final : public EventPusher {
   std::string txnReplicaset_;
   int64_t txnTSN_ = 0;
   std::vector<std::string> txnParticipants_;
-  // Per source replicaset: transactions since its position was last spread,
-  // and when that was (event-loop thread only).
-  struct spread {
-    uint64_t transactions = 0;
-    TimePoint at{};
-  };
-  std::map<std::string, spread> spread_;
-  uint64_t positionEvery_ = kPositionEvery;
-  Duration positionPeriod_ = kPositionPeriod;
 
   std::shared_ptr<writer::RecoverQueue> failedReplicaset_;
   CancelSource handlerCancel_;

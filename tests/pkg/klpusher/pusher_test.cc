@@ -60,7 +60,7 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
 
   std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
     auto p = Pusher::NewPusher(ctx_, schema_);
-    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetPositionInterval(kPositionEvery, std::chrono::hours(1)).SetFatal(
+    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
           for (const log::Field& f : fields) {
@@ -156,7 +156,8 @@ TEST_P(PusherTest, BucketDiscoveryHasADeadline) {
 }
 
 // A transaction whose rows go to both replicasets commits on both (the one
-// without the commit event gets a marker); bucket ids out of range fail.
+// without the commit event gets a marker); one that has rows for one of
+// them only moves the other's position too; bucket ids out of range fail.
 TEST_P(PusherTest, RoutingWithCommitMarkers) {
   auto p = Started();
   ASSERT_TRUE(p->Push(Insert(10, 10, 1, 1, false)).ok());   // rs-1
@@ -174,7 +175,8 @@ TEST_P(PusherTest, RoutingWithCommitMarkers) {
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"n\"],[3,2,\"n\"]]");
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[2,4,\"n\"]]");
   EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,12]]]", kSource));
-  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,11]]]", kSource));
+  // Transaction 12 had no row for rs-2: its position still reaches it.
+  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,12]]]", kSource));
   // After a stop, Push fails at once.
   EXPECT_FALSE(p->Push(Insert(14, 14, 4, 1, true)).ok());
 }
@@ -234,25 +236,24 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
 }
 
 // A replicaset that gets none of a source's rows still stores the source's
-// position: the first transaction's, then every third one's, never one
-// evaluation per transaction.
+// position, coalesced: never one evaluation per transaction, and the last
+// one stored when its queue is drained.
 TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
   auto p = Started();
-  p->SetPositionInterval(3, std::chrono::hours(1));
   const size_t before = cluster_->storage(0).Requests();
   for (int64_t t = 50; t <= 54; ++t) {
     ASSERT_TRUE(p->Push(Insert(t, static_cast<uint64_t>(t), static_cast<uint64_t>(t), 3, true)).ok());  // rs-2
   }
   p->StopPusherWhenDrained();
   EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
-  EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,53]]]", kSource));
+  EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[]");
   EXPECT_LE(cluster_->storage(0).Requests() - before, 2u);
-  // The least stored position is now 53, not the start.
+  // The least stored position is now the last one, not the start.
   p = Started();
   auto states = p->GetState({kSource});
   ASSERT_TRUE(states.ok()) << states.error().ToString();
-  EXPECT_EQ((*states)[0].VClock, (sdk::VClock{0, 53}));
+  EXPECT_EQ((*states)[0].VClock, (sdk::VClock{0, 54}));
   p->StopPusher();
 }
 

@@ -99,7 +99,10 @@ Node::Node(NodeOptions options) : options_(std::move(options)), server_(ServerOp
   server_.SetHandler(kCall16, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
 }
 
-Node::~Node() { Stop(); }
+Node::~Node() {
+  Thaw();
+  Stop();
+}
 
 Status Node::Start() { return server_.Start(); }
 void Node::Stop() { server_.Stop(); }
@@ -120,11 +123,33 @@ Outcome Node::Call(std::string_view name, std::string_view args) {
   return engine_.Call(name, args);
 }
 
+size_t Node::Handled() const {
+  std::lock_guard lock(handled_mu_);
+  return handled_;
+}
+
+bool Node::WaitHandled(size_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(handled_mu_);
+  return handled_cv_.wait_for(lock, timeout, [&] { return handled_ > seen; });
+}
+
 void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame, bool call) {
   ++requests_;
+  // Counted once the request's work is done, whichever way it ends.
+  struct Finished {
+    Node* node;
+    ~Finished() {
+      {
+        std::lock_guard lock(node->handled_mu_);
+        ++node->handled_;
+      }
+      node->handled_cv_.notify_all();
+    }
+  } finished{this};
   std::chrono::milliseconds delay{0};
   {
-    std::lock_guard lock(faults_mu_);
+    std::unique_lock lock(faults_mu_);
+    frozen_cv_.wait(lock, [&] { return !frozen_; });
     delay = delay_;
     if (fail_next_ > 0) {
       --fail_next_;
@@ -149,11 +174,18 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
     out = Eval(frame.BodyStr(kKeyExpr).value_or(""), args);
   }
   if (out.committed) {
-    std::lock_guard lock(faults_mu_);
+    std::unique_lock lock(faults_mu_);
     if (drop_after_commit_ > 0) {
       --drop_after_commit_;
+      ++replies_dropped_;
       session.Close();
       return;
+    }
+    if (freeze_after_commit_) {
+      freeze_after_commit_ = false;
+      frozen_ = true;
+      frozen_cv_.notify_all();
+      frozen_cv_.wait(lock, [&] { return !frozen_; });
     }
   }
   uint64_t sync = frame.sync;
@@ -187,6 +219,25 @@ void Node::DropReplyAfterNextCommit() {
 void Node::SetReadOnly(bool read_only) {
   std::lock_guard lock(lua_mu_);
   engine_.SetSetting("read_only", bxptest::PackBool(read_only));
+}
+
+void Node::FreezeAfterNextCommit() {
+  std::lock_guard lock(faults_mu_);
+  freeze_after_commit_ = true;
+}
+
+bool Node::WaitFrozen(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(faults_mu_);
+  return frozen_cv_.wait_for(lock, timeout, [&] { return frozen_; });
+}
+
+void Node::Thaw() {
+  {
+    std::lock_guard lock(faults_mu_);
+    frozen_ = false;
+    freeze_after_commit_ = false;
+  }
+  frozen_cv_.notify_all();
 }
 
 void Node::SetReplyDelay(std::chrono::milliseconds delay) {

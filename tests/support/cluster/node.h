@@ -25,6 +25,9 @@
 //  - DropReplyAfterNextCommit(): the next request whose code commits a
 //    transaction runs to its end (the data is stored) and then the
 //    connection is closed before the reply is sent: the reply is lost;
+//  - FreezeAfterNextCommit(): the next request whose code commits runs to
+//    its end (the data is stored), and then neither it nor any later request
+//    is answered or run until Thaw(); WaitFrozen() waits for that moment;
 //  - SetReadOnly(true): every write fails with the read-only error and
 //    box.info.ro is true;
 //  - SetReplyDelay(d): answers to EVAL/CALL are sent `d` after the code ran;
@@ -40,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,7 +86,7 @@ struct TopologyEntry {
 class Node {
  public:
   explicit Node(NodeOptions options = {});
-  ~Node();  // Stop()
+  ~Node();  // Thaw(), Stop()
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -108,18 +112,30 @@ class Node {
   // Fault switches (see the top comment).
   void FailNextEvals(int n, uint32_t code, std::string message);
   void DropReplyAfterNextCommit();
+  // Replies dropped by DropReplyAfterNextCommit so far.
+  size_t RepliesDropped() const { return replies_dropped_.load(); }
   void SetReadOnly(bool read_only);
   void SetReplyDelay(std::chrono::milliseconds delay);
+  void FreezeAfterNextCommit();
+  bool WaitFrozen(std::chrono::milliseconds timeout);
+  void Thaw();
 
-  // msgpack map {space name: [tuples in primary-key order]} of every space.
+  // msgpack map {space name: [tuples in primary-key order]} of every space
+  // that is not a system space (ids below 512, such as "_truncate").
   std::string Dump();
   // One space's tuples as JSON-like text ("[[1,\"a\"]]"), "" when the
   // space does not exist.
   std::string DumpText(std::string_view space);
   // Lines the server-side code wrote through require('log').
   std::vector<std::string> LogLines();
-  // EVAL and CALL requests answered or dropped so far.
+  // EVAL and CALL requests received so far.
   size_t Requests() const { return requests_.load(); }
+  // EVAL and CALL requests finished (answered, failed or dropped) so far,
+  // and a wait until more than `seen` have finished (false when `timeout`
+  // passes first). A test reads the state, and waits for the next request
+  // when it is not there yet.
+  size_t Handled() const;
+  bool WaitHandled(size_t seen, std::chrono::milliseconds timeout);
 
   // Settings used by Cluster.
   void SetTopology(const std::vector<TopologyEntry>& topology);
@@ -150,8 +166,15 @@ class Node {
   std::string fail_message_;
   int drop_after_commit_ = 0;
   std::chrono::milliseconds delay_{0};
+  bool freeze_after_commit_ = false;
+  bool frozen_ = false;
+  std::condition_variable frozen_cv_;  // frozen_ changed (faults_mu_)
 
   std::atomic<size_t> requests_{0};
+  std::atomic<size_t> replies_dropped_{0};
+  mutable std::mutex handled_mu_;
+  std::condition_variable handled_cv_;
+  size_t handled_ = 0;  // guarded by handled_mu_
 };
 
 }  // namespace gxr::clusterdouble

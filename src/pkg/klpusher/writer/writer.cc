@@ -32,8 +32,10 @@ constexpr char kCreateStateCode[] =
     "return s.id";
 
 // Positions of NOPs outside transactions are stored when the queue runs
-// empty, or after this many of them when it never does.
+// empty, at most once per interval, or after this many of them when it
+// never does.
 constexpr size_t kMaxCoalescedNops = 1024;
+constexpr Duration kPositionInterval = std::chrono::seconds(1);
 // Snapshot rows per evaluation at most.
 constexpr size_t kMaxSnapshotBatch = 512;
 
@@ -188,11 +190,24 @@ void Writer::Work(const Context& ctx, std::shared_ptr<EventQueue> events) {
   while (!ctx.Done()) {
     std::optional<EventPtr> item = events->TryPop();
     if (!item) {
-      // The queue ran empty: commit the open snapshot batch and store the
-      // coalesced positions before waiting.
+      // The queue ran empty: commit the open snapshot batch, and store the
+      // coalesced positions before waiting, or wait no longer than until
+      // they are due (one evaluation per interval at most, not one per
+      // transaction of a slow stream).
       if (batchOpen_) CommitStep();
-      if (!ctx.Done() && !nopPositions_.empty()) (void)FlushPositions();
-      PopResult<EventPtr> r = events->Pop(ctx);
+      Context wait = ctx;
+      std::optional<CancelSource> until;
+      if (!ctx.Done() && !nopPositions_.empty()) {
+        const Duration left = lastFlush_ + kPositionInterval - Clock::now();
+        if (left <= Duration::zero()) {
+          (void)FlushPositions();
+        } else {
+          until.emplace(ctx, Clock::now() + left);
+          wait = until->ctx();
+        }
+      }
+      PopResult<EventPtr> r = events->Pop(wait);
+      if (r.cancelled() && !ctx.Done()) continue;  // the positions are due
       if (r.cancelled()) break;
       if (r.closed()) {
         logger_.Info("eventsChan closed for the worker");
@@ -544,6 +559,7 @@ void Writer::CommitStep() {
 
 Status Writer::FlushPositions() {
   nopCount_ = 0;
+  lastFlush_ = Clock::now();
   for (auto it = nopPositions_.begin(); it != nopPositions_.end();) {
     auto qb = query::NewBuilder();
     qb->SetTxn().SetPosition(kStateSpace, it->first, it->second);
@@ -613,12 +629,11 @@ Status Writer::Rebootstrap() {
 }
 
 Status Writer::TruncateSpace(const std::string& name) {
-  // An evaluation of its own: the worker's pending transaction is not
-  // touched, so this may run while the worker waits for events.
+  // A builder of its own: the worker, waiting for events meanwhile, owns the
+  // pending transaction.
   auto qb = query::NewBuilder();
   qb->SetTxn().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
-  auto r = qb->Build()->Execute(conn_.get());
-  reporter::R().Inc("Committed");
+  Result<std::shared_ptr<const korvel::Response>> r = qb->Build()->Execute(conn_.get());
   if (!r.ok()) return r.error();
   return OkStatus();
 }

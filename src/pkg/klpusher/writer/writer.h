@@ -23,7 +23,8 @@
 //
 // Events without a TSN are transactions of their own, with two exceptions
 // that save evaluations: position-only NOPs are coalesced and their
-// positions stored when the queue runs empty (or after many of them), and
+// positions stored when the queue runs empty, at most once a second (or
+// after many of them), and
 // snapshot rows are committed in batches, ended by the queue running empty,
 // a batch limit, the snapshot's closing NOP (which joins the batch) or any
 // other event.
@@ -37,11 +38,10 @@
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
 // pending transaction, the signatures' writes and the coalesced positions
 // while it runs. GetWriterState, Rebootstrap and TruncateSpace run on the
-// caller's thread over the same (thread-safe) connection, with evaluations
-// of their own; Rebootstrap may run while the worker waits for events (the
-// events that must see its cleared skipSnapshot are queued after it
-// returns), not while the worker processes them. Signature is safe from any
-// thread. Setters are called before Start.
+// caller's thread over the same (thread-safe) connection, touching none of
+// the worker's state; Rebootstrap and TruncateSpace may run while the
+// worker waits for events, not while it processes them. Signature
+// is safe from any thread. Setters are called before Start.
 
 #include <atomic>
 #include <cstdint>
@@ -230,6 +230,7 @@ class Writer {
   // (worker thread only).
   std::map<std::string, sdk::VClock> nopPositions_;
   size_t nopCount_ = 0;
+  TimePoint lastFlush_{};  // when the coalesced positions were last stored
   // Source replicasets whose load the pending transaction already marks.
   std::set<std::string> loadMarked_;
   // The pending transaction is a batch of snapshot rows that more rows may

@@ -192,6 +192,27 @@ TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
   EXPECT_EQ(Stored(), StateText(92));
 }
 
+// Whole-number doubles inside `any` values (arrays, maps, at any depth) stay
+// doubles, in tuples and in update operands alike.
+TEST_F(WriterTest, NestedDoublesKeepTheirType) {
+  Setup("box.schema.space.create('docs', {format = {{'id', 'unsigned'}, {'doc', 'any'}}}):create_index('pk')");
+  const schema::Space docs = SpaceOf("docs", 611, {{"id", "unsigned", false, 0}, {"doc", "any", false, 1}});
+  SchemaMap schema = {{"docs", docs}};
+  auto w = NewInitedWriter(schema, schema);
+  const std::string nested = Arr({F64(-7.0), packtest::Map({{Str("k"), Arr({V(1), F64(2.0)})}}),
+                                   packtest::Map({{V(3), F64(4.0)}})});
+  Feed(*w, {
+               Ev(gxr::INSERT, "docs").Tsn(95).At(95).After(Arr({V(1), nested})).Commit().Ptr(),
+               Ev(gxr::UPDATE, "docs").Tsn(96).At(96).Key(Arr({V(1)}))
+                   .Ops({{"=", false, 2, "", Arr({F64(0.0), Str("x")})}}).Ptr(),
+               Ev(gxr::UPSERT, "docs").Tsn(96).At(97).After(Arr({V(2), nested}))
+                   .Ops({{"=", false, 2, "", F64(1.0)}}).Commit().Ptr(),
+           });
+  clusterdouble::Outcome got = node_.Eval("return box.space.docs:select()");
+  ASSERT_TRUE(got.ok) << got.message;
+  EXPECT_EQ(got.data, Arr({Arr({Arr({V(1), Arr({F64(0.0), Str("x")})}), Arr({V(2), nested})})}));
+}
+
 TEST_F(WriterTest, LargeTransactionIsOneEvaluation) {
   auto w = NewWriter();
   constexpr int kRows = 4000;
@@ -265,6 +286,21 @@ TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
   EXPECT_FALSE((*st)[0].LoadUnfinished);
   EXPECT_EQ((*st)[0].VClock, (sdk::VClock{0, 70}));
   EXPECT_FALSE(next->GetWriterState({}).ok());
+}
+
+// A pusher wipes a storage through a writer whose worker already waits for
+// events: the wipe touches nothing the worker reads (a race under TSan
+// otherwise).
+TEST_F(WriterTest, RebootstrapBesideAWaitingWorker) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  auto q = std::make_shared<EventQueue>(4);
+  w->Start(q);
+  ASSERT_TRUE(w->Rebootstrap().ok());
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::INSERT, "acc").Snap().After(Arr({V(2), Str("b"), V(0)})).Ptr()).ok());
+  q->Close();
+  w->WaitUntilStopped();
+  EXPECT_EQ(Text("acc"), "[[2,\"b\",0]]");
 }
 
 TEST_F(WriterTest, PositionOnlyEventsCostNoEvaluationEach) {

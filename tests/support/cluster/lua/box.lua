@@ -1021,11 +1021,22 @@ function box.schema.space.create(name, opts)
 end
 box.schema.create_space = box.schema.space.create
 
--- The rows of every space in primary-key order, for dumps.
+-- The system space every storage has: the destination reads its format
+-- like any replicated space's. System spaces (ids below 512) stay out of
+-- dumps.
+do
+  local s = box.schema.space.create('_truncate', {id = 330,
+    format = {{name = 'id', type = 'unsigned'}, {name = 'count', type = 'unsigned'}}})
+  s:create_index('primary', {parts = {{1, 'unsigned'}}})
+end
+
+-- The rows of every non-system space in primary-key order, for dumps.
 function M.dump()
   local out = setmetatable({}, V.map_mt)
   for name, s in pairs(spaces_by_name) do
-    if s.index[0] ~= nil then out[name] = index_select(s.index[0], {}, {iterator = 'ALL'}) else out[name] = {} end
+    if s.id >= 512 then
+      out[name] = s.index[0] ~= nil and index_select(s.index[0], {}, {iterator = 'ALL'}) or {}
+    end
   end
   return out
 end

@@ -27,21 +27,22 @@ std::string Fill(std::string_view frame, std::string_view body) {
 // outgrow what the server's language compiles in one function.
 //
 // Integral floats would reach the server as integers (its language has one
-// number type); the positions listed after a tuple or an operation list are
-// cast back to doubles.
+// number type), at any depth of a value; the places listed after a tuple or
+// an operation list are cast back to doubles. A place is a field number,
+// or a path of array indexes and map keys from the tuple or the operation
+// list.
 constexpr std::string_view kRunOps =
     "local ffi = require('ffi') "
-    "local function doubles(t, at) if type(at) == 'table' then for _, i in ipairs(at) do "
-    "t[i] = ffi.cast('double', t[i]) end end end "
-    "local function operands(o, at) if type(at) == 'table' then for _, i in ipairs(at) do "
-    "local op = o[i] op[#op] = ffi.cast('double', op[#op]) end end end "
+    "local function doubles(t, at) if type(at) == 'table' then for _, p in ipairs(at) do "
+    "local c, k = t, p if type(p) == 'table' then k = p[#p] for i = 1, #p - 1 do c = c[p[i]] end end "
+    "c[k] = ffi.cast('double', c[k]) end end end "
     "local ops = args[1] "
     "for n = 1, #ops do local op = ops[n] local s = box.space[op[2]] "
     "if s == nil then box.error(box.error.NO_SUCH_SPACE, op[2]) end local k = op[1] "
     "if k == 'replace' then doubles(op[3], op[4]) s:replace(op[3]) "
     "elseif k == 'delete' then s.index[op[3]]:delete(op[4]) "
-    "elseif k == 'update' then operands(op[4], op[5]) s:update(op[3], op[4]) "
-    "elseif k == 'upsert' then doubles(op[3], op[5]) operands(op[4], op[6]) s:upsert(op[3], op[4]) "
+    "elseif k == 'update' then doubles(op[4], op[5]) s:update(op[3], op[4]) "
+    "elseif k == 'upsert' then doubles(op[3], op[5]) doubles(op[4], op[6]) s:upsert(op[3], op[4]) "
     "elseif k == 'truncate' then s:truncate() "
     "elseif k == 'get' then local t = s.index[op[3]]:get(op[4]) if t ~= nil then resp[#resp + 1] = t end "
     "elseif k == 'state' then s:replace({op[3], op[4]}) end end";
@@ -59,17 +60,56 @@ constexpr std::string_view kGuardedOps =
     "if (have[i] or 0) < want[i] then applied = false break end end end "
     "if not applied then %s cdc_state:replace({args[3], args[4]}) end";
 
-// 1-based positions of the floats at the top level of `tuple`.
+// A map key the server's code finds its value by: a string, or an integer
+// that its language holds as a plain number (|n| <= 2^53).
+bool Addressable(const msgpack::Value& key) {
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  if (key.IsStr()) return true;
+  if (!key.IsInteger()) return false;
+  if (key.IsUnsignedInteger()) return key.unsigned_bits() <= kExact;
+  const int64_t n = key.signed_bits();
+  return n >= -static_cast<int64_t>(kExact) && n <= static_cast<int64_t>(kExact);
+}
+
+// Adds the places of the floats in `v` (reached through `path`: 1-based
+// array indexes and map keys) to `out`: a place at the top level as its
+// number, a deeper one as its path. Values under a map key that cannot be
+// addressed stay as they are.
+void FloatPlaces(const msgpack::Value& v, msgpack::Value::Array& path, msgpack::Value::Array& out) {
+  if (v.IsFloat()) {
+    out.push_back(path.size() == 1 ? path.front() : msgpack::Value(path));
+  } else if (v.IsArray()) {
+    const msgpack::Value::Array& items = v.GetArray();
+    for (size_t i = 0; i < items.size(); ++i) {
+      path.push_back(msgpack::Value::Uint(i + 1));
+      FloatPlaces(items[i], path, out);
+      path.pop_back();
+    }
+  } else if (v.IsMap()) {
+    for (const auto& [key, item] : v.GetMap()) {
+      if (!Addressable(key)) continue;
+      path.push_back(key);
+      FloatPlaces(item, path, out);
+      path.pop_back();
+    }
+  }
+}
+
+// The places of the floats in `tuple`.
 msgpack::Value::Array FloatPositions(const sdk::Tuple& tuple) {
   msgpack::Value::Array out;
+  msgpack::Value::Array path;
   for (size_t i = 0; i < tuple.size(); ++i) {
-    if (tuple[i].IsFloat()) out.emplace_back(static_cast<uint64_t>(i + 1));
+    path.push_back(msgpack::Value::Uint(i + 1));
+    FloatPlaces(tuple[i], path, out);
+    path.pop_back();
   }
   return out;
 }
 
-// The operation list, and the 1-based numbers of the operations whose last
-// operand is a float.
+// The operation list, and the places of the floats in the operands, as
+// paths from the list: [operation number, operand's place in the
+// operation, ...].
 std::pair<msgpack::Value, msgpack::Value::Array> OpsArg(UpdateOps ops) {
   msgpack::Value::Array list;
   msgpack::Value::Array floats;
@@ -80,8 +120,11 @@ std::pair<msgpack::Value, msgpack::Value::Array> OpsArg(UpdateOps ops) {
     item.reserve(2 + op.operands.size());
     item.emplace_back(std::move(op.op));
     item.push_back(std::move(op.field));
-    if (!op.operands.empty() && op.operands.back().IsFloat()) floats.emplace_back(static_cast<uint64_t>(i + 1));
-    for (msgpack::Value& v : op.operands) item.push_back(std::move(v));
+    for (msgpack::Value& v : op.operands) {
+      msgpack::Value::Array path = {msgpack::Value::Uint(i + 1), msgpack::Value::Uint(item.size() + 1)};
+      FloatPlaces(v, path, floats);
+      item.push_back(std::move(v));
+    }
     list.emplace_back(std::move(item));
   }
   return {msgpack::Value(std::move(list)), std::move(floats)};

@@ -30,9 +30,9 @@
 // as the record [uuid, vclock], once, after the last operation. A retried
 // or repeated evaluation of the same transaction therefore changes nothing.
 //
-// Values keep their types: a float at the top level of a tuple or as the
-// operand of an update operation is cast to a double on the server (the
-// server's language turns 2.0 into the integer 2 otherwise).
+// Values keep their types: a float anywhere in a tuple or in an operand of
+// an update operation (also inside arrays and maps) is cast to a double on
+// the server (the server's language turns 2.0 into the integer 2 otherwise).
 //
 // Thread-safety: a builder and its queries are used by one thread at a
 // time; they hold no lock.

@@ -94,11 +94,12 @@ TEST(BuilderTest, FloatsAreListedForTheServerToCast) {
   const Value::Array& ops = qb->Build()->args()[0].GetArray();
   // Replace: kind, space, tuple, float positions (1-based).
   EXPECT_EQ(ops[0].GetArray()[3], Op({Value::Uint(2), Value::Uint(4)}));
-  // Update: kind, space, key, operations, numbers of those with a float.
-  EXPECT_EQ(ops[1].GetArray()[4], Op({Value::Uint(2)}));
+  // Update: kind, space, key, operations, places of the floats in them
+  // ([operation, operand's place in it]).
+  EXPECT_EQ(ops[1].GetArray()[4], Op({Op({Value::Uint(2), Value::Uint(3)})}));
   // Upsert: both lists, the tuple's empty.
   EXPECT_EQ(ops[2].GetArray()[4], Op({}));
-  EXPECT_EQ(ops[2].GetArray()[5], Op({Value::Uint(1)}));
+  EXPECT_EQ(ops[2].GetArray()[5], Op({Op({Value::Uint(1), Value::Uint(3)})}));
   EXPECT_EQ(ops[3].GetArray().size(), 3u);  // an integer-only replace carries no list
 }
 

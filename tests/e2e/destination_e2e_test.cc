@@ -1,0 +1,204 @@
+// Both programs as processes: the scripted source cluster, written to by the
+// seeded workload, the gateway, the destination, and a sharded destination
+// cluster of two storages and a router. After each case every storage must
+// hold exactly the rows whose buckets it owns, as the workload computed
+// them, and each source's final position in `_cdc_state`; also through
+// the destination or the gateway killed at seeded moments, a source node
+// stopped, a storage's commit reply lost, and a load killed halfway and
+// redone. The seed is printed; GXR_E2E_SEED repeats a run.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace gxr::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 90s;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRounds = 30;
+#else
+constexpr size_t kRounds = 80;
+#endif
+constexpr double kScale = 0.03;  // transactions of up to 90 rows
+constexpr size_t kPreload = 10;
+constexpr size_t kKills = 10;
+
+class DestinationE2e : public E2eTest {
+ protected:
+  void SetUp() override {
+    StartSourceAndGateway(kScale, kPreload);
+    ASSERT_FALSE(HasFatalFailure());
+    rng_.seed(seed_);
+    dst_ = std::make_unique<DestinationSide>(src_->workload().bucket_count());
+    ASSERT_TRUE(dst_->Start().ok());
+    runner_ = std::make_unique<DestinationRunner>(dir_, gw_->GrpcPort(), dst_->RouterAddress());
+  }
+
+  void StartDestination(const std::vector<std::string>& args = {}) {
+    std::string why;
+    ASSERT_TRUE(runner_->Start(&why, args)) << "seed " << seed_ << ": " << why;
+  }
+
+  // `n` distinct seeded rounds out of kRounds.
+  std::set<size_t> Moments(size_t n) {
+    std::set<size_t> at;
+    while (at.size() < n) at.insert(std::uniform_int_distribution<size_t>(1, kRounds - 2)(rng_));
+    return at;
+  }
+
+  // Waits until the destination streams from the gateway's current start:
+  // the gateway has opened both replicasets' streams `calls` times.
+  void WaitStreaming(size_t calls) {
+    ASSERT_TRUE(gw_->WaitOutput("Started streaming", kDeadline, 2 * calls))
+        << "seed " << seed_ << ": the destination does not stream\n" << runner_->Output() << "\n" << gw_->Output();
+  }
+
+  // Waits for every storage to reach the end of both logs and compares.
+  void ExpectConverged() {
+    const std::vector<std::string>& uuids = uuids_;
+    const std::vector<Positions> ends = src_->Ends();
+    ASSERT_TRUE(dst_->WaitPositions(uuids, ends, kDeadline))
+        << "seed " << seed_ << ": the destination did not reach the end of the logs\n"
+        << dst_->StatesText() << runner_->Output() << "\n" << gw_->Output();
+    auto want = src_->workload().Expected();
+    EXPECT_EQ(dst_->Compare(want, uuids, ends), "") << "seed " << seed_ << "\n" << runner_->Output();
+    size_t rows = 0;
+    for (const auto& [space, r] : want) rows += r.size();
+    EXPECT_GT(rows, 100u);
+  }
+
+  const std::vector<std::string> uuids_ = {SourceSide::kRs[0], SourceSide::kRs[1]};
+  std::mt19937_64 rng_;
+  std::unique_ptr<DestinationSide> dst_;
+  std::unique_ptr<DestinationRunner> runner_;
+};
+
+TEST_F(DestinationE2e, SnapshotThenStream) {
+  StartDestination();
+  src_->Write(kRounds / 2);
+  src_->WriteLargest();
+  src_->Write(kRounds / 2);
+  ExpectConverged();
+}
+
+// The destination dies (SIGKILL) at seeded rounds while it streams and the
+// workload writes, and starts again from the positions the storages hold.
+TEST_F(DestinationE2e, DestinationKilledAndRestarted) {
+  StartDestination();
+  size_t starts = 1;
+  const std::set<size_t> at = Moments(kKills);
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    WaitStreaming(starts);
+    if (HasFatalFailure()) return;
+    runner_->Kill();
+    StartDestination();
+    ++starts;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// The gateway dies (SIGKILL) at seeded rounds and starts again on the same
+// ports; the destination reconnects and goes on from the stored positions.
+TEST_F(DestinationE2e, GatewayKilledAndRestarted) {
+  StartDestination();
+  const std::set<size_t> at = Moments(kKills);
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    // The destination has streamed from this start of the gateway: a live
+    // stream earns fresh retries only once it delivered events, and
+    // restarts in a row that deliver none would use them up.
+    WaitStreaming(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(dst_->WaitPositions(uuids_, src_->Ends(), kDeadline))
+        << "seed " << seed_ << "\n" << dst_->StatesText() << runner_->Output();
+    gw_->Kill();
+    std::string why;
+    ASSERT_TRUE(gw_->Start(&why)) << "seed " << seed_ << ": " << why;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// A source node stops while the destination streams and starts again; the
+// gateway switches to the other node of its replicaset meanwhile.
+TEST_F(DestinationE2e, SourceNodeStoppedAndStarted) {
+  StartDestination();
+  bxptest::BxpTestServer& a = src_->cluster().instance(0, 0).server();
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure()) return;
+    if (round == kRounds / 3) {
+      WaitStreaming(1);
+      a.Stop();
+    }
+    if (round == 2 * kRounds / 3) {
+      ASSERT_TRUE(a.Start().ok());
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// A storage applies a commit and its reply is lost (the connection drops),
+// at seeded rounds on either storage: the commit is retried, and its
+// position check keeps it from being applied twice.
+TEST_F(DestinationE2e, StorageCommitReplyLost) {
+  StartDestination();
+  const std::set<size_t> at = Moments(kKills);
+  size_t dropped[2] = {0, 0};
+  src_->Write(kRounds, [&](size_t round) {
+    if (HasFatalFailure() || at.count(round) == 0) return;
+    clusterdouble::Node& s = dst_->storage(round % 2);
+    s.DropReplyAfterNextCommit();
+    // Dropped before the next one is asked for.
+    ++dropped[round % 2];
+    while (s.RepliesDropped() < dropped[round % 2]) {
+      ASSERT_TRUE(s.WaitHandled(s.Handled(), kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ExpectConverged();
+}
+
+// The destination dies in the middle of its first load. The next start
+// refuses to stream from the half-loaded cluster and says how to reload;
+// a rebootstrap through the control API reloads it, and the copy
+// converges.
+TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
+  // More rows than one batch of the load on storage 1, so that its first
+  // commit cannot finish the load.
+  while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
+  dst_->storage(0).FreezeAfterNextCommit();
+  StartDestination();
+  ASSERT_TRUE(dst_->storage(0).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
+  auto states = dst_->States(0);
+  ASSERT_TRUE(states.ok());
+  bool unfinished = false;
+  for (const auto& [uuid, p] : *states) unfinished = unfinished || !p.has_value();
+  EXPECT_TRUE(unfinished) << dst_->StatesText();
+  runner_->Kill();
+  dst_->storage(0).Thaw();
+
+  StartDestination();
+  ASSERT_TRUE(runner_->WaitOutput("the destination cluster must be reloaded", kDeadline)) << runner_->Output();
+  EXPECT_TRUE(runner_->WaitOutput("--rebootstrap or send POST /api/v1/rebootstrap", 0ms)) << runner_->Output();
+  // It waits for the operator instead of streaming.
+  EXPECT_EQ(runner_->Exited(0ms), std::nullopt) << runner_->Output();
+  EXPECT_EQ(runner_->Post("/api/v1/rebootstrap"), 200);
+  src_->Write(kRounds / 2);
+  ExpectConverged();
+}
+
+}  // namespace
+}  // namespace gxr::e2e
