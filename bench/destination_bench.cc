@@ -63,31 +63,9 @@ constexpr int kBuckets = 100;
 // The snapshot's position; live transactions follow it.
 constexpr uint64_t kSnapshotLsn = 1;
 
-constexpr char kSpaceCode[] =
-    "local s = box.schema.space.create('users', {format = {"
-    "{name = 'id', type = 'unsigned', is_nullable = false}, "
-    "{name = 'bucket_id', type = 'unsigned', is_nullable = false}, "
-    "{name = 'name', type = 'string', is_nullable = false}}}) s:create_index('pk')";
-
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "destination_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-SpacesResponse Schema() {
-  SpacesResponse schema;
-  Space* users = schema.add_spaces();
-  users->set_name("users");
-  users->set_id(512);
-  const char* names[] = {"id", "bucket_id", "name"};
-  const char* types[] = {"unsigned", "unsigned", "string"};
-  for (uint32_t i = 0; i < 3; ++i) {
-    Field* f = users->add_fields();
-    f->set_name(names[i]);
-    f->set_typekl(types[i]);
-    f->set_index(i);
-  }
-  return schema;
 }
 
 // An event of the source replicaset at position [0, lsn].
@@ -213,12 +191,12 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   if (!cluster.Start().ok()) Fail("cluster double does not start");
   cluster.SetBucketsEvenly(kBuckets);
   for (size_t i = 0; i < 2; ++i) {
-    if (!cluster.storage(i).Eval(kSpaceCode).ok) Fail("cannot create the space");
+    if (!cluster.storage(i).Eval(testing_support::kUsersSpaceCode).ok) Fail("cannot create the space");
   }
 
   testing_support::ScriptedGateway gateway;
   gateway.SetReplicasets({kSource});
-  gateway.SetSchema(Schema());
+  gateway.SetSchema(testing_support::UsersSchema());
   if (!gateway.Start().ok()) Fail("scripted gateway does not start");
 
   testutil::TempDir dir;

@@ -41,12 +41,6 @@ using klpusher::writer::testing::kSource;
 using klpusher::writer::testing::Str;
 using klpusher::writer::testing::V;
 
-constexpr char kSpaceCode[] =
-    "local s = box.schema.space.create('users', {format = {"
-    "{name = 'id', type = 'unsigned', is_nullable = false}, "
-    "{name = 'bucket_id', type = 'unsigned', is_nullable = false}, "
-    "{name = 'name', type = 'string', is_nullable = false}}}) s:create_index('pk')";
-
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -133,22 +127,10 @@ class DestinationProgramTest : public ::testing::Test {
     cluster_.AddRouter();
     ASSERT_TRUE(cluster_.Start().ok());
     cluster_.SetBucketsEvenly(4);
-    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster_.storage(i).Eval(kSpaceCode).ok);
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster_.storage(i).Eval(testing_support::kUsersSpaceCode).ok);
 
     gateway_.SetReplicasets({kSource});
-    SpacesResponse schema;
-    Space* users = schema.add_spaces();
-    users->set_name("users");
-    users->set_id(512);
-    const char* names[] = {"id", "bucket_id", "name"};
-    const char* types[] = {"unsigned", "unsigned", "string"};
-    for (uint32_t i = 0; i < 3; ++i) {
-      Field* f = users->add_fields();
-      f->set_name(names[i]);
-      f->set_typekl(types[i]);
-      f->set_index(i);
-    }
-    gateway_.SetSchema(schema);
+    gateway_.SetSchema(testing_support::UsersSchema());
     ASSERT_TRUE(gateway_.Start().ok());
 
     http_port_ = FreePort();
@@ -421,7 +403,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   cluster.AddRouter();
   ASSERT_TRUE(cluster.Start().ok());
   cluster.SetBucketsEvenly(4);
-  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster.storage(i).Eval(kSpaceCode).ok);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster.storage(i).Eval(testing_support::kUsersSpaceCode).ok);
   clusterdouble::Node down;
   ASSERT_TRUE(down.Start().ok());
   const std::string down_address = down.Address();
@@ -441,7 +423,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   cluster.router(0).CloseConnections();
   auto moved = cluster.MoveMaster(0);
   ASSERT_TRUE(moved.ok()) << moved.error().ToString();
-  ASSERT_TRUE((*moved)->Eval(kSpaceCode).ok);
+  ASSERT_TRUE((*moved)->Eval(testing_support::kUsersSpaceCode).ok);
   cluster.storage(0).SetReadOnly(true);
   live->Send(*Row(INSERT, 11, 1, 1, 11, true));
   ASSERT_TRUE(WaitRows(**moved, "[[1,1,\"n1\"]]")) << "see " << log_;
@@ -452,7 +434,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   cluster.router(1).CloseConnections();
   moved = cluster.MoveMaster(1);
   ASSERT_TRUE(moved.ok()) << moved.error().ToString();
-  ASSERT_TRUE((*moved)->Eval(kSpaceCode).ok);
+  ASSERT_TRUE((*moved)->Eval(testing_support::kUsersSpaceCode).ok);
   cluster.storage(1).SetReadOnly(true);
   live->Send(*Row(INSERT, 12, 2, 4, 12, true));
   ASSERT_TRUE(WaitRows(**moved, "[[2,4,\"n2\"]]")) << "see " << log_;

@@ -185,4 +185,20 @@ Event MakeEvent(EventType type, std::string replicaset, std::vector<uint64_t> vc
   return e;
 }
 
+SpacesResponse UsersSchema() {
+  SpacesResponse schema;
+  Space* users = schema.add_spaces();
+  users->set_name("users");
+  users->set_id(512);
+  const char* names[] = {"id", "bucket_id", "name"};
+  const char* types[] = {"unsigned", "unsigned", "string"};
+  for (uint32_t i = 0; i < 3; ++i) {
+    Field* f = users->add_fields();
+    f->set_name(names[i]);
+    f->set_typekl(types[i]);
+    f->set_index(i);
+  }
+  return schema;
+}
+
 }  // namespace gxr::testing_support

@@ -139,6 +139,16 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
+// The "users" space [id unsigned, bucket_id unsigned, name string] of the
+// scripts: the source schema the gateway answers, and the code that creates
+// it on a destination storage.
+SpacesResponse UsersSchema();
+inline constexpr char kUsersSpaceCode[] =
+    "local s = box.schema.space.create('users', {format = {"
+    "{name = 'id', type = 'unsigned', is_nullable = false}, "
+    "{name = 'bucket_id', type = 'unsigned', is_nullable = false}, "
+    "{name = 'name', type = 'string', is_nullable = false}}}) s:create_index('pk')";
+
 // A wire event (helpers for scripts).
 Event MakeEvent(EventType type, std::string replicaset, std::vector<uint64_t> vclock,
                 std::string space = "users");
