@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -141,17 +142,26 @@ class DestinationProgramTest : public ::testing::Test {
     log_ = dir_ + "/destination.log";
   }
 
-  void WriteConfig(const std::vector<std::string>& routers) {
-    std::string hosts;
-    for (const std::string& r : routers) hosts += (hosts.empty() ? "\"" : ", \"") + r + "\"";
-    std::ofstream(config_, std::ios::trunc) << "destination:\n"
-                           << "  gateway: {host: \"127.0.0.1\", port: \"" << gateway_.Port() << "\"}\n"
-                           << "  http_server: {host: \"127.0.0.1\", port: \"" << http_port_ << "\"}\n"
-                           << "  metrics_enabled: true\n"
-                           << "  retry_attempts: 3\n  start_retry_delay: 1\n  max_retry_delay: 10\n"
-                           << "  log_level: \"info\"\n"
-                           << "  skein_routers:\n    hosts: [" << hosts << "]\n"
-                           << "    user: \"test\"\n    password: \"test-secret\"\n";
+  // The shipped sample configuration with this test's addresses, user and
+  // short retry delays, written to `path` (the test's configuration by
+  // default).
+  void WriteConfig(const std::vector<std::string>& routers, const std::string& gateway_port = "",
+                   const std::string& path = "") {
+    YAML::Node cfg = YAML::LoadFile(GXR_SAMPLE_CONFIG);
+    YAML::Node d = cfg["destination"];
+    d["gateway"]["host"] = "127.0.0.1";
+    d["gateway"]["port"] = gateway_port.empty() ? gateway_.Port() : gateway_port;
+    d["http_server"]["host"] = "127.0.0.1";
+    d["http_server"]["port"] = std::to_string(http_port_);
+    d["retry_attempts"] = 3;
+    d["start_retry_delay"] = 1;
+    d["max_retry_delay"] = 10;
+    YAML::Node hosts(YAML::NodeType::Sequence);
+    for (const std::string& r : routers) hosts.push_back(r);
+    d["skein_routers"]["hosts"] = hosts;
+    d["skein_routers"]["user"] = "test";
+    d["skein_routers"]["password"] = "test-secret";
+    std::ofstream(path.empty() ? config_ : path, std::ios::trunc) << YAML::Dump(cfg) << "\n";
   }
 
   // Every storage holds a row and the source's position [0, lsn]: a start
@@ -362,15 +372,8 @@ TEST_F(DestinationProgramTest, SignalWhileDialingEndsTheProgram) {
     ASSERT_EQ(listen(silent, 8), 0);
     socklen_t len = sizeof a;
     ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::string cfg;
-    {
-      std::ifstream in(config_);
-      cfg.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string port = "port: \"" + gateway_.Port() + "\"";
-    cfg.replace(cfg.find(port), port.size(), "port: \"" + std::to_string(ntohs(a.sin_port)) + "\"");
     const std::string silent_config = dir_ + "/silent.yaml";
-    std::ofstream(silent_config, std::ios::trunc) << cfg;
+    WriteConfig({cluster_.router(0).Address()}, std::to_string(ntohs(a.sin_port)), silent_config);
 
     Program p({"--config", silent_config}, log_);
     p.CloseInput();
