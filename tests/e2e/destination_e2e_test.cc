@@ -182,17 +182,35 @@ TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
   dst_->storage(0).FreezeAfterNextCommit();
   StartDestination();
   ASSERT_TRUE(dst_->storage(0).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
-  auto states = dst_->States(0);
-  ASSERT_TRUE(states.ok());
-  bool unfinished = false;
-  for (const auto& [uuid, p] : *states) unfinished = unfinished || !p.has_value();
-  EXPECT_TRUE(unfinished) << dst_->StatesText();
   runner_->Kill();
+  // Usually the frozen commit leaves a replicaset's load marked unfinished.
+  // When the first replicaset's rows on this storage fit in that commit
+  // (with its closing position), the load stopped between two replicasets
+  // instead: one is loaded, the other has no record; the start refuses that
+  // too.
+  bool unfinished = false;
+  size_t loaded = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    auto states = dst_->States(i);
+    ASSERT_TRUE(states.ok());
+    for (const auto& [uuid, p] : *states) {
+      unfinished = unfinished || !p.has_value();
+      loaded += p.has_value() ? 1 : 0;
+    }
+  }
+  const bool between = !unfinished && loaded > 0;
+  EXPECT_TRUE(unfinished || between) << dst_->StatesText();
   dst_->storage(0).Thaw();
 
   StartDestination();
-  ASSERT_TRUE(runner_->WaitOutput("the destination cluster must be reloaded", kDeadline)) << runner_->Output();
-  EXPECT_TRUE(runner_->WaitOutput("--rebootstrap or send POST /api/v1/rebootstrap", 0ms)) << runner_->Output();
+  if (unfinished) {
+    ASSERT_TRUE(runner_->WaitOutput("the destination cluster must be reloaded", kDeadline)) << runner_->Output();
+    EXPECT_TRUE(runner_->WaitOutput("--rebootstrap or send POST /api/v1/rebootstrap", 0ms)) << runner_->Output();
+  } else {
+    ASSERT_TRUE(runner_->WaitOutput("some instances are bootstrapped and some are not, only rebootstrap is supported",
+                                    kDeadline))
+        << runner_->Output();
+  }
   // It waits for the operator instead of streaming.
   EXPECT_EQ(runner_->Exited(0ms), std::nullopt) << runner_->Output();
   EXPECT_EQ(runner_->Post("/api/v1/rebootstrap"), 200);
