@@ -26,8 +26,10 @@ constexpr auto kDeadline = 90s;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t kRounds = 30;
+constexpr size_t kMinRows = 30;  // truncations may leave few rows of a short run
 #else
 constexpr size_t kRounds = 80;
+constexpr size_t kMinRows = 100;
 #endif
 constexpr double kScale = 0.03;  // transactions of up to 90 rows
 constexpr size_t kPreload = 10;
@@ -74,7 +76,7 @@ class DestinationE2e : public E2eTest {
     EXPECT_EQ(dst_->Compare(want, uuids, ends), "") << "seed " << seed_ << "\n" << runner_->Output();
     size_t rows = 0;
     for (const auto& [space, r] : want) rows += r.size();
-    EXPECT_GT(rows, 100u);
+    EXPECT_GT(rows, kMinRows);
   }
 
   const std::vector<std::string> uuids_ = {SourceSide::kRs[0], SourceSide::kRs[1]};
