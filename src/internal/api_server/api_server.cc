@@ -1,5 +1,7 @@
 #include "src/internal/api_server/api_server.h"
 
+#include <fmt/format.h>
+
 #include "log/logger.h"
 #include "src/internal/api_server/http_server.h"
 
@@ -57,6 +59,11 @@ void APIServer::Start(std::string_view address) {
     // The server stays marked as started, without serving, until Stop.
     log::L().Error("HTTP API server error", log::Err(s.error()));
     return;
+  }
+  // The bound port is logged: with port 0 in the address the kernel picks
+  // it, and whoever started the program reads it here.
+  if (Result<internal::HostPort> hp = internal::ParseAddress(address); hp.ok()) {
+    log::L().Info(fmt::format("HTTP API server listening at {}:{}", hp->host, server->port()));
   }
   internal::HttpServer* raw = server.get();
   {
