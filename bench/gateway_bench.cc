@@ -53,6 +53,11 @@ using namespace gxr;  // NOLINT
 using WallClock = std::chrono::steady_clock;
 
 constexpr char kRs[] = "7d3c1f5e-0000-4000-8000-00000000a001";
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "gateway_bench: %s\n", why.c_str());
+  std::abort();
+}
 constexpr size_t kRowsPerItem = 10000;
 
 std::string Row(uint64_t lsn, uint64_t distance, bool commit) {
@@ -98,7 +103,7 @@ void QueueRows(bxptest::CdcInstance& inst, size_t txs, size_t per_tx) {
   o.server.spaces = {s};
   o.server.log_frames = false;
   auto inst = std::make_unique<bxptest::CdcInstance>(o);
-  if (!inst->Start().ok()) std::abort();
+  if (!inst->Start().ok()) Die("the source did not start");
   QueueRows(*inst, txs, per_tx);
   std::printf("address %s\n", inst->Address().c_str());
   std::fflush(stdout);
@@ -133,7 +138,7 @@ int RunClient(const std::string& address, size_t rows) {
 std::string Self() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) std::abort();
+  if (n <= 0) Die("no /proc/self/exe");
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -148,17 +153,18 @@ std::string ReadFile(const std::string& path) {
 class SourceProcess {
  public:
   SourceProcess(const testutil::TempDir& dir, size_t txs, size_t per_tx)
-      : out_(dir.path() + "/source.out"),
+      : out_(dir.path() + "/source-" + std::to_string(++runs_) + ".out"),
         child_(Self(), {"source", std::to_string(txs), std::to_string(per_tx)}, out_) {
-    if (!testutil::WaitForText(out_, "\n", std::chrono::minutes(5))) std::abort();
+    if (!testutil::WaitForText(out_, "\n", std::chrono::minutes(5))) Die("the source did not start");
     const std::string text = ReadFile(out_);
     const auto at = text.find("address ");
-    if (at == std::string::npos) std::abort();
+    if (at == std::string::npos) Die("the source said: " + text);
     address_ = text.substr(at + 8, text.find('\n', at) - at - 8);
   }
   const std::string& address() const { return address_; }
 
  private:
+  static inline int runs_ = 0;
   std::string out_;
   testutil::ChildProcess child_;
   std::string address_;
@@ -222,13 +228,16 @@ Figures ClientRun(const testutil::TempDir& dir, const std::string& address, size
   ResetPeakRss();
   const Usage before = Usage::Now();
   testutil::ChildProcess client(Self(), {"client", address, std::to_string(rows)}, out);
-  if (client.Wait(std::chrono::minutes(30)) != std::optional<int>(0)) std::abort();
+  if (client.Wait(std::chrono::minutes(30)) != std::optional<int>(0)) Die("the client failed: " + ReadFile(out));
   const Usage after = Usage::Now();
   Figures f;
   f.rss = PeakRssMiB();
   f.used = {after.cpu - before.cpu, after.voluntary - before.voluntary, after.allocs - before.allocs};
   const std::string text = ReadFile(out);
-  if (std::sscanf(text.c_str() + text.find("read "), "read %zu %lf", &f.rows, &f.secs) != 2) std::abort();
+  const auto at = text.find("read ");
+  if (at == std::string::npos || std::sscanf(text.c_str() + at, "read %zu %lf", &f.rows, &f.secs) != 2) {
+    Die("the client said: " + text);
+  }
   return f;
 }
 
@@ -240,7 +249,7 @@ Figures StreamerAlone(const testutil::TempDir& dir, size_t txs, size_t per_tx) {
   o.Password = "test-secret";
   o.Anonymous = true;
   auto s = sdk::ReplicasetCDC::NewReplicasetStreamer({source.address()}, o);
-  if (!s.ok()) std::abort();
+  if (!s.ok()) Die(s.error().ToString());
   CancelSource cancel;
   size_t n = 0;
   sdk::ReplicasetApplierFn count([&](const Context&, std::unique_ptr<sdk::Event>) -> Status {
@@ -286,7 +295,7 @@ Figures ThroughGateway(const testutil::TempDir& dir, size_t txs, size_t per_tx) 
   cfg->Gateway = g;
   config::SetCurrent(cfg);
   gateway::Gateway gw{Context()};
-  if (!gw.updateSources(Context()).ok()) std::abort();
+  if (Status st = gw.updateSources(Context()); !st.ok()) Die(st.error().ToString());
   Loopback lb(gw);
   Figures f = ClientRun(dir, lb.address(), txs * per_tx);
   gw.Shutdown();
