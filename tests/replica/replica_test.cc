@@ -179,6 +179,46 @@ TEST_F(ReplicaTest, SubscribeDropsCoveredRowsAndCompletesTransactions) {
   }
 }
 
+TEST_F(ReplicaTest, RowsReadTogetherAreAppliedAsBatchesEachFlushed) {
+  // What the applier saw: the LSN of each record, 0 for each flush.
+  class FlushRecorder final : public Applier {
+   public:
+    Status Apply(const Context&, Record r) override {
+      seen.push_back(r.Header.Lsn);
+      return OkStatus();
+    }
+    Status Flush(const Context&) override {
+      seen.push_back(0);
+      return OkStatus();
+    }
+    std::vector<uint64_t> seen;
+  } applier;
+  constexpr uint64_t kRows = 1000;
+  std::vector<std::string> rows;
+  for (uint64_t lsn = 1; lsn <= kRows; ++lsn) rows.push_back(InsertRow(1, lsn));
+  repl_.StreamRows(rows);  // one write
+  repl_.StreamClose();
+  auto replica = Make(Opts(true));
+  auto result = replica->Subscribe(Context(), applier, std::vector<uint64_t>{0});
+  EXPECT_EQ(result.Status.error().ToString(), "EOF");
+
+  // Every row in order, the last ones flushed before the call returned, and
+  // far fewer flushes than rows.
+  std::vector<uint64_t> lsns;
+  size_t flushes = 0;
+  for (uint64_t x : applier.seen) {
+    if (x == 0) {
+      ++flushes;
+    } else {
+      lsns.push_back(x);
+    }
+  }
+  ASSERT_EQ(lsns.size(), kRows);
+  for (uint64_t i = 0; i < kRows; ++i) EXPECT_EQ(lsns[i], i + 1);
+  EXPECT_EQ(applier.seen.back(), 0u);
+  EXPECT_LT(flushes, kRows / 10);
+}
+
 TEST_F(ReplicaTest, RecordsOwnTheirVclock) {
   auto replica = Make(Opts(true));
   std::vector<Record> kept;
