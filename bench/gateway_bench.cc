@@ -20,12 +20,16 @@
 //                a thread that went to sleep (a futex or socket wait) and
 //                was woken again
 //   peak RSS     the high-water mark of this process's resident memory
-//                during the run (VmHWM, reset before each run)
+//                during the run (VmHWM, reset before each run once the heap
+//                freed by earlier runs went back to the system)
 //
-//   gateway_bench [single-row transactions] [transactions] [rows per transaction]
-//   (defaults 1000000, 10000, 100)
+// Each figure is the fastest of `repeats` runs, taken in turns.
+//
+//   gateway_bench [single-row transactions] [transactions] [rows per transaction] [repeats]
+//   (defaults 1000000, 10000, 100, 3)
 
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -187,8 +191,10 @@ struct Usage {
   }
 };
 
-// Resets the process's resident-memory high-water mark.
+// Resets the process's resident-memory high-water mark, after handing the
+// heap that earlier runs freed back to the system.
 void ResetPeakRss() {
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
 }
@@ -343,11 +349,21 @@ Figures PlainStream(const testutil::TempDir& dir, size_t rows) {
   return ClientRun(dir, lb.address(), rows);
 }
 
-void Table(const testutil::TempDir& dir, const char* label, size_t txs, size_t per_tx) {
-  const Figures plain = PlainStream(dir, txs * per_tx);
-  Print((std::string("plain gRPC stream, ") + label).c_str(), plain, std::nullopt);
-  Print((std::string("ReplicasetCDC alone, ") + label).c_str(), StreamerAlone(dir, txs, per_tx), std::nullopt);
-  Print((std::string("gateway, ") + label).c_str(), ThroughGateway(dir, txs, per_tx), plain.rate());
+// The faster of two runs.
+Figures Best(std::optional<Figures> a, Figures b) { return a && a->rate() >= b.rate() ? *a : b; }
+
+// Each measurement `repeats` times, interleaved, keeping each one's fastest
+// run: on a shared machine the slow runs are those that other work slowed.
+void Table(const testutil::TempDir& dir, const char* label, size_t txs, size_t per_tx, int repeats) {
+  std::optional<Figures> plain, alone, gateway;
+  for (int i = 0; i < repeats; ++i) {
+    plain = Best(plain, PlainStream(dir, txs * per_tx));
+    alone = Best(alone, StreamerAlone(dir, txs, per_tx));
+    gateway = Best(gateway, ThroughGateway(dir, txs, per_tx));
+  }
+  Print((std::string("plain gRPC stream, ") + label).c_str(), *plain, std::nullopt);
+  Print((std::string("ReplicasetCDC alone, ") + label).c_str(), *alone, std::nullopt);
+  Print((std::string("gateway, ") + label).c_str(), *gateway, plain->rate());
 }
 
 }  // namespace
@@ -360,10 +376,11 @@ int main(int argc, char** argv) {
   const size_t singles = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const size_t txs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
   const size_t per_tx = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
+  const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
   testutil::TempDir dir;
-  std::printf("%-42s %8s %7s %9s %7s %9s %9s %9s %8s\n", "", "rows", "s", "rows/s", "of plain", "CPU us/row",
-              "allocs/row", "wakes/row", "peak MiB");
-  Table(dir, "1-row transactions", singles, 1);
-  Table(dir, (std::to_string(per_tx) + "-row transactions").c_str(), txs, per_tx);
+  std::printf("%-42s %8s %7s %9s %7s %9s %9s %9s %8s\n", "", "rows", "s", "rows/s", "ofplain", "CPUus/row",
+              "allocs/row", "wakes/row", "peakMiB");
+  Table(dir, "1-row transactions", singles, 1, repeats);
+  Table(dir, (std::to_string(per_tx) + "-row transactions").c_str(), txs, per_tx, repeats);
   return 0;
 }

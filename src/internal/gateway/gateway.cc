@@ -3,9 +3,9 @@
 #include "src/internal/gateway/gateway.h"
 
 #include <climits>
-#include <deque>
 #include <thread>
 
+#include "base/ring.h"
 #include "log/logger.h"
 #include "src/internal/gateway/internal/settings.h"
 #include "src/internal/mergedcontext/merged_context.h"
@@ -94,18 +94,14 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
     grpc::WriteOptions options;
     {
       std::lock_guard lock(mu_);
-      pending_.pop_front();
       if (!ok) {
         failed_ = true;
-        pending_.clear();
+        while (!pending_.empty()) pending_.pop_front();
       }
       if (pending_.empty()) {
         writing_ = false;
       } else {
-        // Elements of a deque keep their address while others are added at
-        // the back.
-        next = &pending_.front();
-        options = Options();
+        next = TakeNext(options);
       }
       // Wake the writer when it can go on or must stop, and AllWritten when
       // nothing is in flight any more.
@@ -123,6 +119,7 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   // `msg` is taken only when the write is accepted.
   bool WriteOwned(::gxr::Event&& msg, grpc::WriteOptions) override {
     const ::gxr::Event* first = nullptr;
+    grpc::WriteOptions options;
     {
       std::unique_lock lock(mu_);
       if (pending_.size() >= kMaxPending) {
@@ -134,20 +131,23 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
       pending_.push_back(std::move(msg));
       if (!writing_) {
         writing_ = true;
-        first = &pending_.front();
+        first = TakeNext(options);
       }
     }
-    if (first != nullptr) StartWrite(first);
+    if (first != nullptr) StartWrite(first, options);
     return true;
   }
 
  private:
-  // While more events wait behind the one being started, gRPC may hold it
-  // back and send several in one go; the last one goes out at once.
-  grpc::WriteOptions Options() const {
-    grpc::WriteOptions options;
-    if (pending_.size() > 1) options.set_buffer_hint();
-    return options;
+  // Moves the next queued event into the write slot and returns it, with
+  // its options: while more events wait behind it, gRPC may hold it back and
+  // send several in one go; the last one goes out at once. Under mu_.
+  const ::gxr::Event* TakeNext(grpc::WriteOptions& options) {
+    in_flight_ = std::move(pending_.front());
+    pending_.pop_front();
+    options = grpc::WriteOptions();
+    if (!pending_.empty()) options.set_buffer_hint();
+    return &in_flight_;
   }
 
   // Waits until no write is in flight; true when every write succeeded.
@@ -160,9 +160,11 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   const State request_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Queued events; the front one is being written while writing_.
-  std::deque<::gxr::Event> pending_;  // guarded by mu_
-  bool writing_ = false;              // guarded by mu_
+  // Queued events, and the one gRPC is writing (set while writing_): it
+  // keeps its address until OnWriteDone, while the queue may grow.
+  Ring<::gxr::Event> pending_;  // guarded by mu_
+  ::gxr::Event in_flight_;      // guarded by mu_
+  bool writing_ = false;        // guarded by mu_
   bool failed_ = false;               // guarded by mu_
   bool blocked_ = false;              // guarded by mu_: a write waits for room
 };
