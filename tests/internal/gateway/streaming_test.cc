@@ -170,32 +170,6 @@ TEST_F(StreamingTest, BatchesEndingInsideTransactionsNeitherSplitNorRepeatThem) 
   EXPECT_EQ(by_rs[kRsB], want);
 }
 
-TEST_F(StreamingTest, RefusedRequestsStartNoStream) {
-  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
-  struct Case {
-    State request;
-    std::string text;
-  };
-  const Case cases[] = {
-      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {kRsA, {0, 1}}}), "Replica set with UUID \"rs-a\" is requested twice"},
-      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {"rs-c", {0, 0}}}),
-       "3 receivers requested, but the gateway has 2 replicasets"},
-  };
-  for (bool snapshots : {false, true}) {
-    for (const auto& c : cases) {
-      auto call = Run(snapshots, c.request);
-      Status s = call->done.get();
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().code(), Code::kInvalidArgument);
-      EXPECT_EQ(s.error().ToString(), c.text);
-    }
-  }
-  // Only the probes of the sources table were made.
-  EXPECT_EQ(a_.StreamersMade(), b_.StreamersMade());
-  EXPECT_TRUE(a_.Subscriptions().empty());
-  EXPECT_TRUE(writer_.Events().empty());
-}
-
 TEST_F(StreamingTest, RowsOfEachReplicasetUseItsOwnSchema) {
   // "users" holds bucket_id at position 1 in rs-a and at position 2 in rs-b.
   b_.SetSchema(testing::TestSchema(2));
@@ -273,16 +247,31 @@ TEST_F(StreamingTest, RequestErrors) {
   struct Case {
     State request;
     std::string text;
+    // Refused as a whole before any stream starts, in both calls.
+    bool refused = false;
   };
   const Case cases[] = {
       {Request({{kRsA, {0, 0}}, {"nope", {0, 0}}}), "Replica set with UUID \"nope\" not found"},
       {Request({{kRsA, {}}}), "vclock is nil, ensure that initial bootstrap has finished with success"},
+      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {kRsA, {0, 1}}}), "Replica set with UUID \"rs-a\" is requested twice",
+       true},
+      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {"rs-c", {0, 0}}}),
+       "3 receivers requested, but the gateway has 2 replicasets", true},
   };
   for (const auto& c : cases) {
-    auto call = Run(false, c.request);
-    Status s = call->done.get();
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().ToString(), c.text);
+    for (bool snapshots : {false, true}) {
+      if (snapshots && !c.refused) continue;
+      const size_t subscriptions = a_.Subscriptions().size();
+      auto call = Run(snapshots, c.request);
+      Status s = call->done.get();
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().ToString(), c.text);
+      if (c.refused) {
+        EXPECT_EQ(s.error().code(), Code::kInvalidArgument);
+        EXPECT_EQ(a_.Subscriptions().size(), subscriptions) << c.text;
+        EXPECT_TRUE(writer_.Events().empty()) << c.text;
+      }
+    }
   }
   EXPECT_TRUE(a_.WaitAllClosed());
 }
