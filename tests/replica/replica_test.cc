@@ -180,11 +180,14 @@ TEST_F(ReplicaTest, SubscribeDropsCoveredRowsAndCompletesTransactions) {
 }
 
 TEST_F(ReplicaTest, RowsReadTogetherAreAppliedAsBatchesEachFlushed) {
-  // What the applier saw: the LSN of each record, 0 for each flush.
+  // What the applier saw: the LSN of each record, 0 for each flush. It
+  // fails the record at kFailAt, in the middle of a batch.
+  constexpr uint64_t kRows = 1000, kFailAt = 500;
   class FlushRecorder final : public Applier {
    public:
     Status Apply(const Context&, Record r) override {
       seen.push_back(r.Header.Lsn);
+      if (r.Header.Lsn == kFailAt) return Error(Code::kAborted, "applier says no");
       return OkStatus();
     }
     Status Flush(const Context&) override {
@@ -193,17 +196,15 @@ TEST_F(ReplicaTest, RowsReadTogetherAreAppliedAsBatchesEachFlushed) {
     }
     std::vector<uint64_t> seen;
   } applier;
-  constexpr uint64_t kRows = 1000;
   std::vector<std::string> rows;
   for (uint64_t lsn = 1; lsn <= kRows; ++lsn) rows.push_back(InsertRow(1, lsn));
   repl_.StreamRows(rows);  // one write
-  repl_.StreamClose();
   auto replica = Make(Opts(true));
   auto result = replica->Subscribe(Context(), applier, std::vector<uint64_t>{0});
-  EXPECT_EQ(result.Status.error().ToString(), "EOF");
+  EXPECT_EQ(result.Status.error().ToString(), "applier says no");
 
-  // Every row in order, the last ones flushed before the call returned, and
-  // far fewer flushes than rows.
+  // Every row up to the failing one in order, what they made flushed before
+  // the call returned, and far fewer flushes than rows.
   std::vector<uint64_t> lsns;
   size_t flushes = 0;
   for (uint64_t x : applier.seen) {
@@ -213,10 +214,10 @@ TEST_F(ReplicaTest, RowsReadTogetherAreAppliedAsBatchesEachFlushed) {
       lsns.push_back(x);
     }
   }
-  ASSERT_EQ(lsns.size(), kRows);
-  for (uint64_t i = 0; i < kRows; ++i) EXPECT_EQ(lsns[i], i + 1);
+  ASSERT_EQ(lsns.size(), kFailAt);
+  for (uint64_t i = 0; i < kFailAt; ++i) EXPECT_EQ(lsns[i], i + 1);
   EXPECT_EQ(applier.seen.back(), 0u);
-  EXPECT_LT(flushes, kRows / 10);
+  EXPECT_LT(flushes, kFailAt / 10);
 }
 
 TEST_F(ReplicaTest, RecordsOwnTheirVclock) {
