@@ -330,9 +330,10 @@ Status Gateway::outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& write
   metrics::CounterCache send_total(metrics::M().SendTotal);
   // A stream that can take the events is handed them instead of copies.
   EventStream* owning = dynamic_cast<EventStream*>(&writer);
-  // Every unit that is ready, in one go: the stream threads queue theirs a
-  // batch at a time.
-  constexpr size_t kMaxUnits = 256;
+  // The units that are ready, in one go (the stream threads queue theirs a
+  // batch at a time); few enough that the ones taken out add little to what
+  // the full queue already holds.
+  constexpr size_t kMaxUnits = 32;
   std::vector<outputMessage> units;
   for (;;) {
     units.clear();
