@@ -28,6 +28,7 @@ class ServiceTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    SetMessageLimits(builder);
     builder.RegisterService(&gateway_);
     server_ = builder.BuildAndStart();
     stub_ = gxr::Gateway::NewStub(
@@ -191,6 +192,16 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(st.error_message(), "vclock is nil, ensure that initial bootstrap has finished with success");
   }
+}
+
+TEST_F(ServiceTest, OversizedRequestIsRefused) {
+  State req;
+  req.add_receivers()->set_replicasetuuid(std::string(kMaxRequestBytes, 'x'));
+  grpc::ClientContext ctx;
+  auto reader = stub_->GetEvents(&ctx, req);
+  gxr::Event e;
+  EXPECT_FALSE(reader->Read(&e));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {
