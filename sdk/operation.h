@@ -45,13 +45,13 @@ struct Operation {
   int64_t FieldNumber = 0;   // set when FieldType is kFieldByNumber
   std::string FieldString;   // set when FieldType is kFieldByName
   msgpack::Value Value;      // the operand; nil for two-element operations
-  // The operand's encoded bytes as the source wrote them; empty when the
-  // operation was made from a value only. Written in place of Value.
-  std::string ValueRaw;
   int64_t Position = 0;      // splice position
   bool PositionExist = false;
   int64_t Offset = 0;        // splice length
   bool OffsetExist = false;
+  // The operand's encoded bytes as the source wrote them; empty when the
+  // operation was made from a value only. Written in place of Value.
+  std::string ValueRaw;
 
   friend bool operator==(const Operation&, const Operation&) = default;
 

@@ -18,6 +18,10 @@ using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 Error Bad(std::string text) { return Error(Code::kInvalidArgument, std::move(text)); }
 
 void PackTo(Packer& pk, ::msgpack::sbuffer& buf, const Value& v) {
+  if (!v.raw.empty()) {
+    buf.write(v.raw.data(), v.raw.size());
+    return;
+  }
   switch (v.kind) {
     case Value::Kind::kNil: pk.pack_nil(); break;
     case Value::Kind::kBool: v.b ? pk.pack_true() : pk.pack_false(); break;
@@ -87,6 +91,20 @@ Result<Value> FromObject(const ::msgpack::object& o) {
     }
   }
   return Bad("unknown MessagePack type");
+}
+
+// Gives the scalars of `v` (decoded from `bytes` at `off`) their bytes;
+// moves `off` past the value.
+void AttachRaw(Value& v, std::string_view bytes, size_t& off) {
+  const auto c = static_cast<uint8_t>(bytes[off]);
+  if (v.kind == Value::Kind::kArray || v.kind == Value::Kind::kMap) {
+    off += (c >= 0x80 && c <= 0x9f) ? 1 : (c == 0xdc || c == 0xde) ? 3 : 5;
+    for (Value& e : v.items) AttachRaw(e, bytes, off);
+    return;
+  }
+  const size_t start = off;
+  ::msgpack::unpack(bytes.data(), bytes.size(), off);
+  v.raw = std::string(bytes.substr(start, off - start));
 }
 
 bool IsNumber(const Value& v) {
@@ -203,7 +221,10 @@ Result<Value> Decode(std::string_view bytes) {
     size_t off = 0;
     ::msgpack::object_handle oh = ::msgpack::unpack(bytes.data(), bytes.size(), off);
     if (off != bytes.size()) return Bad("bytes left after the value");
-    return FromObject(oh.get());
+    GXR_ASSIGN_OR_RETURN(Value v, FromObject(oh.get()));
+    size_t at = 0;
+    AttachRaw(v, bytes, at);
+    return v;
   } catch (const std::exception& e) {
     return Bad(std::string("malformed MessagePack: ") + e.what());
   }
@@ -230,6 +251,16 @@ std::string Text(const Value& v) {
       }
       out << (map ? '}' : ']');
       break;
+    }
+  }
+  if (!v.raw.empty()) {
+    // A form other than the canonical one is shown with its bytes.
+    Value plain = v;
+    plain.raw.clear();
+    if (Encode(plain) != v.raw) {
+      out << "<";
+      for (unsigned char c : v.raw) out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+      out << ">";
     }
   }
   return out.str();
@@ -432,6 +463,7 @@ Result<Value> Model::ApplyOps(const Value& tuple, const Value& ops, uint32_t bas
         if (f[pos].kind != Value::Kind::kStr) return Bad("splice of a field that is not a string");
         GXR_ASSIGN_OR_RETURN(int64_t from, IntArg(op.items[2]));
         GXR_ASSIGN_OR_RETURN(int64_t len, IntArg(op.items[3]));
+        f[pos].raw.clear();  // a new string, in the canonical form
         std::string& s = f[pos].s;
         int64_t off = from > 0 ? from - 1 : int64_t(s.size()) + from + 1;
         if (from == 0 || off < 0 || off > int64_t(s.size()) || len < 0) return Bad("splice out of range");

@@ -27,7 +27,6 @@ std::string Fill(std::string_view frame, std::string_view body) {
 constexpr std::string_view kDeclare =
     "local ffi = require('ffi') "
     "ffi.cdef[=[\n"
-    "int box_insert(uint32_t space_id, const char *tuple, const char *tuple_end, box_tuple_t **result);\n"
     "int box_replace(uint32_t space_id, const char *tuple, const char *tuple_end, box_tuple_t **result);\n"
     "int box_delete(uint32_t space_id, uint32_t index_id, const char *key, const char *key_end, "
     "box_tuple_t **result);\n"
