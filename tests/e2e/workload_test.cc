@@ -43,7 +43,11 @@ TEST(E2eModel, UpdateOperators) {
   const std::vector<Case> cases = {
       {"add", {Op("+", U(4), I(5))}, 1, Item(1, U(15))},
       {"subtract below zero", {Op("-", U(4), U(20))}, 1, Item(1, I(-10))},
-      {"double operand makes a double", {Op("-", U(4), V::Double(0.5))}, 1, Item(1, V::Double(9.5))},
+      // Stored as a float32 where one holds the result exactly, as the
+      // server stores it (outside fields of type double).
+      {"double operand makes a float", {Op("-", U(4), V::Double(0.5))}, 1,
+       Item(1, *Decode(testutil::Bytes({0xca, 0x41, 0x18, 0, 0})))},
+      {"double operand makes a double", {Op("-", U(4), V::Double(0.1))}, 1, Item(1, V::Double(9.9))},
       {"and", {Op("&", U(5), U(10))}, 1, [] { V t = Item(1); t.items[4] = U(8); return t; }()},
       {"or", {Op("|", U(5), U(3))}, 1, [] { V t = Item(1); t.items[4] = U(15); return t; }()},
       {"xor", {Op("^", U(5), U(4))}, 1, [] { V t = Item(1); t.items[4] = U(8); return t; }()},

@@ -130,7 +130,17 @@ Result<Value> Arith(char op, const Value& a, const Value& b) {
   if (!IsNumber(a) || !IsNumber(b)) return Bad(std::string("'") + op + "' needs numbers");
   if (op == '+' || op == '-') {
     if (!IsInteger(a) || !IsInteger(b)) {
-      return Value::Double(op == '+' ? AsDouble(a) + AsDouble(b) : AsDouble(a) - AsDouble(b));
+      // The server stores a result that a float32 holds exactly as a
+      // float32 (the model's spaces have no field of type double, where it
+      // would stay a float64).
+      const double r = op == '+' ? AsDouble(a) + AsDouble(b) : AsDouble(a) - AsDouble(b);
+      Value v = Value::Double(r);
+      if (std::isfinite(r) && static_cast<double>(static_cast<float>(r)) == r) {
+        const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(r));
+        v.raw = {static_cast<char>(0xca), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
+                 static_cast<char>(bits >> 8), static_cast<char>(bits)};
+      }
+      return v;
     }
     __int128 r = op == '+' ? Wide(a) + Wide(b) : Wide(a) - Wide(b);
     if (r > __int128(std::numeric_limits<uint64_t>::max()) || r < __int128(std::numeric_limits<int64_t>::min())) {

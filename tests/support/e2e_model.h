@@ -13,8 +13,10 @@
 // integer in a wider form than it needs, a decimal with its scale), maps
 // keep their order. A value made here is encoded in one canonical form:
 // integers in their smallest form (non-negative ones unsigned), every
-// double as float64 (a whole-number double stays a double). Two values are
-// equal when their bytes are, as a copy must keep every byte.
+// double as float64 (a whole-number double stays a double), except the
+// result of arithmetic that a float32 holds exactly, which the server
+// stores as a float32. Two values are equal when their bytes are, as a copy
+// must keep every byte.
 //
 //   Model m({{512, "items", 0, 1, 2}});
 //   m.Insert(512, Encode(tuple));

@@ -313,12 +313,20 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
 // A destination that orders the fields differently gets each field's bytes
 // by name; fields beyond the format follow its own.
 TEST_F(WriterTest, ReorderedDestinationGetsFieldBytesByName) {
-  Setup("local s = box.schema.space.create('ord2', {format = {{'id', 'unsigned'}, {'v', 'varbinary'}, "
-        "{'n', 'any', is_nullable = true}}}) s:create_index('pk')");
-  SchemaMap source = {{"ord2", SpaceOf("ord2", 701, {{"id", "unsigned", false, 0}, {"n", "any", true, 1},
-                                                     {"v", "varbinary", false, 2}})}};
-  SchemaMap dest = {{"ord2", SpaceOf("ord2", 701, {{"id", "unsigned", false, 0}, {"v", "varbinary", false, 1},
-                                                   {"n", "any", true, 2}})}};
+  // Fields by name, in the order given.
+  auto ordered = [](std::vector<std::string> names) {
+    const std::map<std::string, std::pair<std::string, bool>> types = {
+        {"id", {"unsigned", false}}, {"v", {"varbinary", false}}, {"n", {"any", true}}};
+    std::vector<schema::Field> fields;
+    for (const std::string& name : names) {
+      fields.push_back({name, types.at(name).first, types.at(name).second, static_cast<int64_t>(fields.size())});
+    }
+    return SchemaMap{{"ord2", SpaceOf("ord2", 701, fields)}};
+  };
+  Setup("box.schema.space.create('ord2', {format = {{'id', 'unsigned'}, {'v', 'varbinary'}, "
+        "{'n', 'any', is_nullable = true}}}):create_index('pk')");
+  const SchemaMap source = ordered({"id", "n", "v"});
+  const SchemaMap dest = ordered({"id", "v", "n"});
   const std::string f32 = std::string("\xca\x40\x20\x00\x00", 5);
   auto w = NewInitedWriter(source, dest);
   Feed(*w, {
