@@ -432,7 +432,7 @@ std::string SetupCode(const json& setup) {
   if (setup.contains("tuples_msgpack")) {
     // Stored with their recorded bytes (binary values have no literal in
     // the server's language).
-    code += "local ffi = require('ffi') ";
+    code += std::string(kDeclareCFunctions) + "local ffi = require('ffi') ";
     for (const auto& t : setup["tuples_msgpack"]) {
       code += "do local b = " + LuaString(Unhex(t.get<std::string>())) +
               " local p = ffi.cast('const char *', b) "
@@ -448,7 +448,7 @@ std::string SetupCode(const json& setup) {
 // tuple or key, the operation list encoded from the case; answers nothing.
 std::string RawOpCode(const json& op) {
   std::string kind = op["kind"].get<std::string>();
-  std::string code = "local ffi = require('ffi') local C = ffi.C "
+  std::string code = std::string(kDeclareCFunctions) + "local ffi = require('ffi') local C = ffi.C "
                      "local function p(s) return ffi.cast('const char *', s) end "
                      "local b = " + LuaString(Unhex(op["msgpack"].get<std::string>())) + " ";
   if (op.contains("ops")) {

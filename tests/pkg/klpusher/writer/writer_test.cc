@@ -271,7 +271,7 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
       {"upsert of a new row", gxr::UPSERT, row(3, u16), {{"=", false, 6, "", Nil()}}},
       {"delete", gxr::DELETE, Arr({V(2)}), {}},
   };
-  const char* kApply =
+  const std::string kApply = std::string(clusterdouble::kDeclareCFunctions) +
       "local kind, a, b, base = ... local ffi = require('ffi') local C = ffi.C "
       "local function p(s) return ffi.cast('const char *', s) end local id = box.space.raw.id local rc "
       "if kind == 'replace' then rc = C.box_replace(id, p(a), p(a) + #a, nil) "
@@ -378,6 +378,23 @@ TEST_F(WriterTest, TruncateOfASpaceTheSchemaLacksIsRefused) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "truncate of space ghost refused: not a replicated space of this destination");
   EXPECT_EQ(w->PendingForTest(), "");  // nothing to commit
+}
+
+// A storage evaluates one chunk per transaction for as long as it runs:
+// the chunk must not use up anything of the server's per evaluation (the
+// C functions' declarations fill the FFI's type table when repeated).
+TEST_F(WriterTest, ThousandsOfTransactionsOnOneStorage) {
+  auto w = NewWriter();
+  constexpr int kTransactions = 3000;
+  std::vector<EventPtr> events;
+  for (int i = 1; i <= kTransactions; ++i) {
+    events.push_back(Ev(gxr::REPLACE, "acc").Tsn(300 + i).At(static_cast<uint64_t>(300 + i))
+                         .After(Arr({V(i), Str("r"), V(i)})).Commit().Ptr());
+  }
+  const size_t before = node_.Requests();
+  Feed(*w, events);
+  EXPECT_EQ(node_.Requests() - before, static_cast<size_t>(kTransactions));
+  EXPECT_EQ(Stored(), StateText(300 + kTransactions));
 }
 
 TEST_F(WriterTest, LargeTransactionIsOneEvaluation) {

@@ -7,7 +7,8 @@
 -- itself; code may declare the functions again.
 --
 -- `require('ffi')` answers a module whose `C` serves these functions and
--- resolves any other name as the real one does.
+-- resolves any other name as the real one does, and whose `cdef` notes
+-- which of them code has declared.
 local M = ...
 local ffi = require('ffi')
 local V = M
@@ -45,10 +46,21 @@ function functions.box_upsert(space_id, _, t, t_end, ops, ops_end, index_base, _
   return c_call(M.c_upsert, space_id, bytes(t, t_end), bytes(ops, ops_end), tonumber(index_base))
 end
 
+-- As on a server, a function is reached only once code has declared it;
+-- each declaration also takes entries of the FFI's type table, which
+-- overflows after some thousands ("table overflow"), as a server's does.
+local declared = {}
 local real_C = ffi.C
 local C = setmetatable({}, {__index = function(_, name)
   local f = functions[name]
-  if f ~= nil then return f end
+  if f ~= nil then
+    if not declared[name] then error("missing declaration for symbol '" .. name .. "'", 2) end
+    return f
+  end
   return real_C[name]
 end})
-package.loaded.ffi = setmetatable({C = C}, {__index = ffi})
+local function cdef(text, ...)
+  ffi.cdef(text, ...)
+  for name in text:gmatch('(box_[%w_]+)%s*%(') do declared[name] = true end
+end
+package.loaded.ffi = setmetatable({C = C, cdef = cdef}, {__index = ffi})

@@ -22,11 +22,13 @@ std::string Fill(std::string_view frame, std::string_view body) {
   return out;
 }
 
-// The C functions that store exact bytes; the server declares
-// box_tuple_t itself, and declaring a function again is accepted.
+// The C functions that store exact bytes, declared once per server (the
+// server declares box_tuple_t itself). Declaring them in every evaluation
+// would be accepted, but each declaration takes new entries of the FFI's
+// type table, which overflows ("table overflow") after some thousands.
 constexpr std::string_view kDeclare =
     "local ffi = require('ffi') "
-    "ffi.cdef[=[\n"
+    "if not pcall(function() return ffi.C.box_upsert end) then ffi.cdef[=[\n"
     "int box_replace(uint32_t space_id, const char *tuple, const char *tuple_end, box_tuple_t **result);\n"
     "int box_delete(uint32_t space_id, uint32_t index_id, const char *key, const char *key_end, "
     "box_tuple_t **result);\n"
@@ -34,7 +36,7 @@ constexpr std::string_view kDeclare =
     "const char *ops, const char *ops_end, int index_base, box_tuple_t **result);\n"
     "int box_upsert(uint32_t space_id, uint32_t index_id, const char *tuple, const char *tuple_end, "
     "const char *ops, const char *ops_end, int index_base, box_tuple_t **result);\n"
-    "]=] ";
+    "]=] end ";
 
 // Runs the units of args[2] in order (see query.h). An operation is a list:
 // its kind, the space name, then its arguments; bytes are strings. A C

@@ -74,7 +74,7 @@ TEST(BuilderTest, TextDependsOnNeitherDataNorSize) {
 }
 
 TEST(BuilderTest, UpdateOperationsKeepTheirOperandBytes) {
-  const std::string dec150("\xd6\x01\x02\x15\x0c", 5);  // decimal 1.50
+  const std::string dec150("\xc7\x03\x01\x02\x15\x0c", 6);  // decimal 1.50
   const std::string f32("\xca\x40\x20\x00\x00", 5);     // float32 2.5
   const std::string u16("\xcd\x00\x07", 3);               // 7 as uint16
   const std::string zero(1, '\0');
