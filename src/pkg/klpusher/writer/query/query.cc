@@ -29,13 +29,13 @@ std::string Fill(std::string_view frame, std::string_view body) {
 constexpr std::string_view kDeclare =
     "local ffi = require('ffi') "
     "if not pcall(function() return ffi.C.box_upsert end) then ffi.cdef[=[\n"
-    "int box_replace(uint32_t space_id, const char *tuple, const char *tuple_end, box_tuple_t **result);\n"
-    "int box_delete(uint32_t space_id, uint32_t index_id, const char *key, const char *key_end, "
-    "box_tuple_t **result);\n"
-    "int box_update(uint32_t space_id, uint32_t index_id, const char *key, const char *key_end, "
-    "const char *ops, const char *ops_end, int index_base, box_tuple_t **result);\n"
-    "int box_upsert(uint32_t space_id, uint32_t index_id, const char *tuple, const char *tuple_end, "
-    "const char *ops, const char *ops_end, int index_base, box_tuple_t **result);\n"
+    // Parameters without names: the text travels with every evaluation.
+    "int box_replace(uint32_t, const char *, const char *, box_tuple_t **);\n"
+    "int box_delete(uint32_t, uint32_t, const char *, const char *, box_tuple_t **);\n"
+    "int box_update(uint32_t, uint32_t, const char *, const char *, const char *, const char *, int, "
+    "box_tuple_t **);\n"
+    "int box_upsert(uint32_t, uint32_t, const char *, const char *, const char *, const char *, int, "
+    "box_tuple_t **);\n"
     "]=] end ";
 
 // Runs the units of args[2] in order (see query.h). An operation is a list:
