@@ -181,6 +181,9 @@ class Writer {
   Status Delete(const gxr::Event& ev);
   Status Update(const gxr::Event& ev);
   Status Upsert(const gxr::Event& ev);
+  // Refuses, adding nothing, a space that the destination schema lacks:
+  // "truncate of space <name> refused: not a replicated space of this
+  // destination".
   Status Truncate(const gxr::Event& ev);
   // A NOP: moves the transaction's position only.
   Status Nop(const gxr::Event& ev);
