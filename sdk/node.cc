@@ -23,6 +23,7 @@ std::vector<Operation> ConvertOperations(std::vector<rq::Operation>& ops) {
     o.FieldNumber = op.FieldNumber;
     o.FieldString = std::move(op.FieldString);
     if (op.Value.has_value()) o.Value = std::move(*op.Value);
+    o.ValueRaw = std::move(op.ValueRaw);
     o.Position = op.Position;
     o.PositionExist = op.PositionExist;
     o.Offset = op.Offset;

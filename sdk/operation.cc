@@ -56,7 +56,11 @@ Status Operation::EncodeMsgpack(msgpack::Encoder& enc) const {
   enc.WriteStr(kKeyFieldString);
   enc.WriteStr(FieldString);
   enc.WriteStr(kKeyValue);
-  GXR_RETURN_IF_ERROR(enc.WriteValue(Value));
+  if (ValueRaw.empty()) {
+    GXR_RETURN_IF_ERROR(enc.WriteValue(Value));
+  } else {
+    enc.WriteRaw(ValueRaw);
+  }
   enc.WriteStr(kKeyPosition);
   enc.WriteInt64(Position);
   enc.WriteStr(kKeyPositionExist);
@@ -81,7 +85,10 @@ Status Operation::DecodeMsgpack(msgpack::Decoder& dec) {
     } else if (key == kKeyFieldString) {
       GXR_RETURN_IF_ERROR(ReadStrField(dec, FieldString));
     } else if (key == kKeyValue) {
-      GXR_ASSIGN_OR_RETURN(Value, dec.ReadValue());
+      GXR_ASSIGN_OR_RETURN(std::string_view raw, dec.Raw());
+      msgpack::Decoder operand(raw);
+      GXR_ASSIGN_OR_RETURN(Value, operand.ReadValue());
+      ValueRaw = raw;
     } else if (key == kKeyPosition) {
       GXR_RETURN_IF_ERROR(ReadIntField(dec, Position));
     } else if (key == kKeyPositionExist) {

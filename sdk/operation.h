@@ -10,7 +10,11 @@
 //   "FieldType"     int, always 0xd3 + 8 bytes (0 = by number, 1 = by name)
 //   "FieldNumber"   int, always 0xd3 + 8 bytes (as the source row gave it)
 //   "FieldString"   str
-//   "Value"         the operand, generic encoding (nil when there is none)
+//   "Value"         the operand: its bytes as the source wrote them (a
+//                   decimal keeps its scale, a float32 its width, an
+//                   integer its encoding); an operation made without them
+//                   is written in the generic encoding (nil when there is
+//                   no operand)
 //   "Position"      int, always 0xd3 + 8 bytes
 //   "PositionExist" bool
 //   "Offset"        int, always 0xd3 + 8 bytes
@@ -45,6 +49,9 @@ struct Operation {
   bool PositionExist = false;
   int64_t Offset = 0;        // splice length
   bool OffsetExist = false;
+  // The operand's encoded bytes as the source wrote them; empty when the
+  // operation was made from a value only. Written in place of Value.
+  std::string ValueRaw;
 
   friend bool operator==(const Operation&, const Operation&) = default;
 

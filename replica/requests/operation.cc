@@ -55,8 +55,11 @@ Status Operation::DecodeMsgpack(msgpack::Decoder& dec) {
     OffsetExist = true;
   }
   if (len >= 3) {
-    GXR_ASSIGN_OR_RETURN(msgpack::Value v, dec.ReadValue());
+    GXR_ASSIGN_OR_RETURN(std::string_view raw, dec.Raw());
+    msgpack::Decoder operand(raw);
+    GXR_ASSIGN_OR_RETURN(msgpack::Value v, operand.ReadValue());
     Value = std::move(v);
+    ValueRaw = raw;
   }
   return OkStatus();
 }

@@ -34,6 +34,8 @@ struct Operation {
   std::string FieldString;  // set when FieldType is kString
   // The operand; absent for two-element operations.
   std::optional<msgpack::Value> Value;
+  // The operand's bytes as the row holds them (empty when absent).
+  std::string ValueRaw;
   int64_t Position = 0;  // splice position (five-element operations)
   bool PositionExist = false;
   int64_t Offset = 0;  // splice length (five-element operations)

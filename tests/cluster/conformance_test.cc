@@ -35,15 +35,19 @@ const std::map<std::string, std::string>& SkipTable() {
       // A key stored through the C API with a non-minimal integer encoding:
       // the programs store only what the server's language encodes.
       {"get_after_non_minimal_pk", "reads a key stored with a non-minimal encoding through the C API"},
+      // The server finds keys by their bytes: a key sent in another integer
+      // width than the stored one is a different key. The programs send
+      // keys exactly as the source stored them, so they never meet this.
+      {"raw_replace_pk_found_by_different_encoding", "a key in another integer width is another key"},
+      {"raw_insert_pk_duplicate_by_different_encoding", "a key in another integer width is another key"},
       {"arg_decimal", "decimal arguments are passed through, never inspected by the programs' code"},
       {"arg_uuid", "UUID arguments are passed through, never inspected by the programs' code"},
   };
   return *table;
 }
 
-// Kinds of operation the programs never send: they reach the server only
-// through EVAL and CALL, never through the server's C API.
-bool UnreachableKind(const std::string& kind) { return kind.rfind("raw_", 0) == 0; }
+// Operations through the server's C functions with exact MessagePack bytes.
+bool RawKind(const std::string& kind) { return kind.rfind("raw_", 0) == 0; }
 
 std::string Hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -425,8 +429,78 @@ std::string SetupCode(const json& setup) {
     }
     code += "}}) ";
   }
+  if (setup.contains("tuples_msgpack")) {
+    // Stored with their recorded bytes (binary values have no literal in
+    // the server's language).
+    code += std::string(kDeclareCFunctions) + "local ffi = require('ffi') ";
+    for (const auto& t : setup["tuples_msgpack"]) {
+      code += "do local b = " + LuaString(Unhex(t.get<std::string>())) +
+              " local p = ffi.cast('const char *', b) "
+              "if ffi.C.box_insert(s.id, p, p + #b, nil) ~= 0 then error(box.error.last()) end end ";
+    }
+    return code;
+  }
   for (const auto& t : setup.value("tuples", json::array())) code += "s:insert(" + LuaLiteral(t) + ") ";
   return code;
+}
+
+// The code of an operation through a C function: the recorded bytes of the
+// tuple or key, the operation list encoded from the case; answers nothing.
+std::string RawOpCode(const json& op) {
+  std::string kind = op["kind"].get<std::string>();
+  std::string code = std::string(kDeclareCFunctions) + "local ffi = require('ffi') local C = ffi.C "
+                     "local function p(s) return ffi.cast('const char *', s) end "
+                     "local b = " + LuaString(Unhex(op["msgpack"].get<std::string>())) + " ";
+  if (op.contains("ops")) {
+    ::msgpack::sbuffer ops;
+    PackTagged(ops, op["ops"]);
+    code += "local ops = " + LuaString(std::string(ops.data(), ops.size())) + " ";
+  }
+  std::string space = "box.space[" + LuaString(op["space"].get<std::string>()) + "].id";
+  std::string base = std::to_string(op.value("index_base", 1));
+  std::string call;
+  if (kind == "raw_insert" || kind == "raw_replace") {
+    call = "C.box_" + kind.substr(4) + "(" + space + ", p(b), p(b) + #b, nil)";
+  } else if (kind == "raw_update") {
+    call = "C.box_update(" + space + ", " + op.value("index", json(0)).dump() + ", p(b), p(b) + #b, p(ops), p(ops) + #ops, " +
+           base + ", nil)";
+  } else if (kind == "raw_upsert") {
+    call = "C.box_upsert(" + space + ", 0, p(b), p(b) + #b, p(ops), p(ops) + #ops, " + base + ", nil)";
+  } else {
+    ADD_FAILURE() << "unknown raw op kind " << kind;
+  }
+  return code + "if " + call + " ~= 0 then error(box.error.last()) end";
+}
+
+// The encoded elements of a msgpack array, each with its bytes as sent.
+std::vector<std::string> Elements(std::string_view array) {
+  std::vector<std::string> out;
+  if (array.empty()) return out;
+  auto c = static_cast<unsigned char>(array[0]);
+  size_t count = 0;
+  size_t off = 1;
+  auto be = [&](size_t len) {
+    size_t v = 0;
+    for (size_t i = 0; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(array[1 + i]);
+    return v;
+  };
+  if (c >= 0x90 && c <= 0x9f) {
+    count = c & 0x0f;
+  } else if (c == 0xdc) {
+    count = be(2);
+    off = 3;
+  } else if (c == 0xdd) {
+    count = be(4);
+    off = 5;
+  } else {
+    return out;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    size_t start = off;
+    ::msgpack::unpack(array.data(), array.size(), off);
+    out.emplace_back(array.substr(start, off - start));
+  }
+  return out;
 }
 
 json DataToTagged(const std::string& data) {
@@ -491,7 +565,12 @@ void RunOpCase(Node& node, const Case& c) {
 
   json got_result, got_error, got_steps;
   bool got_in_txn = false;
-  if (kind == "eval") {
+  if (RawKind(kind)) {
+    // What the C function answers in its result argument is not compared.
+    Outcome out = node.Eval(RawOpCode(op));
+    got_in_txn = out.txn_open_at_end;
+    if (!out.ok) got_error = ErrorJson(out);
+  } else if (kind == "eval") {
     ::msgpack::sbuffer args;
     Packer pk(args);
     PackTagged(args, op.value("args", json::array()));
@@ -532,7 +611,7 @@ void RunOpCase(Node& node, const Case& c) {
   } else {
     EXPECT_TRUE(got_error.is_null()) << where << " unexpected error " << got_error.dump();
   }
-  if (d.contains("result") && (kind == "txn" || !d.contains("error"))) {
+  if (d.contains("result") && !RawKind(kind) && (kind == "txn" || !d.contains("error"))) {
     EXPECT_EQ(Canon(d["result"]), Canon(got_result)) << where << "\n want " << d["result"].dump() << "\n got  " << got_result.dump();
   }
   EXPECT_EQ(d.value("in_txn_when_request_ended", false), got_in_txn) << where;
@@ -541,6 +620,17 @@ void RunOpCase(Node& node, const Case& c) {
     ASSERT_TRUE(after.ok) << where << ": " << after.message;
     json rows = DataToTagged(after.data)[0];
     EXPECT_EQ(Canon(d["after"]), Canon(rows)) << where << "\n want " << d["after"].dump() << "\n got  " << rows.dump();
+    // Where the server's stored bytes were recorded and the tuples were
+    // written as bytes, the double keeps every byte as well.
+    const json& setup = d["setup"];
+    const bool written_as_bytes = setup.contains("tuples_msgpack") || setup.value("tuples", json::array()).empty();
+    if (d.contains("after_msgpack") && written_as_bytes && (RawKind(kind) || d["group"] == "eval_exact_bytes")) {
+      std::vector<std::string> want;
+      for (const auto& hex : d["after_msgpack"]) want.push_back(hex.get<std::string>());
+      std::vector<std::string> got;
+      for (const std::string& row : Elements(Elements(after.data).at(0))) got.push_back(Hex(row));
+      EXPECT_EQ(want, got) << where << " stored bytes";
+    }
   }
 }
 
@@ -640,10 +730,6 @@ TEST(ConformanceTest, RecordedServerCases) {
       continue;
     }
     if (d.contains("op") && !d["op"].is_null()) {
-      if (UnreachableKind(d["op"]["kind"].get<std::string>())) {
-        ++skipped;
-        continue;
-      }
       RunOpCase(node, c);
     } else {
       RunValuesCase(c);

@@ -37,38 +37,6 @@ std::string CreateCode(const bxptest::SpaceDef& def) {
   return code;
 }
 
-// The destination's server-side code receives a MessagePack bin as a
-// string (the database hands binary arguments to its code as strings), so
-// a bin that the source stored inside an `any` field is stored as a
-// string by the copy. This mapping, applied to the expected side only, is
-// the one difference the comparison allows.
-Value BinAsStr(Value v) {
-  if (v.kind == Value::Kind::kBin) return Value::Str(std::move(v.s));
-  for (Value& item : v.items) item = BinAsStr(std::move(item));
-  return v;
-}
-
-// Maps with their entries in key order. The destination's server-side code
-// holds a map as a table of the database's language, which keeps no key
-// order (recorded cases arg_map_string_keys, arg_map_integer_keys: map
-// arguments arrive as tables), so a stored map's order is the table's, on a
-// real storage as on the double. The comparison applies this to both sides.
-Value KeyOrdered(Value v) {
-  for (Value& item : v.items) item = KeyOrdered(std::move(item));
-  if (v.kind != Value::Kind::kMap) return v;
-  std::vector<std::pair<std::string, std::pair<Value, Value>>> entries;
-  for (size_t k = 0; k + 1 < v.items.size(); k += 2) {
-    entries.push_back({Encode(v.items[k]), {std::move(v.items[k]), std::move(v.items[k + 1])}});
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  v.items.clear();
-  for (auto& [key, kv] : entries) {
-    v.items.push_back(std::move(kv.first));
-    v.items.push_back(std::move(kv.second));
-  }
-  return v;
-}
-
 Result<Value> EvalValue(clusterdouble::Node& node, const std::string& code) {
   clusterdouble::Outcome out = node.Eval(code);
   if (!out.ok) return Error(Code::kInternal, "evaluation failed: " + out.message);
@@ -156,7 +124,7 @@ Result<Rows> DestinationSide::Stored(size_t i) {
       if (dump.items[k].s != space.name) continue;
       for (const Value& t : dump.items[k + 1].items) {
         if (space.pk_field >= t.items.size()) return Error(Code::kDataLoss, "a tuple without its key: " + Text(t));
-        rows[Encode(t.items[space.pk_field])] = Encode(KeyOrdered(t));
+        rows[Encode(t.items[space.pk_field])] = Encode(t);
       }
     }
   }
@@ -231,9 +199,8 @@ std::string DestinationSide::Compare(const Rows& expected, const std::vector<std
   for (const auto& [space, rows] : expected) {
     for (size_t i = 0; i < want.size(); ++i) want[i][space];
     for (const auto& [pk, tuple] : rows) {
-      Value t = *Decode(tuple);
-      const size_t owner = Owner(t.items.at(1).u);
-      want[owner][space][pk] = Encode(KeyOrdered(BinAsStr(std::move(t))));
+      const size_t owner = Owner(Decode(tuple)->items.at(1).u);
+      want[owner][space][pk] = tuple;
     }
   }
   std::string out;

@@ -43,7 +43,11 @@ TEST(E2eModel, UpdateOperators) {
   const std::vector<Case> cases = {
       {"add", {Op("+", U(4), I(5))}, 1, Item(1, U(15))},
       {"subtract below zero", {Op("-", U(4), U(20))}, 1, Item(1, I(-10))},
-      {"double operand makes a double", {Op("-", U(4), V::Double(0.5))}, 1, Item(1, V::Double(9.5))},
+      // Stored as a float32 where one holds the result exactly, as the
+      // server stores it (outside fields of type double).
+      {"double operand makes a float", {Op("-", U(4), V::Double(0.5))}, 1,
+       Item(1, *Decode(testutil::Bytes({0xca, 0x41, 0x18, 0, 0})))},
+      {"double operand makes a double", {Op("-", U(4), V::Double(0.1))}, 1, Item(1, V::Double(9.9))},
       {"and", {Op("&", U(5), U(10))}, 1, [] { V t = Item(1); t.items[4] = U(8); return t; }()},
       {"or", {Op("|", U(5), U(3))}, 1, [] { V t = Item(1); t.items[4] = U(15); return t; }()},
       {"xor", {Op("^", U(5), U(4))}, 1, [] { V t = Item(1); t.items[4] = U(8); return t; }()},
@@ -114,11 +118,19 @@ TEST(E2eModel, SecondaryKeyUpsertAndTruncate) {
 }
 
 TEST(E2eModel, CanonicalValues) {
-  // A whole-number double stays a double; integers take their smallest form.
+  // A whole-number double stays a double; integers made here take their
+  // smallest form.
   EXPECT_EQ(testutil::SpacedHex(Encode(V::Double(2.0))), "cb 40 00 00 00 00 00 00 00");
-  Result<V> wide = Decode(testutil::Bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 5}));
-  ASSERT_TRUE(wide.ok());
-  EXPECT_EQ(Encode(*wide), Encode(U(5)));
+  EXPECT_EQ(testutil::SpacedHex(Encode(U(5))), "05");
+  // Decoded values keep their bytes: a copy must store them as they are.
+  for (const std::string& bytes :
+       {testutil::Bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 5}), testutil::Bytes({0xca, 0x40, 0x20, 0, 0}),
+        testutil::Bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0xd0, 0x02})}) {
+    Result<V> v = Decode(bytes);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(testutil::SpacedHex(Encode(*v)), testutil::SpacedHex(bytes));
+  }
+  EXPECT_FALSE(*Decode(testutil::Bytes({0xcd, 0, 5})) == U(5)) << "another form is another value";
   for (const V& v : {I(std::numeric_limits<int64_t>::min()), U(std::numeric_limits<uint64_t>::max()), V::Double(0.1),
                      V::Ext(1, std::string("\x00\x1d", 2)), V::Bin(std::string("\x00\xff", 2)),
                      V::Map({S("k"), Arr({V::Nil(), V::Bool(true)})})}) {
@@ -140,6 +152,20 @@ struct Coverage {
     if (v.kind == V::Kind::kExt) seen.insert("ext " + std::to_string(v.ext));
     if (v.kind == V::Kind::kInt && v.i == std::numeric_limits<int64_t>::min()) seen.insert("int64 min");
     if (v.kind == V::Kind::kUint && v.u == std::numeric_limits<uint64_t>::max()) seen.insert("uint64 max");
+    if (!v.raw.empty() && static_cast<uint8_t>(v.raw[0]) == 0xca) seen.insert("float32");
+    if ((v.kind == V::Kind::kUint || v.kind == V::Kind::kInt) && !v.raw.empty()) {
+      V plain = v;
+      plain.raw.clear();
+      if (Encode(plain) != v.raw) seen.insert("wider integer");
+    }
+    if (v.kind == V::Kind::kExt && v.ext == 1 && (static_cast<uint8_t>(v.s.back()) & 0xf0) == 0) {
+      seen.insert("decimal with a trailing zero");
+    }
+    if (v.kind == V::Kind::kMap) {
+      for (size_t k = 2; k + 1 < v.items.size(); k += 2) {
+        if (v.items[k].s < v.items[k - 2].s) seen.insert("map keys unsorted");
+      }
+    }
     for (const V& e : v.items) Walk(e);
   }
   void Row(const bxptest::WalOp& row, size_t tx_rows) {
@@ -149,7 +175,12 @@ struct Coverage {
     std::map<uint64_t, V> f;
     for (size_t k = 0; k + 1 < body.items.size(); k += 2) f[body.items[k].u] = body.items[k + 1];
     uint64_t space = f[0x10].u;
-    if (space == bxptest::kTruncateSpaceId) seen.insert(tx_rows > 1 ? "truncate inside" : "truncate alone");
+    if (space == bxptest::kTruncateSpaceId) {
+      seen.insert(tx_rows > 1 ? "truncate inside" : "truncate alone");
+      const uint64_t target = f[0x21].items.at(0).u;
+      if (target == kAudit || target == kQvxTmp) seen.insert("truncate of a skipped space");
+    }
+    if (space == kItems && f.count(0x21) && f[0x21].items.size() > 7) seen.insert("tuple longer than its format");
     if ((space == kAudit || space == kQvxTmp) && tx_rows > 1) seen.insert("skipped row in a transaction");
     if (f.count(0x11) && f[0x11].u == 1) seen.insert("by unique key " + std::to_string(row.code));
     if (f.count(0x15) && f[0x15].u == 0) seen.insert("base 0");
@@ -193,7 +224,8 @@ TEST(E2eWorkload, LogReplaysToTheModelAndCoversEveryKind) {
           "skipped row in a transaction", "by unique key 5", "base 0", "op +", "op -", "op &",
           "op |", "op ^", "op :", "op =", "value nil", "value bool", "value uint", "value int",
           "value double", "whole double", "value str", "value bin", "ext 1", "ext 2", "value array", "value map",
-          "int64 min", "uint64 max"}) {
+          "int64 min", "uint64 max", "float32", "wider integer", "decimal with a trailing zero",
+          "map keys unsorted", "truncate of a skipped space", "tuple longer than its format"}) {
     EXPECT_EQ(cov.seen.count(want), 1u) << want;
   }
 }

@@ -284,6 +284,24 @@ TEST(OperationTest, Forms) {
   EXPECT_TRUE(u.Tuple[6].Value->IsNil());
 }
 
+// The operand's bytes are kept as the row holds them, whatever their form.
+TEST(OperationTest, OperandBytesAsWritten) {
+  const std::string forms[] = {
+      std::string("\xc7\x03\x01\x02\x15\x0c", 6),  // decimal 1.50
+      std::string("\xca\x40\x20\x00\x00", 5),  // float32 2.5
+      std::string("\xcd\x00\x07", 3),          // 7 as uint16
+      std::string("\xc4\x01\x7f", 3),          // bin
+  };
+  for (const std::string& bytes : forms) {
+    const std::string raw = std::string("\x93\xa1=\x02", 4) + bytes;
+    msgpack::Decoder dec(raw);
+    Operation op;
+    ASSERT_TRUE(op.DecodeMsgpack(dec).ok());
+    EXPECT_EQ(op.ValueRaw, bytes);
+    ASSERT_TRUE(op.Value.has_value());
+  }
+}
+
 TEST(OperationTest, StringOfDelete) {
   Operation op;
   const std::string bytes = Arr({V("#"), V(2)});

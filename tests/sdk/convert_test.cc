@@ -26,7 +26,7 @@ TEST(ConvertEventTest, CopiesEveryDataFieldAndTakesTheFieldMap) {
   f.pk = "pk";
   f.update_base_index = 1;
   f.delete_index = 3;
-  f.updates = {Operation{"=", kFieldByName, 0, "a", msgpack::Value(1), 0, false, 0, false}};
+  f.updates = {Operation{"=", kFieldByName, 0, "a", msgpack::Value(1), 0, false, 0, false, "\x01"}};
   f.before = "b";
   f.after = "a";
   f.err = Error(Code::kInternal, "carried");  // not copied: the result carries none

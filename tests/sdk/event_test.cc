@@ -316,6 +316,40 @@ TEST_F(EventTest, OperationMapFormIsFixed) {
   EXPECT_EQ(buf, want);
 }
 
+// Operands travel with the bytes the source wrote: decoding the map form
+// and encoding it again (a gateway's hop, a destination's read) keeps
+// every form a value can take.
+TEST_F(EventTest, OperandsKeepTheirBytes) {
+  const std::string forms[] = {
+      std::string("\xc7\x03\x01\x02\x15\x0c", 6),                   // decimal 1.50 (not 1.5)
+      std::string("\xca\x40\x20\x00\x00", 5),                   // float32 2.5
+      std::string("\xcb\x40\x00\x00\x00\x00\x00\x00\x00", 9),   // float64 2.0
+      std::string("\xcd\x00\x07", 3),                           // 7 as uint16
+      std::string("\xd0\x05", 2),                               // 5 as int8
+      std::string("\xc4\x02\x00\xff", 4),                       // bin
+      std::string("\x82\xa1\x62\x01\xa1\x61\x02", 7),           // map {b: 1, a: 2}
+  };
+  for (const std::string& bytes : forms) {
+    const std::string map = Map({{Str("Operator"), Str("=")},
+                                 {Str("FieldType"), V(int64_t{0})},
+                                 {Str("FieldNumber"), V(int64_t{2})},
+                                 {Str("FieldString"), Str("")},
+                                 {Str("Value"), bytes},
+                                 {Str("Position"), V(int64_t{0})},
+                                 {Str("PositionExist"), V(false)},
+                                 {Str("Offset"), V(int64_t{0})},
+                                 {Str("OffsetExist"), V(false)}});
+    msgpack::Decoder dec(map);
+    Operation op;
+    ASSERT_TRUE(op.DecodeMsgpack(dec).ok());
+    EXPECT_EQ(op.ValueRaw, bytes);
+    std::string again;
+    msgpack::Encoder enc(again);
+    ASSERT_TRUE(op.EncodeMsgpack(enc).ok());
+    EXPECT_NE(again.find("\xa5Value" + bytes), std::string::npos);
+  }
+}
+
 TEST_F(EventTest, OperationListRoundTripAndTolerantDecode) {
   std::vector<Operation> ops = {
       ByNumber("=", 2, Value::Uint8(200)),

@@ -18,6 +18,10 @@ using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 Error Bad(std::string text) { return Error(Code::kInvalidArgument, std::move(text)); }
 
 void PackTo(Packer& pk, ::msgpack::sbuffer& buf, const Value& v) {
+  if (!v.raw.empty()) {
+    buf.write(v.raw.data(), v.raw.size());
+    return;
+  }
   switch (v.kind) {
     case Value::Kind::kNil: pk.pack_nil(); break;
     case Value::Kind::kBool: v.b ? pk.pack_true() : pk.pack_false(); break;
@@ -89,6 +93,20 @@ Result<Value> FromObject(const ::msgpack::object& o) {
   return Bad("unknown MessagePack type");
 }
 
+// Gives the scalars of `v` (decoded from `bytes` at `off`) their bytes;
+// moves `off` past the value.
+void AttachRaw(Value& v, std::string_view bytes, size_t& off) {
+  const auto c = static_cast<uint8_t>(bytes[off]);
+  if (v.kind == Value::Kind::kArray || v.kind == Value::Kind::kMap) {
+    off += (c >= 0x80 && c <= 0x9f) ? 1 : (c == 0xdc || c == 0xde) ? 3 : 5;
+    for (Value& e : v.items) AttachRaw(e, bytes, off);
+    return;
+  }
+  const size_t start = off;
+  ::msgpack::unpack(bytes.data(), bytes.size(), off);
+  v.raw = std::string(bytes.substr(start, off - start));
+}
+
 bool IsNumber(const Value& v) {
   return v.kind == Value::Kind::kUint || v.kind == Value::Kind::kInt || v.kind == Value::Kind::kDouble;
 }
@@ -112,7 +130,17 @@ Result<Value> Arith(char op, const Value& a, const Value& b) {
   if (!IsNumber(a) || !IsNumber(b)) return Bad(std::string("'") + op + "' needs numbers");
   if (op == '+' || op == '-') {
     if (!IsInteger(a) || !IsInteger(b)) {
-      return Value::Double(op == '+' ? AsDouble(a) + AsDouble(b) : AsDouble(a) - AsDouble(b));
+      // The server stores a result that a float32 holds exactly as a
+      // float32 (the model's spaces have no field of type double, where it
+      // would stay a float64).
+      const double r = op == '+' ? AsDouble(a) + AsDouble(b) : AsDouble(a) - AsDouble(b);
+      Value v = Value::Double(r);
+      if (std::isfinite(r) && static_cast<double>(static_cast<float>(r)) == r) {
+        const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(r));
+        v.raw = {static_cast<char>(0xca), static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
+                 static_cast<char>(bits >> 8), static_cast<char>(bits)};
+      }
+      return v;
     }
     __int128 r = op == '+' ? Wide(a) + Wide(b) : Wide(a) - Wide(b);
     if (r > __int128(std::numeric_limits<uint64_t>::max()) || r < __int128(std::numeric_limits<int64_t>::min())) {
@@ -203,7 +231,10 @@ Result<Value> Decode(std::string_view bytes) {
     size_t off = 0;
     ::msgpack::object_handle oh = ::msgpack::unpack(bytes.data(), bytes.size(), off);
     if (off != bytes.size()) return Bad("bytes left after the value");
-    return FromObject(oh.get());
+    GXR_ASSIGN_OR_RETURN(Value v, FromObject(oh.get()));
+    size_t at = 0;
+    AttachRaw(v, bytes, at);
+    return v;
   } catch (const std::exception& e) {
     return Bad(std::string("malformed MessagePack: ") + e.what());
   }
@@ -230,6 +261,16 @@ std::string Text(const Value& v) {
       }
       out << (map ? '}' : ']');
       break;
+    }
+  }
+  if (!v.raw.empty()) {
+    // A form other than the canonical one is shown with its bytes.
+    Value plain = v;
+    plain.raw.clear();
+    if (Encode(plain) != v.raw) {
+      out << "<";
+      for (unsigned char c : v.raw) out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+      out << ">";
     }
   }
   return out.str();
@@ -432,6 +473,7 @@ Result<Value> Model::ApplyOps(const Value& tuple, const Value& ops, uint32_t bas
         if (f[pos].kind != Value::Kind::kStr) return Bad("splice of a field that is not a string");
         GXR_ASSIGN_OR_RETURN(int64_t from, IntArg(op.items[2]));
         GXR_ASSIGN_OR_RETURN(int64_t len, IntArg(op.items[3]));
+        f[pos].raw.clear();  // a new string, in the canonical form
         std::string& s = f[pos].s;
         int64_t off = from > 0 ? from - 1 : int64_t(s.size()) + from + 1;
         if (from == 0 || off < 0 || off > int64_t(s.size()) || len < 0) return Bad("splice out of range");

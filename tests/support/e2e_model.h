@@ -9,10 +9,14 @@
 // gateway's events applies them here and compares).
 //
 // Values are decoded from MessagePack (msgpack-cxx) into Value and encoded
-// back in one canonical form: integers in their smallest form (non-negative
-// ones unsigned), every double as float64 (a whole-number double stays a
-// double), maps in their given order. Two values are equal when their
-// canonical bytes are.
+// back exactly: a scalar decoded from bytes keeps them (a float32, an
+// integer in a wider form than it needs, a decimal with its scale), maps
+// keep their order. A value made here is encoded in one canonical form:
+// integers in their smallest form (non-negative ones unsigned), every
+// double as float64 (a whole-number double stays a double), except the
+// result of arithmetic that a float32 holds exactly, which the server
+// stores as a float32. Two values are equal when their bytes are, as a copy
+// must keep every byte.
 //
 //   Model m({{512, "items", 0, 1, 2}});
 //   m.Insert(512, Encode(tuple));
@@ -43,6 +47,9 @@ struct Value {
   int8_t ext = 0;  // kExt type
   // kArray: the elements; kMap: keys and values alternating.
   std::vector<Value> items;
+  // A scalar's own bytes when it was decoded from bytes (empty otherwise,
+  // and for arrays and maps); written in place of the canonical form.
+  std::string raw;
 
   static Value Nil() { return {}; }
   static Value Bool(bool v);

@@ -32,7 +32,26 @@ const std::vector<std::string> kDecimals = {
     std::string("\x00\x0c", 2),                  // 0
     std::string("\x06\x31\x41\x59\x2c", 5),      // 3.141592
     std::string("\x01\x99\x99\x99\x9d", 5),      // -999999.9
+    std::string("\x02\x15\x0c", 3),              // 1.50: trailing zeros are part of the value
+    std::string("\x03\x02\x50\x0c", 4),          // 2.500
+    std::string("\x02\x01\x0d", 3),              // -0.10
 };
+
+// Scalars in forms a client may write and a storage keeps as they are:
+// float32, and integers wider than they need (signed forms included).
+const std::vector<std::string> kExactForms = {
+    std::string("\xca\x40\x20\x00\x00", 5),                      // float32 2.5
+    std::string("\xca\x80\x00\x00\x00", 5),                      // float32 -0.0
+    std::string("\xca\x50\x15\x02\xf9", 5),                      // float32 1e10
+    std::string("\xcd\x00\x07", 3),                              // 7 as uint16
+    std::string("\xce\x00\x00\x00\x2a", 5),                      // 42 as uint32
+    std::string("\xcf\x00\x00\x00\x00\x00\x00\x00\x01", 9),      // 1 as uint64
+    std::string("\xd0\x05", 2),                                  // 5 as int8
+    std::string("\xd1\xff\xfe", 3),                              // -2 as int16
+    std::string("\xd3\xff\xff\xff\xff\xff\xff\xff\xff", 9),      // -1 as int64
+};
+
+Value Exact(const std::string& bytes) { return *Decode(bytes); }
 
 }  // namespace
 
@@ -57,7 +76,8 @@ std::vector<bxptest::SpaceDef> Workload::SourceSpaces() {
   items.indexes.push_back(IndexDef{1, "by_key", "TREE", true, {{2, "string"}}});
   auto events = [](uint32_t id, std::string name) {
     bxptest::SpaceDef s =
-        bxptest::SimpleSpace(id, std::move(name), {{"id", "string"}, {"bucket_id", "unsigned"}, {"payload", "any"}});
+        bxptest::SimpleSpace(id, std::move(name),
+                             {{"id", "string"}, {"bucket_id", "unsigned"}, {"payload", "any"}, {"blob", "varbinary"}});
     s.indexes[0].parts = {{0, "string"}};
     return s;
   };
@@ -91,7 +111,7 @@ void Workload::Apply(size_t rs, const Status& st) {
 }
 
 Value Workload::RandomValue(int depth) {
-  switch (Pick(depth > 1 ? 14 : 16)) {
+  switch (Pick(depth > 1 ? 17 : 19)) {
     case 0: return Value::Nil();
     case 1: return Value::Bool(Pick(2) == 0);
     case 2: {
@@ -126,15 +146,25 @@ Value Workload::RandomValue(int depth) {
     case 11: return Value::Str("s" + std::to_string(Pick(100000)));
     case 12: return Value::Str("");
     case 13: return Value::Array({});
-    case 14: {
+    case 14:
+    case 15: return Exact(kExactForms[Pick(kExactForms.size())]);
+    case 16: {
+      std::string b(1 + Pick(8), '\0');
+      for (char& c : b) c = static_cast<char>(Pick(256));
+      return Value::Bin(b);
+    }
+    case 17: {
       std::vector<Value> items;
       for (uint64_t k = Pick(4); k > 0; --k) items.push_back(RandomValue(depth + 1));
       return Value::Array(std::move(items));
     }
     default: {
+      // Keys in no sorted order: a map keeps the order it was written in.
+      std::vector<uint64_t> keys;
+      for (uint64_t k = Pick(5); k > 0; --k) keys.push_back(k);
+      std::shuffle(keys.begin(), keys.end(), rng_);
       std::vector<Value> kv;
-      uint64_t n = Pick(4);
-      for (uint64_t k = 0; k < n; ++k) {
+      for (uint64_t k : keys) {
         kv.push_back(Value::Str("k" + std::to_string(k)));
         kv.push_back(RandomValue(depth + 1));
       }
@@ -145,14 +175,19 @@ Value Workload::RandomValue(int depth) {
 
 Value Workload::ItemTuple(size_t /*rs*/, uint64_t id) {
   Value pk = Value::Uint(id);
-  return Value::Array({pk, Value::Uint(BucketOf(Encode(pk))), Value::Str("key-" + std::to_string(id)),
-                       Value::Int(static_cast<int64_t>(Pick(2001)) - 1000), Value::Uint(Pick(1u << 16)),
-                       Value::Str("t" + std::to_string(Pick(1000))), RandomValue()});
+  Value t = Value::Array({pk, Value::Uint(BucketOf(Encode(pk))), Value::Str("key-" + std::to_string(id)),
+                          Value::Int(static_cast<int64_t>(Pick(2001)) - 1000), Value::Uint(Pick(1u << 16)),
+                          Value::Str("t" + std::to_string(Pick(1000))), RandomValue()});
+  // Some tuples are longer than their format.
+  for (uint64_t extra = Pick(4) == 0 ? 1 + Pick(2) : 0; extra > 0; --extra) t.items.push_back(RandomValue());
+  return t;
 }
 
 Value Workload::EventTuple(const std::string& key) {
   Value pk = Value::Str(key);
-  return Value::Array({pk, Value::Uint(BucketOf(Encode(pk))), RandomValue()});
+  std::string blob(Pick(12), '\0');
+  for (char& c : blob) c = static_cast<char>(Pick(256));
+  return Value::Array({pk, Value::Uint(BucketOf(Encode(pk))), RandomValue(), Value::Bin(std::move(blob))});
 }
 
 Value Workload::ItemOps(const Value& tuple, uint32_t base) {
@@ -196,6 +231,11 @@ Value Workload::ItemOps(const Value& tuple, uint32_t base) {
 }
 
 WalOp Workload::TruncateRow(size_t rs) {
+  // A space a copy skips is truncated too; a copy never hears of it.
+  if (Pick(4) == 0) {
+    const uint32_t skipped = Pick(2) == 0 ? kAudit : kQvxTmp;
+    return bxptest::wal::Truncate(skipped, ++sides_[rs].truncations[skipped]);
+  }
   const uint32_t events = EventsSpace(rs);
   sides_[rs].events.clear();
   Apply(rs, models_[rs].Truncate(events));

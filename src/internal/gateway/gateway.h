@@ -204,7 +204,7 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   Status commitTransaction(Stream& stream, bool commit_row_is_last, const sdk::VClock& commit_vclock,
                            const Context& ctx);
   void dropTransaction(Stream& stream, const char* why, const char* counter);
-  Result<::gxr::Event> processTruncate(Stream& stream, const sdk::Event& event);
+  Result<std::optional<::gxr::Event>> processTruncate(Stream& stream, const sdk::Event& event);
 
   const Context root_;
   const Deps deps_;

@@ -109,7 +109,7 @@ Status Gateway::commitTransaction(Stream& stream, bool commit_row_is_last, const
   return queueUnit(stream, std::move(events), ctx);
 }
 
-Result<::gxr::Event> Gateway::processTruncate(Stream& stream, const sdk::Event& event) {
+Result<std::optional<::gxr::Event>> Gateway::processTruncate(Stream& stream, const sdk::Event& event) {
   auto row = event.DecodeAfter2Map();
   msgpack::Value id_value;
   if (row.ok()) {
@@ -121,6 +121,10 @@ Result<::gxr::Event> Gateway::processTruncate(Stream& stream, const sdk::Event& 
     if (auto it = stream.schema->SpacesByID.find(id); it != stream.schema->SpacesByID.end()) space = &it->second;
   }
   if (space == nullptr) return Error(Code::kFailedPrecondition, fmt::format("Space with ID {} not found", id));
+  // Destinations hold only the replicated spaces: the truncation of any
+  // other (a system space, the state space, a skipped prefix) only moves
+  // the position.
+  if (!utils::IsUserSpace(space->ID, space->Name)) return std::nullopt;
   ::gxr::Event e = MakeEvent(::gxr::TRUNCATE, event.ReplicasetUUID(), event.VClock());
   e.set_spacename(space->Name);
   e.set_issnap(event.IsSnap());
@@ -234,7 +238,7 @@ Status Gateway::processEvent(Stream& stream, std::unique_ptr<sdk::Event> event, 
     } else {
       produced = std::move(wire);
     }
-    reporter::R().Inc("TotalBuffered");
+    reporter::R().Inc(produced ? "TotalBuffered" : "SkipSpace");
   } else {
     if (logger.Enabled(log::Level::kDebug)) {
       logger.Debug("Skipping space", log::String("SpaceName", space_name), log::String("EventType", event->Type()),

@@ -109,6 +109,24 @@ TEST_F(ProcessTest, TruncateNamesTheSpace) {
   EXPECT_EQ(s.error().ToString(), "Space with ID 999 not found");
 }
 
+// A destination holds only the replicated spaces: truncating any other
+// space (the state space, a skipped prefix, a system space) sends no
+// TRUNCATE, only the transaction's position.
+TEST_F(ProcessTest, TruncateOfSpacesNotReplicatedOnlyMovesThePosition) {
+  uint64_t lsn = 0;
+  for (uint32_t id : {testing::kState, testing::kSkipped, testing::kTruncate}) {
+    ++lsn;
+    auto row = MakeRow(Kind::kTruncate, lsn, lsn, true);
+    row.after = packtest::Arr({packtest::V(id), packtest::V(1)});
+    ASSERT_TRUE(Feed(row).ok()) << id;
+    auto msgs = Drain();
+    ASSERT_EQ(msgs.size(), 1u) << id;
+    ASSERT_EQ(msgs[0].events.size(), 1u) << id;
+    EXPECT_EQ(msgs[0].events[0].eventtype(), ::gxr::NOP) << id;
+    EXPECT_EQ(msgs[0].events[0].vclock(1), lsn) << id;
+  }
+}
+
 TEST_F(ProcessTest, TransactionLargerThanTheQueue) {
   constexpr uint64_t kRows = 3000;
   for (uint64_t lsn = 1; lsn <= kRows; ++lsn) {

@@ -3,6 +3,7 @@
 #include <lua.hpp>
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace internal {
 extern const char kLuaValues[];
 extern const char kLuaBox[];
 extern const char kLuaModules[];
+extern const char kLuaCapi[];
 }  // namespace internal
 
 namespace {
@@ -191,6 +193,44 @@ std::string SerializeMark(lua_State* L, int idx) {
 
 void PackValue(lua_State* L, int model_ref, int idx, Out& out, int depth);
 
+// A stored tuple that keeps its fields' bytes (model.raw_of) is written
+// with those bytes; fields without bytes are encoded from their values.
+// False when the table at `idx` is no such tuple.
+bool PackExactTuple(lua_State* L, int model_ref, int idx, Out& out, int depth) {
+  if (!HasModelMetatable(L, model_ref, idx, "tuple_mt")) return false;
+  PushModelField(L, model_ref, "raw_of");
+  lua_pushvalue(L, idx);
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return false;
+  }
+  const int raw = lua_gettop(L);
+  uint32_t n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, idx) != 0) {
+    if (lua_type(L, -2) == LUA_TNUMBER) n = std::max(n, static_cast<uint32_t>(lua_tonumber(L, -2)));
+    lua_pop(L, 1);
+  }
+  out.pk.pack_array(n);
+  for (uint32_t i = 1; i <= n; ++i) {
+    lua_rawgeti(L, raw, static_cast<int>(i));
+    if (lua_type(L, -1) == LUA_TSTRING) {
+      size_t len = 0;
+      const char* bytes = lua_tolstring(L, -1, &len);
+      out.buf.write(bytes, len);
+    } else {
+      lua_rawgeti(L, idx, static_cast<int>(i));
+      PackValue(L, model_ref, lua_gettop(L), out, depth + 1);
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return true;
+}
+
 void PackTable(lua_State* L, int model_ref, int idx, Out& out, int depth) {
   if (HasModelMetatable(L, model_ref, idx, "ext_mt")) {
     lua_getfield(L, idx, "ext");
@@ -211,6 +251,7 @@ void PackTable(lua_State* L, int model_ref, int idx, Out& out, int depth) {
     lua_pop(L, 1);
     return;
   }
+  if (PackExactTuple(L, model_ref, idx, out, depth)) return;
   std::string mark = SerializeMark(L, idx);
   // Count keys and the largest positive integer key.
   size_t count = 0;
@@ -374,6 +415,51 @@ int LuaMsgpackDecode(lua_State* L) {
   return 2;
 }
 
+// require('msgpack')-style helper msgpack_split(bytes): the encoded bytes of
+// each element of the msgpack array `bytes`, as a list of strings; nil when
+// `bytes` is no array.
+int LuaMsgpackSplit(lua_State* L) {
+  size_t n = 0;
+  const char* data = luaL_checklstring(L, 1, &n);
+  if (n == 0) return 0;
+  auto c = static_cast<unsigned char>(data[0]);
+  size_t count = 0;
+  size_t off = 0;
+  auto be = [&](size_t at, int len) {
+    size_t v = 0;
+    for (int i = 0; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(data[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (c >= 0x90 && c <= 0x9f) {
+    count = c & 0x0f;
+    off = 1;
+  } else if (c == 0xdc && n >= 3) {
+    count = be(1, 2);
+    off = 3;
+  } else if (c == 0xdd && n >= 5) {
+    count = be(1, 4);
+    off = 5;
+  } else {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_createtable(L, static_cast<int>(std::min<size_t>(count, 1024)), 0);
+  std::string failure;
+  for (size_t i = 0; i < count; ++i) {
+    size_t start = off;
+    try {
+      ::msgpack::unpack(data, n, off);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      break;
+    }
+    lua_pushlstring(L, data + start, off - start);
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  if (!failure.empty()) return luaL_error(L, "msgpack.split: %s", failure.c_str());
+  return 1;
+}
+
 // Pushes the Lua value of one encoded msgpack value.
 void PushMsgpack(lua_State* L, int model_ref, std::string_view bytes) {
   ::msgpack::object_handle oh = ::msgpack::unpack(bytes.data(), bytes.size());
@@ -405,10 +491,13 @@ LuaEngine::LuaEngine() {
   lua_pushinteger(L_, model_ref_);
   lua_pushcclosure(L_, &LuaMsgpackDecode, 1);
   lua_setfield(L_, -2, "msgpack_decode");
+  lua_pushcfunction(L_, &LuaMsgpackSplit);
+  lua_setfield(L_, -2, "msgpack_split");
   lua_pop(L_, 1);
   LoadModelFile(L_, model_ref_, internal::kLuaValues, "=values");
   LoadModelFile(L_, model_ref_, internal::kLuaBox, "=box");
   LoadModelFile(L_, model_ref_, internal::kLuaModules, "=modules");
+  LoadModelFile(L_, model_ref_, internal::kLuaCapi, "=capi");
   PushModelField(L_, model_ref_, "refresh_info");
   lua_call(L_, 0, 0);
 }

@@ -13,6 +13,9 @@
 // arrives as box.NULL; a table goes back as an array or a map by its
 // __serialize mark or, unmarked, by how dense its integer keys are.
 //
+// Tuples written through the server's C functions (ffi.C.box_replace and
+// the others) keep the bytes of each field and are written out with them.
+//
 // Ownership and threads: not thread-safe. The owner (Node) serialises every
 // call; each node has its own engine.
 

@@ -58,6 +58,21 @@
 
 namespace gxr::clusterdouble {
 
+// Server-side code that declares the server's C functions for exact
+// MessagePack (as evaluated code must before it calls them through
+// ffi.C), for tests that call them themselves.
+inline constexpr char kDeclareCFunctions[] =
+    "require('ffi').cdef[=[\n"
+    "int box_insert(uint32_t space_id, const char *tuple, const char *tuple_end, box_tuple_t **result);\n"
+    "int box_replace(uint32_t space_id, const char *tuple, const char *tuple_end, box_tuple_t **result);\n"
+    "int box_delete(uint32_t space_id, uint32_t index_id, const char *key, const char *key_end, "
+    "box_tuple_t **result);\n"
+    "int box_update(uint32_t space_id, uint32_t index_id, const char *key, const char *key_end, "
+    "const char *ops, const char *ops_end, int index_base, box_tuple_t **result);\n"
+    "int box_upsert(uint32_t space_id, uint32_t index_id, const char *tuple, const char *tuple_end, "
+    "const char *ops, const char *ops_end, int index_base, box_tuple_t **result);\n"
+    "]=] ";
+
 struct NodeOptions {
   // The version text: the global _KORVEL and box.info.version. Major
   // version 3 nodes have box.info.replicaset and box.info.name and answer

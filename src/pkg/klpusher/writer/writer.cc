@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "msgpack/decoder.h"
+#include "msgpack/encoder.h"
+#include "sdk/operation.h"
 #include "src/internal/reporter/reporter.h"
 #include "src/internal/retry/retry.h"
 #include "src/internal/utils/event.h"
@@ -68,7 +70,6 @@ Writer::Writer(const Context& ctx, std::shared_ptr<korvel::Connector> conn, Sche
       sourceSchema_(std::move(source_schema)),
       destSchema_(std::move(dest_schema)),
       schemaTransformer_(std::make_shared<schema::DefaultTransformer>()) {
-  for (const auto& [name, space] : sourceSchema_) fieldMaps_[name] = utils::FieldMap(space);
 }
 
 std::unique_ptr<Writer> Writer::NewWriter(const Context& ctx, std::shared_ptr<korvel::Connector> conn,
@@ -332,12 +333,14 @@ query::Builder& Writer::Pending() {
   return *qb_;
 }
 
+query::Builder& Writer::Unit(const gxr::Event& ev) { return Pending().ForSource(ev.replicasetuuid()); }
+
 Status Writer::AddPosition(const gxr::Event& ev) {
   const std::string& source = ev.replicasetuuid();
   if (ev.issnap()) {
     // Snapshot rows store no position: the record says a load runs until
     // the snapshot's closing NOP stores the snapshot's vclock.
-    query::Builder& qb = Pending();  // first: a new builder starts unmarked
+    query::Builder& qb = Unit(ev);  // first: a new builder starts unmarked
     if (loadMarked_.insert(source).second) qb.AddStateRecord(kStateSpace, source, std::nullopt);
     return OkStatus();
   }
@@ -358,161 +361,87 @@ Result<std::pair<const schema::Space*, const schema::Space*>> Writer::Spaces(con
   return std::make_pair(&src->second, &dst->second);
 }
 
-namespace {
-
-// One value as it is to be written again: extension values (decimals,
-// UUIDs, times) at any depth are kept as their bytes, so that they are
-// sent exactly as the source stored them (a decimal keeps its scale).
-Result<msgpack::Value> ReadKeepingExt(msgpack::Decoder& dec, int depth) {
-  if (depth > msgpack::Decoder::kDefaultMaxDepth) return Error(Code::kDataLoss, "value nested too deeply");
-  GXR_ASSIGN_OR_RETURN(uint8_t c, dec.PeekType());
-  if (msgpack::code::IsExt(c)) {
-    GXR_ASSIGN_OR_RETURN(msgpack::ExtView ext, dec.ReadExt());
-    return msgpack::Value::RawExt(ext.type, std::string(ext.payload));
-  }
-  if (msgpack::code::IsArray(c)) {
-    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
-    msgpack::Value::Array a;
-    a.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      GXR_ASSIGN_OR_RETURN(msgpack::Value v, ReadKeepingExt(dec, depth + 1));
-      a.push_back(std::move(v));
-    }
-    return msgpack::Value(std::move(a));
-  }
-  if (msgpack::code::IsMap(c)) {
-    GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadMapHeader());
-    msgpack::Value::Map m;
-    m.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      GXR_ASSIGN_OR_RETURN(msgpack::Value k, ReadKeepingExt(dec, depth + 1));
-      GXR_ASSIGN_OR_RETURN(msgpack::Value v, ReadKeepingExt(dec, depth + 1));
-      m.emplace_back(std::move(k), std::move(v));
-    }
-    return msgpack::Value(std::move(m));
-  }
-  return dec.ReadValue();
-}
-
-// A key or tuple (a MessagePack array) for writing; see ReadKeepingExt.
-Result<sdk::Tuple> DecodeTuple(std::string_view raw) {
-  msgpack::Decoder dec(raw);
-  Result<msgpack::Value> v = ReadKeepingExt(dec, 0);
-  if (!v.ok()) return Error::Wrap("decodeRawTuple", v.error());
-  if (!v->IsArray()) return Error(Code::kDataLoss, "decodeRawTuple: not an array");
-  return std::move(v->GetArray());
-}
-
-// The operands ("Value") of the update operations in their wire form, in
-// order; see ReadKeepingExt.
-Result<std::vector<msgpack::Value>> OperandsOf(std::string_view raw) {
-  msgpack::Decoder dec(raw);
-  std::vector<msgpack::Value> out;
-  if (dec.TryReadNil()) return out;
-  GXR_ASSIGN_OR_RETURN(uint32_t n, dec.ReadArrayHeader());
-  for (uint32_t i = 0; i < n; ++i) {
-    GXR_ASSIGN_OR_RETURN(uint32_t entries, dec.ReadMapHeader());
-    msgpack::Value operand;
-    for (uint32_t e = 0; e < entries; ++e) {
-      GXR_ASSIGN_OR_RETURN(std::string_view key, dec.ReadStrView());
-      if (key == "Value") {
-        GXR_ASSIGN_OR_RETURN(operand, ReadKeepingExt(dec, 1));
-      } else {
-        GXR_RETURN_IF_ERROR(dec.Skip());
-      }
-    }
-    out.push_back(std::move(operand));
-  }
-  return out;
-}
-
-Result<sdk::CDCEvent> Rebuild(const gxr::Event& ev, const std::map<std::string, sdk::SpaceSchemaRef>& maps) {
-  auto it = maps.find(ev.spacename());
-  return utils::NewEventWithFields(ev, it == maps.end() ? nullptr : it->second);
-}
-
-}  // namespace
-
-Result<sdk::Tuple> Writer::NewTuple(const gxr::Event& ev, const sdk::CDCEvent& cdc) const {
+Result<std::string> Writer::NewTuple(const gxr::Event& ev) const {
   GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(ev.spacename()));
-  if (cdc.After().empty()) return Error(Code::kDataLoss, "event without a new tuple");
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, DecodeTuple(cdc.After()));
-  return schemaTransformer_->Transform(tuple, *spaces.first, *spaces.second);
+  if (ev.after().empty()) return Error(Code::kDataLoss, "event without a new tuple");
+  Result<std::string> tuple = schemaTransformer_->Transform(ev.after(), *spaces.first, *spaces.second);
+  if (!tuple.ok()) return Error::Wrap("decodeRawTuple", tuple.error());
+  return tuple;
 }
 
-Result<query::UpdateOps> Writer::Ops(const gxr::Event& ev, const sdk::CDCEvent& cdc) const {
-  GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(cdc.SpaceName()));
-  GXR_ASSIGN_OR_RETURN(std::vector<msgpack::Value> operands, OperandsOf(ev.updates()));
-  if (operands.size() != cdc.Updates().size()) return Error(Code::kDataLoss, "update operands do not match");
-  const schema::Space& dst = *spaces.second;
-  const sdk::SpaceSchemaRef& source_fields = cdc.fields().space_schema;
-  const int64_t base = static_cast<int64_t>(cdc.UpdateBaseIndex());
-  query::UpdateOps out;
-  out.reserve(cdc.Updates().size());
-  for (size_t i = 0; i < cdc.Updates().size(); ++i) {
-    const sdk::Operation& op = cdc.Updates()[i];
+Result<std::string> Writer::Ops(const gxr::Event& ev) const {
+  GXR_ASSIGN_OR_RETURN(auto spaces, Spaces(ev.spacename()));
+  msgpack::Decoder dec(ev.updates());
+  Result<std::vector<sdk::Operation>> decoded = sdk::DecodeOperations(dec);
+  if (!decoded.ok()) return Error::Wrap("failed to decode updates", decoded.error());
+  const int64_t base = static_cast<int64_t>(ev.updatebaseindex());
+  query::UpdateOps ops;
+  ops.reserve(decoded->size());
+  for (sdk::Operation& op : *decoded) {
     query::UpdateOp o;
-    o.op = op.Operator;
+    o.op = std::move(op.Operator);
     if (op.FieldType != sdk::kFieldByNumber) {
       // A name (or a path) means the same in the destination's format.
-      o.field = msgpack::Value(op.FieldString);
-    } else if (op.FieldNumber < 0) {
-      // Counted from the end: the same in any field order.
-      o.field = msgpack::Value::Int(op.FieldNumber);
+      o.field = msgpack::Value(std::move(op.FieldString));
     } else {
-      const int64_t position = op.FieldNumber - base;
-      int64_t number = position + 1;
-      if (source_fields && position >= 0) {
-        auto f = source_fields->find(static_cast<uint32_t>(position));
-        if (f != source_fields->end() && dst.Fields) {
-          auto d = dst.Fields->find(f->second.name);
-          if (d != dst.Fields->end()) number = d->second.Index + 1;
-        }
-      }
-      o.field = msgpack::Value::Int(number);
+      o.field = msgpack::Value::Int(schemaTransformer_->FieldNumber(op.FieldNumber, base, *spaces.first, *spaces.second));
     }
-    if (op.PositionExist) o.operands.push_back(msgpack::Value::Int(op.Position));
-    if (op.OffsetExist) o.operands.push_back(msgpack::Value::Int(op.Offset));
-    o.operands.push_back(std::move(operands[i]));
-    out.push_back(std::move(o));
+    auto encoded = [](int64_t n) {
+      std::string b;
+      msgpack::Encoder(b).WriteInt(n);
+      return b;
+    };
+    if (op.PositionExist) o.operands.push_back(encoded(op.Position));
+    if (op.OffsetExist) o.operands.push_back(encoded(op.Offset));
+    if (op.ValueRaw.empty()) {
+      // An operation that travelled without its bytes (an older gateway).
+      std::string b;
+      GXR_RETURN_IF_ERROR(msgpack::Encoder(b).WriteValue(op.Value));
+      op.ValueRaw = std::move(b);
+    }
+    o.operands.push_back(std::move(op.ValueRaw));
+    ops.push_back(std::move(o));
   }
-  return out;
+  return query::EncodeUpdateOps(ops);
 }
 
 Status Writer::Replace(const gxr::Event& ev) {
-  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, NewTuple(ev, cdc));
-  Pending().AddReplace(ev.spacename(), std::move(tuple));
+  GXR_ASSIGN_OR_RETURN(std::string tuple, NewTuple(ev));
+  Unit(ev).AddReplace(ev.spacename(), std::move(tuple));
   return AddPosition(ev);
 }
 
 Status Writer::Insert(const gxr::Event& ev) { return Replace(ev); }
 
 Status Writer::Delete(const gxr::Event& ev) {
-  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, DecodeTuple(cdc.PK()));
-  Pending().AddDelete(ev.spacename(), std::move(key), cdc.DeleteIndex());
+  if (auto spaces = Spaces(ev.spacename()); !spaces.ok()) return spaces.error();
+  Unit(ev).AddDelete(ev.spacename(), ev.pk(), ev.deleteindex());
   return AddPosition(ev);
 }
 
 Status Writer::Update(const gxr::Event& ev) {
-  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple key, DecodeTuple(cdc.PK()));
-  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(ev, cdc));
-  Pending().AddUpdate(ev.spacename(), std::move(key), std::move(ops));
+  GXR_ASSIGN_OR_RETURN(std::string ops, Ops(ev));
+  Unit(ev).AddUpdate(ev.spacename(), ev.pk(), std::move(ops), ev.updatebaseindex());
   return AddPosition(ev);
 }
 
 Status Writer::Upsert(const gxr::Event& ev) {
-  GXR_ASSIGN_OR_RETURN(sdk::CDCEvent cdc, Rebuild(ev, fieldMaps_));
-  GXR_ASSIGN_OR_RETURN(sdk::Tuple tuple, NewTuple(ev, cdc));
-  GXR_ASSIGN_OR_RETURN(query::UpdateOps ops, Ops(ev, cdc));
-  Pending().AddUpsert(ev.spacename(), std::move(tuple), std::move(ops));
+  GXR_ASSIGN_OR_RETURN(std::string tuple, NewTuple(ev));
+  GXR_ASSIGN_OR_RETURN(std::string ops, Ops(ev));
+  Unit(ev).AddUpsert(ev.spacename(), std::move(tuple), std::move(ops), ev.updatebaseindex());
   return AddPosition(ev);
 }
 
 Status Writer::Truncate(const gxr::Event& ev) {
-  Pending().AddTruncate(ev.spacename());
+  // Refused before anything is committed: emptying a space of that name
+  // that the copy does not own, or failing on one that does not exist,
+  // would both be wrong.
+  if (!destSchema_.contains(ev.spacename())) {
+    return Error(Code::kFailedPrecondition,
+                 fmt::format("truncate of space {} refused: not a replicated space of this destination",
+                             ev.spacename()));
+  }
+  Unit(ev).AddTruncate(ev.spacename());
   return AddPosition(ev);
 }
 

@@ -15,6 +15,11 @@
 // was lost, the recommit of a recovered writer and a restart from an older
 // position never apply anything twice.
 //
+// Rows are applied with the bytes the source stored (the event's new
+// tuple, key and update operands), through the server's C functions; a
+// destination space whose format places fields differently gets its
+// tuples rebuilt from the fields' bytes by name (schema/transformer.h).
+//
 // State space `_cdc_state` (on every destination storage): format [uuid
 // string, vclock array nullable], primary index `uuid`. One record per
 // source replicaset: [uuid, vclock of its last applied transaction]. While
@@ -27,7 +32,9 @@
 // after many of them), and
 // snapshot rows are committed in batches, ended by the queue running empty,
 // a batch limit, the snapshot's closing NOP (which joins the batch) or any
-// other event.
+// other event. A batch may hold rows of several source replicasets: each
+// source's rows form a unit of their own in the chunk, guarded by that
+// source's record (query.h), so a closing NOP guards only its own rows.
 //
 // A commit that fails every retry stops the worker and puts the writer's
 // destination replicaset UUID on the recover queue; the pending transaction
@@ -174,6 +181,9 @@ class Writer {
   Status Delete(const gxr::Event& ev);
   Status Update(const gxr::Event& ev);
   Status Upsert(const gxr::Event& ev);
+  // Refuses, adding nothing, a space that the destination schema lacks:
+  // "truncate of space <name> refused: not a replicated space of this
+  // destination".
   Status Truncate(const gxr::Event& ev);
   // A NOP: moves the transaction's position only.
   Status Nop(const gxr::Event& ev);
@@ -200,8 +210,13 @@ class Writer {
   query::Builder& Pending();
   Status AddPosition(const gxr::Event& ev);
   Result<std::pair<const schema::Space*, const schema::Space*>> Spaces(const std::string& name) const;
-  Result<sdk::Tuple> NewTuple(const gxr::Event& ev, const sdk::CDCEvent& cdc) const;
-  Result<query::UpdateOps> Ops(const gxr::Event& ev, const sdk::CDCEvent& cdc) const;
+  query::Builder& Unit(const gxr::Event& ev);
+  // The event's new tuple (its bytes) in the destination's field order.
+  Result<std::string> NewTuple(const gxr::Event& ev) const;
+  // The event's update operations as the server's encoded list: operands
+  // with the bytes the source wrote, field numbers in the destination's
+  // order (counted from the event's index base).
+  Result<std::string> Ops(const gxr::Event& ev) const;
 
   Context ctx_;
   std::shared_ptr<RecoverQueue> recoverChan_;
@@ -216,8 +231,6 @@ class Writer {
   const metrics::Metrics* metrics_;
   SchemaMap sourceSchema_;
   SchemaMap destSchema_;
-  // Field maps of the source spaces by name, made once for the event rebuild.
-  std::map<std::string, sdk::SpaceSchemaRef> fieldMaps_;
   std::shared_ptr<const schema::Transformer> schemaTransformer_;
   uint64_t startRetryDelay_ = 0;
   uint64_t maxRetryDelay_ = 0;

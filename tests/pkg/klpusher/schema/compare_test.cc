@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/pkg/klpusher/schema/transformer.h"
+#include "tests/support/bytes.h"
 
 namespace gxr::klpusher::schema {
 namespace {
@@ -51,14 +52,51 @@ TEST(CompareSpaceTest, Table) {
   EXPECT_EQ(s.error().message(), "names for space - t doesn't match: a - b");
 }
 
-TEST(DefaultTransformerTest, ReordersByName) {
+// Tuples are bytes (hex here); each field keeps its own bytes, whatever
+// their form (uint16 7 = cd0007, bin 61 = c40161, float32 = ca...).
+using testutil::PlainHex;
+using testutil::Unhex;
+
+TEST(DefaultTransformerTest, MovesFieldBytesByName) {
   const Space src = Make("t", {{"id", "unsigned", false, 0}, {"name", "string", true, 1}});
-  const Space dst = Make("t", {{"name", "string", true, 0}, {"id", "unsigned", false, 1}});
+  const Space swapped = Make("t", {{"name", "string", true, 0}, {"id", "unsigned", false, 1}});
+  const Space no_format = Make("t", {});
+  struct Case {
+    const char* what;
+    const Space& dst;
+    std::string in, want;
+  } cases[] = {
+      {"same format: untouched", src, "92cd0007c40161", "92cd0007c40161"},
+      {"same format, fields beyond it: untouched", src, "9307a161ca3fc00000", "9307a161ca3fc00000"},
+      {"swapped", swapped, "92cd0007c40161", "92c40161cd0007"},
+      {"short tuple: nil where nothing reaches", swapped, "9107", "92c007"},
+      {"fields beyond the source format follow", swapped, "9407a16181a162c3c0", "94a1610781a162c3c0"},
+      {"destination without a format: untouched", no_format, "9407a16181a162c3c0", "9407a16181a162c3c0"},
+  };
   DefaultTransformer tr;
-  EXPECT_EQ(tr.Transform({msgpack::Value(7), msgpack::Value(9)}, src, dst),
-            (sdk::Tuple{msgpack::Value(9), msgpack::Value(7)}));
-  // A short tuple leaves nils where no value reaches.
-  EXPECT_EQ(tr.Transform({msgpack::Value(7)}, src, dst), (sdk::Tuple{msgpack::Value(), msgpack::Value(7)}));
+  for (const Case& c : cases) {
+    Result<std::string> got = tr.Transform(Unhex(c.in), src, c.dst);
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(PlainHex(*got), c.want) << c.what;
+  }
+  EXPECT_FALSE(tr.Transform(Unhex("81a16101"), src, swapped).ok()) << "a map is no tuple";
+}
+
+TEST(DefaultTransformerTest, RenumbersFieldsByName) {
+  const Space src = Make("t", {{"id", "unsigned", false, 0}, {"name", "string", true, 1}, {"n", "integer", true, 2}});
+  const Space dst = Make("t", {{"name", "string", true, 0}, {"n", "integer", true, 1}, {"id", "unsigned", false, 2}});
+  DefaultTransformer tr;
+  struct Case {
+    int64_t number, base, want;
+  } cases[] = {
+      {1, 0, 0}, {1, 1, 3}, {2, 1, 1}, {3, 1, 2}, {0, 0, 2},
+      {-1, 0, -1},  // from the end: the same in any order
+      {9, 1, 9},    // beyond the format: unchanged
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tr.FieldNumber(c.number, c.base, src, dst), c.want) << c.number << " base " << c.base;
+  }
+  EXPECT_EQ(tr.FieldNumber(2, 1, src, src), 2) << "same format";
 }
 
 }  // namespace

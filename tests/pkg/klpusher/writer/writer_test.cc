@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tests/pkg/klpusher/writer/writer_test_util.h"
+#include "tests/support/bytes.h"
 
 namespace gxr::klpusher::writer::testing {
 namespace {
@@ -211,6 +212,189 @@ TEST_F(WriterTest, NestedDoublesKeepTheirType) {
   clusterdouble::Outcome got = node_.Eval("return box.space.docs:select()");
   ASSERT_TRUE(got.ok) << got.message;
   EXPECT_EQ(got.data, Arr({Arr({Arr({V(1), Arr({F64(0.0), Str("x")})}), Arr({V(2), nested})})}));
+}
+
+// Every byte form a source can store reaches the destination unchanged:
+// each request is applied to a source storage through the server's C
+// functions, sent through the writer as the gateway sends its row, and
+// both storages must then hold the same bytes.
+TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
+  const std::string kSpace =
+      "local s = box.schema.space.create('raw', {format = {{name = 'id', type = 'unsigned'}, "
+      "{name = 'b', type = 'varbinary'}, {name = 'd', type = 'double'}, {name = 'm', type = 'map'}, "
+      "{name = 'x', type = 'decimal'}, {name = 'a', type = 'any', is_nullable = true}}}) s:create_index('pk')";
+  clusterdouble::Node source;
+  ASSERT_TRUE(source.Start().ok());
+  ASSERT_TRUE(source.Eval(kSpace).ok);
+  Setup(kSpace);
+  const schema::Space raw = SpaceOf("raw", 620, {{"id", "unsigned", false, 0}, {"b", "varbinary", false, 1},
+                                                 {"d", "double", false, 2}, {"m", "map", false, 3},
+                                                 {"x", "decimal", false, 4}, {"a", "any", true, 5}});
+  SchemaMap schema = {{"raw", raw}};
+  auto w = NewInitedWriter(schema, schema);
+
+  const std::string dec150 = packtest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50, scale kept
+  const std::string dec250 = packtest::Ext(1, std::string("\x02\x25\x0c", 3));  // 2.50
+  const std::string f32 = std::string("\xca\x40\x20\x00\x00", 5);               // float32 2.5
+  const std::string u16 = std::string("\xcd\x00\x07", 3);                       // 7 as uint16
+  const std::string i8 = std::string("\xd0\x05", 2);                            // 5 as int8
+  const std::string unsorted = Map({{Str("b"), V(1)}, {Str("a"), V(2)}});
+  const std::string bin_inside =
+      Arr({packtest::Bin("\x7f"), Map({{Str("z"), packtest::Bin("\x01\x02")}, {Str("k"), f32}})});
+  auto row = [&](int id, const std::string& a) {
+    return Arr({V(id), packtest::Bin(std::string("\x00\xff", 2)), F64(2.0), unsorted, dec150, a});
+  };
+  // The server's operation list for the source, from the gateway's form.
+  auto server_ops = [](const std::vector<WireOp>& ops) {
+    std::vector<std::string> list;
+    for (const WireOp& o : ops) list.push_back(Arr({Str(o.op), o.by_name ? Str(o.name) : V(o.number), o.value}));
+    return Arr(list);
+  };
+  struct Case {
+    const char* what;
+    gxr::EventType type;
+    std::string tuple_or_key;
+    std::vector<WireOp> ops;
+    uint32_t base = 1;
+  };
+  const Case cases[] = {
+      {"bin, float64 2.0, unsorted map, decimal scale, bin in any", gxr::REPLACE, row(1, bin_inside), {}},
+      {"fields beyond the format, float32, non-minimal integers", gxr::INSERT,
+       Arr({u16, packtest::Bin("b"), F64(-0.0), Map({}), dec250, i8, Nil(), f32, u16}), {}},
+      {"replace over an existing row", gxr::REPLACE, row(2, Nil()), {}},
+      {"update, fields counted from 0", gxr::UPDATE, Arr({V(1)}),
+       {{"=", false, 1, "", packtest::Bin("\xab\xcd")}, {"+", false, 2, "", F64(0.5)}}, 0},
+      {"update, fields counted from 1 and named", gxr::UPDATE, Arr({V(2)}),
+       {{"=", false, 5, "", dec250}, {"=", true, 0, "a", Map({{Str("y"), packtest::Bin("\x00")}, {Str("c"), f32}})}}},
+      {"update of a missing key", gxr::UPDATE, Arr({V(99)}), {{"=", false, 2, "", packtest::Bin("x")}}},
+      {"upsert of an existing row", gxr::UPSERT, row(1, Nil()), {{"=", false, 5, "", Arr({packtest::Bin("\x01")})}}, 0},
+      {"upsert of a new row", gxr::UPSERT, row(3, u16), {{"=", false, 6, "", Nil()}}},
+      {"delete", gxr::DELETE, Arr({V(2)}), {}},
+  };
+  const std::string kApply = std::string(clusterdouble::kDeclareCFunctions) +
+      "local kind, a, b, base = ... local ffi = require('ffi') local C = ffi.C "
+      "local function p(s) return ffi.cast('const char *', s) end local id = box.space.raw.id local rc "
+      "if kind == 'replace' then rc = C.box_replace(id, p(a), p(a) + #a, nil) "
+      "elseif kind == 'update' then rc = C.box_update(id, 0, p(a), p(a) + #a, p(b), p(b) + #b, base, nil) "
+      "elseif kind == 'upsert' then rc = C.box_upsert(id, 0, p(a), p(a) + #a, p(b), p(b) + #b, base, nil) "
+      "else rc = C.box_delete(id, 0, p(a), p(a) + #a, nil) end "
+      "if rc ~= 0 then error(box.error.last()) end";
+  uint64_t lsn = 200;
+  for (const Case& c : cases) {
+    const char* kind = c.type == gxr::UPDATE   ? "update"
+                       : c.type == gxr::UPSERT ? "upsert"
+                       : c.type == gxr::DELETE ? "delete"
+                                               : "replace";
+    clusterdouble::Outcome at_source =
+        source.Eval(kApply, Arr({Str(kind), Str(c.tuple_or_key), Str(server_ops(c.ops)), V(c.base)}));
+    ASSERT_TRUE(at_source.ok) << c.what << ": " << at_source.message;
+    Ev e(c.type, "raw");
+    ++lsn;
+    e.Tsn(static_cast<int64_t>(lsn)).At(lsn).Commit();
+    if (c.type == gxr::UPDATE || c.type == gxr::DELETE) {
+      e.Key(c.tuple_or_key);
+    } else {
+      e.After(c.tuple_or_key);
+    }
+    if (!c.ops.empty()) e.Ops(c.ops, c.base);
+    Feed(*NewInitedWriter(schema, schema), {e.Ptr()});
+    clusterdouble::Outcome want = source.Eval("return box.space.raw:select()");
+    clusterdouble::Outcome got = node_.Eval("return box.space.raw:select()");
+    ASSERT_TRUE(want.ok && got.ok) << c.what;
+    EXPECT_EQ(testutil::SpacedHex(got.data), testutil::SpacedHex(want.data)) << c.what;
+  }
+  // The first row, spelled out.
+  clusterdouble::Outcome first = node_.Eval("return box.space.raw:get(1)");
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.data, Arr({Arr({V(1), packtest::Bin("\xab\xcd"), F64(2.5), unsorted, dec150,
+                                  Arr({packtest::Bin("\x01")})})}));
+}
+
+// A destination that orders the fields differently gets each field's bytes
+// by name; fields beyond the format follow its own.
+TEST_F(WriterTest, ReorderedDestinationGetsFieldBytesByName) {
+  // Fields by name, in the order given.
+  auto ordered = [](std::vector<std::string> names) {
+    const std::map<std::string, std::pair<std::string, bool>> types = {
+        {"id", {"unsigned", false}}, {"v", {"varbinary", false}}, {"n", {"any", true}}};
+    std::vector<schema::Field> fields;
+    for (const std::string& name : names) {
+      fields.push_back({name, types.at(name).first, types.at(name).second, static_cast<int64_t>(fields.size())});
+    }
+    return SchemaMap{{"ord2", SpaceOf("ord2", 701, fields)}};
+  };
+  Setup("box.schema.space.create('ord2', {format = {{'id', 'unsigned'}, {'v', 'varbinary'}, "
+        "{'n', 'any', is_nullable = true}}}):create_index('pk')");
+  const SchemaMap source = ordered({"id", "n", "v"});
+  const SchemaMap dest = ordered({"id", "v", "n"});
+  const std::string f32 = std::string("\xca\x40\x20\x00\x00", 5);
+  auto w = NewInitedWriter(source, dest);
+  Feed(*w, {
+               Ev(gxr::INSERT, "ord2").Tsn(64).At(64)
+                   .After(Arr({V(1), f32, packtest::Bin("v"), Str("extra")})).Commit().Ptr(),
+               // Source field 1 (from 0) is n, the destination's third.
+               Ev(gxr::UPDATE, "ord2").Tsn(65).At(65).Key(Arr({V(2)}))
+                   .Ops({{"=", false, 1, "", f32}}, 0).Commit().Ptr(),
+           });
+  clusterdouble::Outcome got = node_.Eval("return box.space.ord2:select()");
+  ASSERT_TRUE(got.ok) << got.message;
+  EXPECT_EQ(got.data, Arr({Arr({Arr({V(1), packtest::Bin("v"), f32, Str("extra")})})}));
+}
+
+// Snapshot rows of two sources share a batch; the closing NOP of one
+// source guards only that source's rows.
+TEST_F(WriterTest, SnapshotBatchOfTwoSourcesIsGuardedPerSource) {
+  constexpr char kOther[] = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto w = NewWriter();
+  ASSERT_TRUE(w->Rebootstrap().ok());
+  // This source's load finished before, at the position its NOP carries.
+  Setup(fmt::format("box.space._cdc_state:replace{{'{}', {{0, 70}}}}", kSource));
+  Ev other(gxr::INSERT, "acc");
+  other.Snap().After(Arr({V(2), Str("b"), V(0)}));
+  other.e.set_replicasetuuid(kOther);
+  const size_t before = node_.Requests();
+  Feed(*w, {
+               other.Ptr(),
+               Ev(gxr::INSERT, "acc").Snap().After(Arr({V(1), Str("a"), V(0)})).Ptr(),
+               Ev(gxr::NOP, "").At(70).Ptr(),
+           });
+  EXPECT_EQ(node_.Requests() - before, 1u);  // one batch
+  // The other source's row is stored and its load marked unfinished; this
+  // source's row, which its record covers, is not applied again.
+  EXPECT_EQ(Text("acc"), "[[2,\"b\",0]]");
+  Result<std::vector<State>> st = w->GetWriterState({kSource, kOther});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  ASSERT_EQ(st->size(), 2u);
+  EXPECT_EQ((*st)[0].VClock, (sdk::VClock{0, 70}));
+  EXPECT_FALSE((*st)[0].LoadUnfinished);
+  EXPECT_TRUE((*st)[1].LoadUnfinished);
+}
+
+TEST_F(WriterTest, TruncateOfASpaceTheSchemaLacksIsRefused) {
+  auto w = NewWriter();
+  Ev ghost(gxr::TRUNCATE, "ghost");
+  ghost.At(5);
+  Status s = w->Truncate(ghost.e);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "truncate of space ghost refused: not a replicated space of this destination");
+  EXPECT_EQ(w->PendingForTest(), "");  // nothing to commit
+}
+
+// A storage evaluates one chunk per transaction for as long as it runs:
+// the chunk must not use up anything of the server's per evaluation (the
+// C functions' declarations fill the FFI's type table when repeated).
+TEST_F(WriterTest, ThousandsOfTransactionsOnOneStorage) {
+  auto w = NewWriter();
+  constexpr int kTransactions = 3000;
+  std::vector<EventPtr> events;
+  for (int i = 1; i <= kTransactions; ++i) {
+    events.push_back(Ev(gxr::REPLACE, "acc").Tsn(300 + i).At(static_cast<uint64_t>(300 + i))
+                         .After(Arr({V(i), Str("r"), V(i)})).Commit().Ptr());
+  }
+  const size_t before = node_.Requests();
+  Feed(*w, events);
+  EXPECT_EQ(node_.Requests() - before, static_cast<size_t>(kTransactions));
+  EXPECT_EQ(Stored(), StateText(300 + kTransactions));
 }
 
 TEST_F(WriterTest, LargeTransactionIsOneEvaluation) {

@@ -13,6 +13,15 @@ M.box = box
 local tuple_methods = {}
 V.tuple_mt = {__index = tuple_methods, __serialize = 'seq'}
 local function new_tuple(fields) return setmetatable(fields, V.tuple_mt) end
+
+-- The stored bytes of the fields of tuples written as exact MessagePack
+-- (through the C functions, see capi.lua): a list of each top-level
+-- field's bytes, with holes for fields made by an update from a value.
+-- Reading such a tuple out (results, dumps) writes those bytes unchanged,
+-- and the kind of such a field is the kind its bytes say (a bin is not a
+-- string, a float64 2.0 is not an integer).
+local raw_of = setmetatable({}, {__mode = 'k'})
+M.raw_of = raw_of
 local function tuple_len(t)
   local n = 0
   for i in pairs(t) do if type(i) == 'number' and i > n then n = i end end
@@ -221,6 +230,12 @@ local function write(space, old, new)
   txn.undo[#txn.undo + 1] = {space = space, old = old, new = new}
 end
 
+local function field_kind(t, i)
+  local raw = raw_of[t]
+  if raw ~= nil and raw[i] ~= nil then return V.raw_kind(raw[i]) end
+  return kind(t[i])
+end
+
 -- Checks a tuple against the space format.
 local function check_format(space, t, n)
   for i, f in ipairs(space._format) do
@@ -231,7 +246,7 @@ local function check_format(space, t, n)
         raise('FIELD_MISSING', i)
       end
     else
-      local k = kind(v)
+      local k = field_kind(t, i)
       if not (f.is_nullable and k == 'nil') and not V.type_accepts(f.ntype, k) then
         raise('FIELD_TYPE', i, f.ntype)
       end
@@ -243,7 +258,7 @@ local function check_format(space, t, n)
       if p.fieldno > n or rawequal(v, nil) then
         if not p.is_nullable then raise('FIELD_MISSING', p.fieldno) end
       else
-        local k = kind(v)
+        local k = field_kind(t, p.fieldno)
         if not (p.is_nullable and k == 'nil') and not V.type_accepts(p.ntype, k) then
           raise('FIELD_TYPE', p.fieldno, p.ntype)
         end
@@ -508,7 +523,7 @@ local function read_ops(space, ops)
       raise('UNKNOWN_UPDATE_OP', i, string.format('wrong number of arguments, expected %d, got %d', op_argc[name], argc))
     end
     local f = o[2]
-    local op = {op = name, field = f, arg = o[3], arg4 = o[4], arg5 = o[5]}
+    local op = {op = name, field = f, arg = o[3], arg4 = o[4], arg5 = o[5], raw_arg = rawget(o, 'raw_arg')}
     if type(f) == 'number' and f == math.floor(f) then
       op.pos = f
     elseif type(f) == 'string' then
@@ -684,7 +699,8 @@ end
 -- operation that fails is skipped (upsert).
 local function apply_ops(space, fields, ops, suppress)
   local cells = {}
-  for i = 1, tuple_len(fields) do cells[i] = {v = fields[i]} end
+  local raw = raw_of[fields]
+  for i = 1, tuple_len(fields) do cells[i] = {v = fields[i], raw = raw and raw[i]} end
   for _, op in ipairs(ops) do
     local ok, err = pcall(function()
       local n = #cells
@@ -698,13 +714,13 @@ local function apply_ops(space, fields, ops, suppress)
         if cell.paths[op.field] then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
         local v = apply_path(op, deep_copy(cell.v))
         cell.paths[op.field] = true
-        cell.v = v
+        cell.v, cell.raw = v, nil
         return
       end
       if op.op == '!' then
         if pos < 0 then pos = n + 2 + pos end
         if pos < 1 or pos > n + 1 then raise('NO_SUCH_FIELD_NO', op.field) end
-        table.insert(cells, pos, {v = op.arg == nil and V.NULL or op.arg, touched = true})
+        table.insert(cells, pos, {v = op.arg == nil and V.NULL or op.arg, raw = op.raw_arg, touched = true})
         return
       end
       if pos < 0 then pos = n + 1 + pos end
@@ -712,7 +728,7 @@ local function apply_ops(space, fields, ops, suppress)
       if op.op == '=' then
         if pos > n + 1 then raise('NO_SUCH_FIELD_NO', op.field) end
         if cells[pos] ~= nil and cells[pos].touched then raise('UPDATE_FIELD', field_str(op), 'double update of the same field') end
-        cells[pos] = {v = op.arg == nil and V.NULL or op.arg, touched = true}
+        cells[pos] = {v = op.arg == nil and V.NULL or op.arg, raw = op.raw_arg, touched = true}
         return
       end
       if pos > n then raise('NO_SUCH_FIELD_NO', op.field) end
@@ -738,8 +754,12 @@ local function apply_ops(space, fields, ops, suppress)
       if not suppress then error(err, 0) end
     end
   end
-  local out = {}
-  for i, c in ipairs(cells) do out[i] = c.v end
+  local out, out_raw, exact = {}, {}, false
+  for i, c in ipairs(cells) do
+    out[i], out_raw[i] = c.v, c.raw
+    exact = exact or c.raw ~= nil
+  end
+  if exact then raw_of[out] = out_raw end
   return out
 end
 
@@ -771,12 +791,11 @@ end
 
 function space_methods.update(s, key, ops) space_check(s) return do_update(s, get_index(s, 0), key, ops) end
 
-function space_methods.upsert(s, tuple, ops)
-  space_check(s)
+local function do_upsert(s, fields_of, ops)
   check_writable()
   return statement(function()
-    local t, n = copy_fields(tuple)
-    check_format(s, t, n)
+    local t = fields_of()
+    check_format(s, t, tuple_len(t))
     local rops = read_ops(s, ops)
     local pk = get_index(s, 0)
     local old = pk.map[V.parts_text(index_key_of(pk, t))]
@@ -792,6 +811,79 @@ function space_methods.upsert(s, tuple, ops)
     if idx ~= nil then raise('TUPLE_FOUND', idx.name, s.name) end
     write(s, old, nt)
   end)
+end
+
+function space_methods.upsert(s, tuple, ops)
+  space_check(s)
+  return do_upsert(s, function() return (copy_fields(tuple)) end, ops)
+end
+
+---------------------------------------------------------------------------
+-- The data operations of the server's C functions (capi.lua): tuples, keys
+-- and operation lists arrive as their MessagePack bytes.
+
+local function c_space(id)
+  local s = spaces_by_id[tonumber(id)]
+  if s == nil then raise('NO_SUCH_SPACE', tostring(id)) end
+  return s
+end
+
+local function is_array_bytes(b)
+  local c = b:byte(1)
+  return c ~= nil and ((c >= 0x90 and c <= 0x9f) or c == 0xdc or c == 0xdd)
+end
+
+-- The fields of an encoded tuple, keeping each field's bytes.
+local function exact_fields(s, b)
+  if not is_array_bytes(b) then
+    local f = s._format[1]
+    raise('FIELD_TYPE', 1, f ~= nil and f.ntype or 'array')
+  end
+  local fields = copy_fields((M.msgpack_decode(b)))
+  raw_of[fields] = M.msgpack_split(b)
+  return fields
+end
+
+local function decode_key(b) return (M.msgpack_decode(b)) end
+
+-- An encoded operation list: field numbers counted from `index_base` (0 as
+-- on the binary protocol, 1 as in the server's language) are brought to
+-- 1-based, and the operand of '=' and '!' keeps its bytes.
+local function exact_ops(b, index_base)
+  local ops = M.msgpack_decode(b)
+  if type(ops) ~= 'table' then return ops end
+  local raw = M.msgpack_split(b) or {}
+  for i = 1, tuple_len(ops) do
+    local o = ops[i]
+    if type(o) == 'table' and getmetatable(o) ~= V.ext_mt then
+      if index_base == 0 and type(o[2]) == 'number' and o[2] >= 0 then o[2] = o[2] + 1 end
+      local parts = raw[i] ~= nil and M.msgpack_split(raw[i]) or nil
+      if parts ~= nil and (o[1] == '=' or o[1] == '!') then o.raw_arg = parts[3] end
+    end
+  end
+  return ops
+end
+
+function M.c_put(id, b, mode)
+  local s = c_space(id)
+  check_writable()
+  return statement(function()
+    local t = exact_fields(s, b)
+    check_format(s, t, tuple_len(t))
+    store(s, new_tuple(t), mode)
+  end)
+end
+function M.c_delete(id, index_id, key)
+  local s = c_space(id)
+  return do_delete(s, get_index(s, tonumber(index_id)), decode_key(key))
+end
+function M.c_update(id, index_id, key, ops, index_base)
+  local s = c_space(id)
+  return do_update(s, get_index(s, tonumber(index_id)), decode_key(key), exact_ops(ops, index_base))
+end
+function M.c_upsert(id, b, ops, index_base)
+  local s = c_space(id)
+  return do_upsert(s, function() return exact_fields(s, b) end, exact_ops(ops, index_base))
 end
 
 ---------------------------------------------------------------------------

@@ -112,6 +112,31 @@ function M.kind(v)
   return 'other'
 end
 
+-- The kind of one encoded value, by its first bytes, as M.kind names it
+-- (plus 'binary' for bin values). An integer in a signed encoding is 'int'
+-- whatever its value, as the storage types see it.
+function M.raw_kind(b)
+  local c = b:byte(1)
+  if c == nil then return 'other' end
+  if c <= 0x7f or (c >= 0xcc and c <= 0xcf) then return 'uint' end
+  if c >= 0xe0 or (c >= 0xd0 and c <= 0xd3) then return 'int' end
+  if c == 0xc0 then return 'nil' end
+  if c == 0xc2 or c == 0xc3 then return 'boolean' end
+  if c >= 0xc4 and c <= 0xc6 then return 'binary' end
+  if c == 0xca then return 'float' end
+  if c == 0xcb then return 'double' end
+  if (c >= 0xa0 and c <= 0xbf) or (c >= 0xd9 and c <= 0xdb) then return 'string' end
+  if (c >= 0x90 and c <= 0x9f) or c == 0xdc or c == 0xdd then return 'array' end
+  if (c >= 0x80 and c <= 0x8f) or c == 0xde or c == 0xdf then return 'map' end
+  -- Extensions: the type byte follows the header.
+  local at = (c >= 0xd4 and c <= 0xd8) and 2 or (c == 0xc7 and 3) or (c == 0xc8 and 4) or (c == 0xc9 and 6) or nil
+  if at == nil then return 'other' end
+  local t = b:byte(at)
+  if t == 1 then return 'decimal' end
+  if t == 2 then return 'uuid' end
+  return 'ext'
+end
+
 function M.is_numeric_kind(k)
   return k == 'uint' or k == 'int' or k == 'float' or k == 'double' or k == 'decimal'
 end
@@ -132,7 +157,7 @@ function M.type_accepts(ftype, k)
   end
   if ftype == 'map' then return k == 'map' end
   if ftype == 'array' then return k == 'array' end
-  if ftype == 'varbinary' then return false end
+  if ftype == 'varbinary' then return k == 'binary' end
   if ftype == 'decimal' then return k == 'decimal' end
   if ftype == 'uuid' then return k == 'uuid' end
   return false

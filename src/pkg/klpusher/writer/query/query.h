@@ -5,34 +5,42 @@
 //
 //   auto qb = NewBuilder();
 //   qb->SetTxn();
-//   qb->AddReplace("accounts", tuple).AddDelete("orders", key, 0);
+//   qb->ForSource(source_uuid).AddReplace("accounts", tuple_bytes).AddDelete("orders", key_bytes, 0);
 //   qb->SetPosition(kStateSpace, source_uuid, vclock);
 //   if (auto q = qb->Build()) GXR_RETURN_IF_ERROR(q->Execute(conn.get()).status());
 //
-// The chunk text never holds a space name or a value: the operations travel
-// as the first argument, a list of lists [kind, space name, values...], and
-// one fixed piece of code runs them in order, looking each space up by its
-// name. So the text depends only on whether the chunk is transactional and
-// carries a position, never on the data or the size of the transaction (a
-// text per operation would outgrow what the server compiles in one
-// function for large transactions).
+// Exact bytes: tuples, keys and update operation lists travel as the
+// MessagePack bytes the source stored (string arguments) and are applied
+// through the server's C functions (box_replace, box_delete, box_update,
+// box_upsert, reached through the FFI), so that the storage keeps every
+// byte: binary values, float widths, decimal scales, map key order,
+// integer encodings and fields beyond the space's format. A C function
+// that fails rolls the transaction back and raises the server's error.
+//
+// The chunk text never holds a space name or a value: the operations
+// travel among the arguments, and one fixed piece of code runs them in
+// order, looking each space up by its name. So the text depends only on
+// whether the chunk is transactional, never on the data or the size of the
+// transaction (a text per operation would outgrow what the server compiles
+// in one function for large transactions).
 //
 // Frame: "do local args = {...} local resp = {} %s return resp end"; SetTxn
 // wraps the placeholder in "box.begin() %s box.commit()". Reads (AddGet)
 // append the tuples found to `resp`, the chunk's one result value.
 //
-// Apply once (SetPosition): a transactional chunk that carries a position
-// (arguments 2 to 4: state space, source replicaset UUID, vclock) first
-// reads the source replicaset's record in the state space and runs its
+// Units and apply once: the operations are grouped into units, one per
+// source replicaset (ForSource selects the unit that later operations join;
+// operations added before any ForSource form a unit of their own). A unit
+// that has a position (SetPosition) is guarded by its own source's record
+// in the state space: the chunk reads the record and runs the unit's
 // operations only when the stored vclock does not already cover the
 // position (every component from 1 on greater or equal; component 0 is the
-// instance-local counter and is not compared). It then stores the position
-// as the record [uuid, vclock], once, after the last operation. A retried
-// or repeated evaluation of the same transaction therefore changes nothing.
-//
-// Values keep their types: a float anywhere in a tuple or in an operand of
-// an update operation (also inside arrays and maps) is cast to a double on
-// the server (the server's language turns 2.0 into the integer 2 otherwise).
+// instance-local counter and is not compared), then stores the record
+// [uuid, vclock]. A unit without a position runs unguarded. So a retried or
+// repeated evaluation changes nothing that was applied, and rows of several
+// sources in one chunk are each guarded by their own source's record.
+// Arguments: args[1] the state space's name (nil until a position is set),
+// args[2] the units, each [operations, uuid, position or absent].
 //
 // Thread-safety: a builder and its queries are used by one thread at a
 // time; they hold no lock.
@@ -50,18 +58,23 @@
 
 namespace gxr::klpusher::writer::query {
 
-// One update operation as it goes to the server: [operator, field, operands
-// ...] with every operand the source gave (a splice has position, length
-// and text). The field is a 1-based field number (negative numbers count
-// from the end) or a field name / path.
+// One update operation as it goes to the server: [operator, field,
+// operands...], the operands as their encoded bytes (a splice has position,
+// length and text). The field is a field number (counted from the
+// operation list's index base; negative numbers count from the end) or a
+// field name / path.
 struct UpdateOp {
   std::string op;
   msgpack::Value field;
-  std::vector<msgpack::Value> operands;
+  std::vector<std::string> operands;
 
   friend bool operator==(const UpdateOp&, const UpdateOp&) = default;
 };
 using UpdateOps = std::vector<UpdateOp>;
+
+// The server's encoded operation list of `ops`: an array of the
+// operations' arrays, operands written as their bytes.
+std::string EncodeUpdateOps(const UpdateOps& ops);
 
 // The built chunk and its arguments.
 class Query {
@@ -92,30 +105,41 @@ class Builder {
  public:
   virtual ~Builder() = default;
 
+  // Data operations, added to the selected unit. `tuple`, `key` and `ops`
+  // are encoded MessagePack (a tuple and a key are arrays, `ops` as
+  // EncodeUpdateOps gives it); field numbers in `ops` count from
+  // `index_base` (0 as on the binary protocol, 1 as in the server's
+  // language).
+  //
   // Deletes the tuple with `key` through the index with id `index`.
-  virtual Builder& AddDelete(const std::string& space, sdk::Tuple key, uint64_t index) = 0;
+  virtual Builder& AddDelete(const std::string& space, std::string key, uint64_t index) = 0;
   // Appends the tuple that the index with id `index` holds for `key` to the
   // chunk's result list; nothing when there is none.
   virtual Builder& AddGet(const std::string& space, sdk::Tuple key, uint64_t index) = 0;
   // The same as AddReplace.
-  virtual Builder& AddInsert(const std::string& space, sdk::Tuple tuple) = 0;
+  virtual Builder& AddInsert(const std::string& space, std::string tuple) = 0;
   // Replaces the tuple (insert, or overwrite the one with its primary key).
-  virtual Builder& AddReplace(const std::string& space, sdk::Tuple tuple) = 0;
+  virtual Builder& AddReplace(const std::string& space, std::string tuple) = 0;
   // Removes every tuple of the space.
   virtual Builder& AddTruncate(const std::string& space) = 0;
   // Updates the tuple with `key` (primary index) with the operations, in
-  // order, each whole.
-  virtual Builder& AddUpdate(const std::string& space, sdk::Tuple key, UpdateOps updates) = 0;
+  // order; a missing key changes nothing.
+  virtual Builder& AddUpdate(const std::string& space, std::string key, std::string ops,
+                             uint32_t index_base) = 0;
   // Inserts the tuple when its primary key is absent, else applies the
   // operations to the tuple that holds it.
-  virtual Builder& AddUpsert(const std::string& space, sdk::Tuple tuple, UpdateOps updates) = 0;
+  virtual Builder& AddUpsert(const std::string& space, std::string tuple, std::string ops,
+                             uint32_t index_base) = 0;
   // Unconditionally replaces the record [uuid, vclock] into `state_space`;
   // nullopt stores a nil vclock (a snapshot load in progress).
   virtual Builder& AddStateRecord(const std::string& state_space, const std::string& uuid,
                                   const std::optional<sdk::VClock>& vclock) = 0;
+  // Selects the unit of source replicaset `uuid` (made when new): the
+  // operations added next join it.
+  virtual Builder& ForSource(const std::string& uuid) = 0;
   // The chunk; nullopt when nothing was added (the frame alone). A position
-  // alone (SetPosition without operations) builds a chunk that stores it
-  // unless the stored record covers it. Leaves the builder unchanged.
+  // without operations builds a chunk that stores it unless the stored
+  // record covers it. Leaves the builder unchanged.
   virtual std::optional<Query> Build() const = 0;
   // Sets the builder's TSN. Fails with "query builder already has TSN <old>
   // (new <new>)" when another non-zero TSN is set; the TSN is replaced
@@ -124,15 +148,14 @@ class Builder {
   // Wraps the frame in a server-side transaction (once; later calls do
   // nothing). May come before or after operations are added.
   virtual Builder& SetTxn() = 0;
-  // Makes the chunk apply once (see the top comment): the operations run
-  // only when `state_space`'s record of `uuid` does not cover `vclock`, and
-  // the record becomes [uuid, vclock] after them. A later call replaces the
-  // position (the transaction's last event carries its final one).
+  // Guards the unit of `uuid` (made when new, not selected) by the record
+  // of `uuid` in `state_space`, see the top comment. A later call replaces
+  // the position (a transaction's last event carries its final one).
   virtual Builder& SetPosition(const std::string& state_space, const std::string& uuid,
                                const sdk::VClock& vclock) = 0;
   // The TSN (0 = none).
   virtual int64_t TSN() const = 0;
-  // Number of operations added (the position record not counted).
+  // Number of operations added (positions not counted).
   virtual size_t Size() const = 0;
 };
 

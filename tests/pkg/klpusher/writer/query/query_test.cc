@@ -28,97 +28,82 @@ TEST(BuilderTest, FrameAloneBuildsNothing) {
 Value Op(Value::Array items) { return Value(std::move(items)); }
 
 TEST(BuilderTest, TransactionalReplace) {
+  const std::string tuple("\x92\x01\xc4\x01\x00", 5);  // [1, bin 00]
   auto qb = NewBuilder();
   qb->SetTxn().SetTxn();  // wraps once
-  qb->AddReplace("t", {Value(1), Value("a")});
+  qb->AddReplace("t", tuple);
   std::optional<Query> q = qb->Build();
   ASSERT_TRUE(q.has_value());
   const std::string& text = q->String();
   EXPECT_EQ(text.rfind("do local args = {...} local resp = {} box.begin() ", 0), 0u) << text;
   EXPECT_NE(text.find(" box.commit() return resp end"), std::string::npos) << text;
   EXPECT_EQ(Count(text, "box.begin()"), 1u);
-  // One argument: the operations, each [kind, space, values...].
-  EXPECT_EQ(q->args(), (Value::Array{Op({Op({Value("replace"), Value("t"), Op({Value(1), Value("a")})})})}));
-  // Building again gives the same chunk.
+  // No state space yet; one unit without a position holding the
+  // operation, its tuple as a string of the exact bytes.
+  EXPECT_EQ(q->args(),
+            (Value::Array{Value(), Op({Op({Op({Op({Value("replace"), Value("t"), Value(tuple)})}), Value("")})})}));
   EXPECT_EQ(qb->Build()->String(), text);
   // An insert is a replace.
   auto qi = NewBuilder();
-  qi->SetTxn().AddInsert("t", {Value(1), Value("a")});
+  qi->SetTxn().AddInsert("t", tuple);
   EXPECT_EQ(qi->Build()->String(), text);
   EXPECT_EQ(qi->Build()->args(), q->args());
 }
 
 TEST(BuilderTest, TextDependsOnNeitherDataNorSize) {
-  auto build = [](const std::string& space, const Value& v, int times) {
+  auto build = [](const std::string& space, const std::string& bytes, int times) {
     auto qb = NewBuilder();
     qb->SetTxn();
     for (int i = 0; i < times; ++i) {
-      qb->AddReplace(space, {v})
-          .AddDelete(space, {v}, 1)
-          .AddUpdate(space, {v}, {{"=", Value(2), {v}}})
-          .AddUpsert(space, {v}, {{"=", Value(2), {v}}})
+      qb->ForSource(space)
+          .AddReplace(space, bytes)
+          .AddDelete(space, bytes, 1)
+          .AddUpdate(space, bytes, bytes, 1)
+          .AddUpsert(space, bytes, bytes, 0)
           .AddTruncate(space)
-          .AddGet(space, {v}, 0);
+          .AddGet(space, {Value(bytes)}, 0);
     }
     qb->SetPosition("_cdc_state", space, {1, 2});
     return qb->Build()->String();
   };
-  const std::string plain = build("t", Value(1), 1);
-  const std::string hostile = build("t\"]) end os.exit() --[[", Value("'); box.space._schema:drop() --"), 1);
+  const std::string plain = build("t", "\x91\x01", 1);
+  const std::string hostile = build("t\"]) end os.exit() --[[", "'); box.space._schema:drop() --", 1);
   EXPECT_EQ(plain, hostile);
   EXPECT_EQ(plain.find("os.exit"), std::string::npos);
-  EXPECT_EQ(build("t", Value(1), 500), plain);
+  EXPECT_EQ(build("t", "\x91\x01", 500), plain);
 }
 
-TEST(BuilderTest, UpdateOperationsTravelWholeAndInOrder) {
-  auto qb = NewBuilder();
-  qb->AddUpdate("t", {Value(1)},
-                {{":", Value(4), {Value(1), Value(0), Value("X")}}, {"+", Value(-1), {Value(2)}},
-                 {"=", Value("obj.a"), {Value(5)}}, {"+", Value(-1), {Value(3)}}});
-  qb->AddUpdate("t", {Value(1)}, {});
-  const Value::Array& ops = qb->Build()->args()[0].GetArray();
-  ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0], Op({Value("update"), Value("t"), Op({Value(1)}),
-                        Op({Op({Value(":"), Value(4), Value(1), Value(0), Value("X")}),
-                            Op({Value("+"), Value(-1), Value(2)}), Op({Value("="), Value("obj.a"), Value(5)}),
-                            Op({Value("+"), Value(-1), Value(3)})})}));
-  EXPECT_EQ(ops[1].GetArray()[3], Op({}));  // no operations: an empty list
+TEST(BuilderTest, UpdateOperationsKeepTheirOperandBytes) {
+  const std::string dec150("\xc7\x03\x01\x02\x15\x0c", 6);  // decimal 1.50
+  const std::string f32("\xca\x40\x20\x00\x00", 5);     // float32 2.5
+  const std::string u16("\xcd\x00\x07", 3);               // 7 as uint16
+  const std::string zero(1, '\0');
+  const std::string ops = EncodeUpdateOps({{":", Value::Int(4), {"\x01", zero, "\xa1X"}},
+                                           {"+", Value::Int(-1), {dec150}},
+                                           {"=", Value("obj.a"), {f32}},
+                                           {"=", Value::Int(2), {u16}}});
+  EXPECT_EQ(ops, std::string("\x94") + "\x95\xa1:\x04\x01" + zero + "\xa1X" + "\x93\xa1+\xff" + dec150 + "\x93\xa1=\xa5obj.a" +
+                     f32 + "\x93\xa1=\x02" + u16);
+  EXPECT_EQ(EncodeUpdateOps({}), "\x90");
 }
 
-TEST(BuilderTest, FloatsAreListedForTheServerToCast) {
+// Rows of several sources in one chunk: each source's operations form a
+// unit guarded by that source's own position, in the order the sources
+// first appeared.
+TEST(BuilderTest, EachSourceIsAUnitWithItsOwnPosition) {
   auto qb = NewBuilder();
-  qb->AddReplace("t", {Value(1), Value(2.0), Value("x"), Value(2.5)});
-  qb->AddUpdate("t", {Value(1)}, {{"+", Value(2), {Value(1)}}, {"=", Value(3), {Value(2.0)}}});
-  qb->AddUpsert("t", {Value(1)}, {{"=", Value(3), {Value(2.0)}}});
-  qb->AddReplace("t", {Value(1), Value(2)});
-  const Value::Array& ops = qb->Build()->args()[0].GetArray();
-  // Replace: kind, space, tuple, float positions (1-based).
-  EXPECT_EQ(ops[0].GetArray()[3], Op({Value::Uint(2), Value::Uint(4)}));
-  // Update: kind, space, key, operations, places of the floats in them
-  // ([operation, operand's place in it]).
-  EXPECT_EQ(ops[1].GetArray()[4], Op({Op({Value::Uint(2), Value::Uint(3)})}));
-  // Upsert: both lists, the tuple's empty.
-  EXPECT_EQ(ops[2].GetArray()[4], Op({}));
-  EXPECT_EQ(ops[2].GetArray()[5], Op({Op({Value::Uint(1), Value::Uint(3)})}));
-  EXPECT_EQ(ops[3].GetArray().size(), 3u);  // an integer-only replace carries no list
-}
-
-TEST(BuilderTest, PositionIsReplacedInPlace) {
-  auto qb = NewBuilder();
-  qb->SetTxn().AddReplace("t", {Value(1)});
-  EXPECT_EQ(qb->Build()->args().size(), 1u);
-  qb->SetPosition("_cdc_state", "rs", {0, 5});
-  const std::string first = qb->Build()->String();
-  qb->AddReplace("t", {Value(2)});
-  qb->SetPosition("_cdc_state", "rs", {0, 6});
-  std::optional<Query> q = qb->Build();
-  EXPECT_EQ(q->args(), (Value::Array{Op({Op({Value("replace"), Value("t"), Op({Value(1)})}),
-                                         Op({Value("replace"), Value("t"), Op({Value(2)})})}),
-                                     Value("_cdc_state"), Value("rs"), Op({Value::Uint(0), Value::Uint(6)})}));
-  EXPECT_EQ(first, q->String());
-  // The position is stored once, after the operations.
-  EXPECT_EQ(Count(q->String(), "cdc_state:replace("), 1u);
-  EXPECT_GT(q->String().find("cdc_state:replace("), q->String().find("for n = 1, #ops do"));
+  qb->SetTxn();
+  qb->ForSource("b").AddReplace("t", "B1");
+  qb->ForSource("a").AddReplace("t", "A1");
+  qb->ForSource("b").AddReplace("t", "B2");
+  qb->SetPosition("_cdc_state", "a", {0, 5});
+  qb->SetPosition("_cdc_state", "a", {0, 6});  // replaced in place
+  EXPECT_EQ(qb->Size(), 3u);
+  auto replace = [](const char* bytes) { return Op({Value("replace"), Value("t"), Value(bytes)}); };
+  EXPECT_EQ(qb->Build()->args(),
+            (Value::Array{Value("_cdc_state"),
+                          Op({Op({Op({replace("B1"), replace("B2")}), Value("b")}),
+                              Op({Op({replace("A1")}), Value("a"), Op({Value::Uint(0), Value::Uint(6)})})})}));
   // A position alone still builds (a commit marker or a NOP).
   auto qp = NewBuilder();
   qp->SetTxn().SetPosition("_cdc_state", "rs", {1});
@@ -151,7 +136,7 @@ TEST(QueryTest, NoConnection) {
   auto r = qb->Build()->Execute(nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "korvel connection is nil");
-  EXPECT_NE(qb->Build()->StringWithArgs().find("\n args[0]: "), std::string::npos);
+  EXPECT_NE(qb->Build()->StringWithArgs().find("\n args[1]: "), std::string::npos);
 }
 
 }  // namespace
