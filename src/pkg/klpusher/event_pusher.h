@@ -66,8 +66,10 @@ class EventPusher {
   virtual std::map<std::string, uint64_t> Signature() const = 0;
   // Stops every writer at once (pending work is not applied).
   virtual void StopPusher() = 0;
-  // Lets every writer apply what was pushed, then stops them.
-  virtual void StopPusherWhenDrained() = 0;
+  // Lets every writer apply what was pushed, then stops them. Fails when a
+  // writer could not apply all of it (its storage then holds an older
+  // position than what was pushed).
+  virtual Status StopPusherWhenDrained() = 0;
 };
 
 }  // namespace gxr::klpusher

@@ -18,9 +18,14 @@ bool Covers(const std::vector<uint64_t>& stored, const std::vector<uint64_t>& v)
 class FakePusher : public klpusher::EventPusher {
  public:
   explicit FakePusher(FakeCluster& cluster) : cluster_(cluster) {}
+  ~FakePusher() override { Stop(); }
 
   Result<std::vector<klpusher::SourceState>> GetState(const std::vector<std::string>& uuids) override {
     std::lock_guard lock(cluster_.mu_);
+    if (cluster_.fail_states_ > 0) {
+      --cluster_.fail_states_;
+      return Error(Code::kUnavailable, "Failed to fetch CDC state: storage unreachable");
+    }
     std::vector<klpusher::SourceState> out;
     for (const std::string& uuid : uuids) {
       klpusher::SourceState s{uuid, std::nullopt, false};
@@ -32,7 +37,13 @@ class FakePusher : public klpusher::EventPusher {
     }
     return out;
   }
-  Status Push(std::shared_ptr<const Event> event) override { return cluster_.Push(*event, stopped_); }
+  Status Push(std::shared_ptr<const Event> event) override {
+    {
+      std::lock_guard lock(cluster_.mu_);
+      if (!stopped_) cluster_.active_.insert(this);
+    }
+    return cluster_.Push(*event, stopped_);
+  }
   void Recover(std::optional<klpusher::SourceSchema>) override {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.recovers_;
@@ -40,6 +51,11 @@ class FakePusher : public klpusher::EventPusher {
   Status Rebootstrap() override {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.rebootstraps_;
+    // Another pusher that took events and was not stopped may still
+    // commit after the wipe.
+    for (const FakePusher* p : cluster_.active_) {
+      if (p != this) ++cluster_.wipes_beside_running_;
+    }
     cluster_.stored_.clear();
     cluster_.signature_.clear();
     return OkStatus();
@@ -49,11 +65,15 @@ class FakePusher : public klpusher::EventPusher {
     return cluster_.signature_;
   }
   void StopPusher() override { Stop(); }
-  void StopPusherWhenDrained() override { Stop(); }
+  Status StopPusherWhenDrained() override {
+    Stop();
+    return OkStatus();
+  }
 
  private:
   void Stop() {
     std::lock_guard lock(cluster_.mu_);
+    cluster_.active_.erase(this);
     stopped_ = true;
     cluster_.cv_.notify_all();
   }
@@ -128,6 +148,16 @@ std::optional<std::vector<uint64_t>> FakeCluster::Stored(const std::string& repl
 void FakeCluster::FailPushes(int n) {
   std::lock_guard lock(mu_);
   fail_pushes_ = n;
+}
+
+void FakeCluster::FailStates(int n) {
+  std::lock_guard lock(mu_);
+  fail_states_ = n;
+}
+
+size_t FakeCluster::WipesBesideRunningPushers() const {
+  std::lock_guard lock(mu_);
+  return wipes_beside_running_;
 }
 
 void FakeCluster::FailStarts(int n) {

@@ -11,7 +11,9 @@
 // share it, as the pushers of one program share the destination cluster.
 //
 // Fault switches: make the next pushes fail (an unroutable bucket), make the
-// factory fail, hold pushes until released (a full destination queue).
+// factory fail, make position reads fail, hold pushes until released (a full
+// destination queue). A wipe while another pusher still runs (its writers
+// could commit after the wipe) is counted.
 //
 // Thread-safety: every method is thread-safe.
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@
 #include "src/pkg/klpusher/event_pusher.h"
 
 namespace gxr::testing_support {
+
+class FakePusher;
 
 class FakeCluster {
  public:
@@ -52,6 +57,11 @@ class FakeCluster {
   void FailPushes(int n);
   // The next `n` pushers the factory makes fail to start.
   void FailStarts(int n);
+  // The next `n` GetState calls fail (a storage that cannot be read).
+  void FailStates(int n);
+  // Rebootstraps asked while a pusher other than the wiping one had taken
+  // events and had not been stopped.
+  size_t WipesBesideRunningPushers() const;
   // While held, Push waits (until released or the pusher stops).
   void HoldPushes(bool hold);
 
@@ -82,6 +92,9 @@ class FakeCluster {
   std::map<std::string, Applied> open_;                 // guarded by mu_: per replicaset
   int fail_pushes_ = 0;                                  // guarded by mu_
   int fail_starts_ = 0;                                  // guarded by mu_
+  int fail_states_ = 0;                                  // guarded by mu_
+  std::set<const FakePusher*> active_;                 // guarded by mu_: took events, not stopped
+  size_t wipes_beside_running_ = 0;                      // guarded by mu_
   bool hold_ = false;                                    // guarded by mu_
   size_t pushed_ = 0, recovers_ = 0, rebootstraps_ = 0, made_ = 0;  // guarded by mu_
 };

@@ -23,16 +23,30 @@
 //
 // Events without a TSN are transactions of their own, with two exceptions
 // that save evaluations: position-only NOPs are coalesced and their
-// positions stored when the queue runs empty, at most once a second (or
-// after many of them), and
-// snapshot rows are committed in batches, ended by the queue running empty,
-// a batch limit, the snapshot's closing NOP (which joins the batch) or any
-// other event.
+// positions stored at most once a second (or after many of them): a worker
+// whose queue ran empty waits no longer than until they are due, so the
+// last position of a stream that went quiet is stored within about a
+// second, also when an earlier try to store it failed; and snapshot rows
+// are committed in batches, ended by the queue running empty, a batch
+// limit, the snapshot's closing NOP (which joins the batch) or any other
+// event. A closed queue stores the positions before the worker ends; when
+// that fails, LeftWork says so and the pusher's drained stop does not
+// count the writer as drained.
 //
 // A commit that fails every retry stops the worker and puts the writer's
 // destination replicaset UUID on the recover queue; the pending transaction
 // stays with the writer and RecoverWriter hands it to the replacement,
 // which commits it first.
+//
+// Signatures: per source replicaset, the sum of the vclock of the last
+// event seen. A writer sees a source transaction whole, in part (its rows
+// of a transaction spread over the destination replicasets) or only as its
+// final position (a commit marker or a position NOP), so the check asks of
+// the first event of a transaction that the position before that
+// transaction is the one the writer saw last (a row's TSN and LSN tell
+// how many rows of the transaction came before it); position marks only
+// never go back. "Signature mismatch" then means an event was lost or came
+// twice.
 //
 // Threads: Start runs one worker thread, owned and joined by the writer
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
@@ -178,10 +192,20 @@ class Writer {
   // A NOP: moves the transaction's position only.
   Status Nop(const gxr::Event& ev);
 
-  // After the worker ended: whether it left work for a next writer (a
-  // transaction to commit again or an event in hand), as a worker whose
-  // commit failed does.
-  bool LeftWork() const { return recommit_ || carried_ != nullptr; }
+  // What a worker left for a next writer: a transaction to commit again (and
+  // perhaps an event in hand), or positions it could not store.
+  struct Unfinished {
+    // The same for the same work across the writers that recovery makes
+    // (one pending transaction, or one set of unstored positions); a
+    // different key once that work was done. Empty: nothing is left.
+    std::string key;
+    // For logs and fatal messages: the source replicaset, TSN, vclock and
+    // spaces of the transaction, or the positions.
+    std::string what;
+  };
+  // After the worker ended (a failed commit stops it; a closed queue whose
+  // last positions could not be stored ends it): what it left undone.
+  Unfinished LeftWork() const;
 
   // The pending transaction's chunk text; empty when none (tests, logs).
   std::string PendingForTest() const;
@@ -193,6 +217,8 @@ class Writer {
   void Work(const Context& ctx, std::shared_ptr<EventQueue> events);
   void ProcessEvent(EventPtr ev);
   void CheckSignature(const gxr::Event& ev);
+  // Records `ev` as part of the pending transaction (for LeftWork).
+  void NotePending(const gxr::Event& ev);
   Status WriteEvent(const gxr::Event& ev);
   void CommitStep();
   Status FlushPositions();
@@ -225,12 +251,31 @@ class Writer {
 
   mutable std::mutex sig_mu_;
   std::map<std::string, uint64_t> signatures_;  // guarded by sig_mu_
+  // Per source replicaset, the TSN of the last event the signature check
+  // saw (0: none); worker thread only.
+  std::map<std::string, int64_t> signatureTSN_;
 
   // Coalesced positions of NOPs outside transactions, by source replicaset
   // (worker thread only).
   std::map<std::string, sdk::VClock> nopPositions_;
   size_t nopCount_ = 0;
   TimePoint lastFlush_{};  // when the coalesced positions were last stored
+  // What the pending transaction holds, for LeftWork (worker thread only;
+  // carried to the writer that recovery makes, with the transaction).
+  struct PendingInfo {
+    uint64_t seq = 0;  // counts pending transactions: one key per transaction
+    std::string source;
+    bool hastsn = false;
+    int64_t tsn = 0;
+    sdk::VClock vclock;
+    std::set<std::string> spaces;
+  };
+  PendingInfo pendingInfo_;
+  // Counts complete stores of the coalesced positions: one key per set of
+  // positions that failed to be stored.
+  uint64_t flushSeq_ = 0;
+  // The last store of the coalesced positions failed.
+  bool flushFailed_ = false;
   // Source replicasets whose load the pending transaction already marks.
   std::set<std::string> loadMarked_;
   // The pending transaction is a batch of snapshot rows that more rows may
