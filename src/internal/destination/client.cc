@@ -254,7 +254,7 @@ void Client::StartAsync(bool rebootstrap) {
   run->thread = std::jthread([this, run, rebootstrap] {
     gxr::Status s = start(run->cancel.ctx(), rebootstrap);
     if (!s.ok()) log::L().Error("Client.start", log::Err(s.error()));
-    run->done.Notify();
+    ended(*run, s);
   });
 }
 
@@ -268,8 +268,15 @@ gxr::Status Client::Start(bool rebootstrap) {
     run = start_.get();
   }
   gxr::Status s = start(run->cancel.ctx(), rebootstrap);
-  run->done.Notify();
+  ended(*run, s);
   return s;
+}
+
+void Client::ended(StartRun& run, const gxr::Status& s) {
+  // A start that failed on its own (not stopped) follows the gateway no
+  // more, whatever it reported last; a stop leaves the status as it is.
+  if (!s.ok() && !run.cancel.ctx().Done()) setStatus(kStatusDisconnected);
+  run.done.Notify();
 }
 
 void Client::Stop() {

@@ -128,6 +128,9 @@ class Client {
   gxr::Status Connect();
 
   // Runs a start on a thread of its own and logs its failure ("Client.start").
+  // A start that fails (a refusal, retries used up), on its own or on a
+  // reconnect, leaves the status "disconnected"; a rebootstrap or another
+  // start may follow.
   // While a start is recorded (running, or ended and not stopped), only logs
   // "Client already started".
   void StartAsync(bool rebootstrap);
@@ -173,6 +176,9 @@ class Client {
   Result<Response> Unary(const Context& ctx, Method method, std::string_view logged,
                          std::string_view field);
   gxr::Status start(const Context& ctx, bool rebootstrap);
+  // Marks `run` ended with `s`: a failure that no stop caused leaves the
+  // status "disconnected".
+  void ended(StartRun& run, const gxr::Status& s);
   // The source replicasets the gateway lists; an empty list is an error.
   Result<std::vector<std::string>> sourceReplicasets(const Context& ctx);
   // The pusher of a start: the one Connect made, unless a start used it

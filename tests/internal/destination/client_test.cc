@@ -372,6 +372,20 @@ TEST_F(ClientTest, ReconnectRereadsSourcesAndPositions) {
   EXPECT_NE(ended.error().ToString().find("source replicaset rs-3 has not been loaded"), std::string::npos)
       << ended.error().ToString();
   EXPECT_NE(ended.error().ToString().find("--rebootstrap or send POST /api/v1/rebootstrap"), std::string::npos);
+  // It follows the gateway no more, and says so; a rebootstrap (as the
+  // control API sends it) loads all three and streams again.
+  EXPECT_EQ(client->Status(), kStatusDisconnected);
+  client->Stop();
+  client->StartAsync(true);
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(snap->request().receivers_size(), 3);
+  for (const char* rs : {"rs-1", "rs-2", "rs-3"}) snap->Send(MakeEvent(NOP, rs, {0, 9}));
+  snap->End();
+  auto again = NextEvents();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->request().receivers_size(), 3);
+  EXPECT_TRUE(WaitStatus(*client, kStatusStreaming));
 }
 
 // An empty list of source replicasets is a failure: asked again at the
