@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "src/internal/destination/metrics/metrics.h"
@@ -412,7 +413,7 @@ gxr::Status Client::loadSnapshots(const Context& ctx, const std::vector<std::str
   // (the source deleted them meanwhile), and a load is never merged into
   // the rows of another.
   bool stored = false;
-  return retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+  auto load = [&]() -> gxr::Status {
     auto made = startPusher(ctx);
     if (!made.ok()) return Error::Wrap("Client.startPusher", made.error());
     std::unique_ptr<klpusher::EventPusher> pusher = std::move(made).value();
@@ -437,6 +438,13 @@ gxr::Status Client::loadSnapshots(const Context& ctx, const std::vector<std::str
     std::lock_guard lock(mu_);
     snap_signature_ = std::move(signature);
     return OkStatus();
+  };
+  return retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+    gxr::Status s = load();
+    if (!s.ok() && !ctx.Done()) {
+      log::L().Warn("Snapshot load failed", log::Err(s.error()), log::Bool("WipeFirst", stored));
+    }
+    return s;
   });
 }
 
@@ -456,24 +464,36 @@ gxr::Status Client::readSnapshotStream(const Context& ctx, const std::vector<std
     // A loop that failed takes no more: the reader stops at the next event.
     queue.Close();
   });
-  gxr::Status read = readStream(ctx, call.call(), *reader, queue, events);
+  // Each replicaset's snapshot ends with a NOP that carries its position.
+  std::set<std::string> closed;
+  gxr::Status read = readStream(ctx, call.call(), *reader, queue, events, [&](const Event& e) {
+    if (e.eventtype() == NOP && !e.issnap() && e.vclock_size() > 0) closed.insert(e.replicasetuuid());
+  });
   // Whatever ended the stream, the loop pushes what is queued and ends.
   queue.Close();
   loop.join();
   if (!read.ok()) return Error::Wrap("Client.readStream", read.error());
   if (!loop_status.ok()) return loop_status;
   if (ctx.Done()) return ctx.Err();
+  for (const std::string& uuid : uuids) {
+    if (closed.count(uuid) == 0) {
+      return Error(Code::kUnavailable,
+                   fmt::format("the snapshot of source replicaset {} ended without its closing position", uuid));
+    }
+  }
   return OkStatus();
 }
 
 template <class Reader>
 gxr::Status Client::readStream(const Context& ctx, grpc::ClientContext& call, Reader& reader,
-                               StreamQueue& queue, uint64_t* events) {
+                               StreamQueue& queue, uint64_t* events,
+                               const std::function<void(const Event&)>& seen) {
   DebugScope scope("readStream");
   gxr::Status handed = OkStatus();
   for (;;) {
     auto event = std::make_shared<Event>();
     if (!reader.Read(event.get())) break;
+    if (seen) seen(*event);
     handed = queue.Push(ctx, StreamItem{std::move(event)});
     if (!handed.ok()) {
       // The event loop is gone or the start was stopped: end the call.

@@ -188,7 +188,9 @@ class Client {
                             const std::vector<std::string>& uuids, bool rebootstrap);
   gxr::Status loadSnapshots(const Context& ctx, const std::vector<std::string>& uuids,
                             bool wipe);
-  // `events` counts the events handed to the load's event loop.
+  // `events` counts the events handed to the load's event loop. A stream
+  // that ends without the closing position of each of `uuids` failed: the
+  // gateway ends the call normally when the snapshot of a replicaset broke.
   gxr::Status readSnapshotStream(const Context& ctx, const std::vector<std::string>& uuids,
                                  klpusher::EventPusher& pusher, uint64_t* events);
   // Runs the event loop of `pusher` and follows the live stream into it
@@ -201,10 +203,12 @@ class Client {
                      std::vector<std::string> uuids);
   // Reads `call` into `queue` until the stream ends. Ok at the stream's end;
   // the context's error when `ctx` ended; the stream's error otherwise.
-  // `events` counts the events handed over.
+  // `events` counts the events handed over; `seen` (if set) sees each of
+  // them first, on the calling thread.
   template <class Reader>
   gxr::Status readStream(const Context& ctx, grpc::ClientContext& call, Reader& reader,
-                         StreamQueue& queue, uint64_t* events);
+                         StreamQueue& queue, uint64_t* events,
+                         const std::function<void(const Event&)>& seen = nullptr);
   // The event loop: takes items from `queue` until it is closed and drained
   // (Ok), `ctx` ends (its error) or a fatal failure (that error).
   gxr::Status processEvents(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& queue);

@@ -140,6 +140,29 @@ TEST_F(ClientTest, InitialLoadThenStreaming) {
   EXPECT_EQ(client->Signature().at("rs-1"), 12u);
 }
 
+// A snapshot call that ends without a replicaset's closing position (the
+// gateway ends it normally when that snapshot broke at the source) is a
+// failed load: the next try wipes what it stored and loads again.
+TEST_F(ClientTest, SnapshotWithoutAClosingPositionIsLoadedAgain) {
+  auto client = Connected();
+  client->StartAsync(false);
+  auto first = NextSnapshots();
+  ASSERT_NE(first, nullptr);
+  first->Send(SnapRow("rs-1"));
+  first->Send(MakeEvent(NOP, "rs-1", {0, 10}));
+  first->Send(SnapRow("rs-2"));
+  first->End();
+  auto second = NextSnapshots();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+  second->Send(MakeEvent(NOP, "rs-1", {0, 10}));
+  second->Send(MakeEvent(NOP, "rs-2", {0, 3, 4}));
+  second->End();
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(VClockOf(live->request().receivers(1)), (std::vector<uint64_t>{0, 3, 4}));
+}
+
 // Which stored states lead to which start.
 TEST_F(ClientTest, SnapshotDecision) {
   struct Case {
