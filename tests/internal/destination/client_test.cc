@@ -345,7 +345,14 @@ TEST_F(ClientTest, RebootstrapWipesOnlyAfterTheWritersStopped) {
   cluster_.HoldPushes(true);
   live->Send(Txn(INSERT, "rs-1", {0, 2}, 2, true));
   live->Send(Txn(INSERT, "rs-1", {0, 3}, 3, true));
+  // The event loop has taken the first and waits in its push.
+  while (cluster_.RunningPushers() != 1) {
+    ASSERT_FALSE(wait_.ctx().Done()) << "the event loop never pushed";
+    std::this_thread::yield();
+  }
   client->Stop();
+  // Nothing of the stopped start may commit any more.
+  EXPECT_EQ(cluster_.RunningPushers(), 0u);
   cluster_.HoldPushes(false);
   client->StartAsync(true);
   auto snap = NextSnapshots();

@@ -160,6 +160,11 @@ size_t FakeCluster::WipesBesideRunningPushers() const {
   return wipes_beside_running_;
 }
 
+size_t FakeCluster::RunningPushers() const {
+  std::lock_guard lock(mu_);
+  return active_.size();
+}
+
 void FakeCluster::FailStarts(int n) {
   std::lock_guard lock(mu_);
   fail_starts_ = n;

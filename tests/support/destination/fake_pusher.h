@@ -62,6 +62,8 @@ class FakeCluster {
   // Rebootstraps asked while a pusher other than the wiping one had taken
   // events and had not been stopped.
   size_t WipesBesideRunningPushers() const;
+  // Pushers that took events and have not been stopped.
+  size_t RunningPushers() const;
   // While held, Push waits (until released or the pusher stops).
   void HoldPushes(bool hold);
 
