@@ -341,6 +341,36 @@ TEST_F(WriterTest, QuietQueueStoresTheLastPositionAfterAFailedStore) {
   EXPECT_TRUE(w->LeftWork().key.empty());
 }
 
+// The last positions of a stream that goes quiet are stored without a
+// further event and with the queue open: one that arrives less than a
+// second after the last store (it waits for the interval), also after a
+// committed transaction of this writer that came between.
+TEST_F(WriterTest, QuietQueueStoresTheLastPositionSoonAfterAStore) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  auto q = std::make_shared<EventQueue>(4);
+  w->Start(q);
+  // Each probe follows a request the storage finished (safety net: 60 s).
+  auto wait_stored = [&](uint64_t lsn) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t seen = node_.Handled(); Stored() != StateText(lsn); seen = node_.Handled()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      (void)node_.WaitHandled(seen, std::chrono::seconds(1));
+    }
+    return true;
+  };
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(80).Ptr()).ok());
+  ASSERT_TRUE(wait_stored(80)) << Stored();
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(81).Ptr()).ok());
+  ASSERT_TRUE(wait_stored(81)) << Stored();
+  ASSERT_TRUE(q->Push(Context(), Plus(82, 82, 1, 1).Commit().Ptr()).ok());
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(83).Ptr()).ok());
+  ASSERT_TRUE(wait_stored(83)) << Stored();
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",1]]");
+  q->Close();
+  w->WaitUntilStopped();
+}
+
 // A writer that sees a source transaction in part (its rows of a
 // transaction spread over the destination replicasets), or only its final
 // position, warns of nothing; an event that was lost or came twice is
