@@ -422,6 +422,12 @@ gxr::Status Client::loadSnapshots(const Context& ctx, const std::vector<std::str
       s = pusher->Rebootstrap();
       if (!s.ok()) s = Error::Wrap("Pusher.Rebootstrap", s.error());
     }
+    // Every storage says the load runs until it has all of it, also one
+    // that gets no row before the load breaks.
+    if (s.ok()) {
+      s = pusher->MarkLoadStarted(uuids);
+      if (!s.ok()) s = Error::Wrap("Pusher.MarkLoadStarted", s.error());
+    }
     uint64_t events = 0;
     if (s.ok()) s = readSnapshotStream(ctx, uuids, *pusher, &events);
     if (events > 0) stored = true;

@@ -62,6 +62,10 @@ class EventPusher {
   virtual void Recover(std::optional<SourceSchema> schema) = 0;
   // Empties every destination space and the position records.
   virtual Status Rebootstrap() = 0;
+  // Marks a snapshot load of `uuids` begun on every storage before any row
+  // of it is pushed, so that a load that does not finish on some storage
+  // is seen as unfinished there, also when the others finished it.
+  virtual Status MarkLoadStarted(const std::vector<std::string>& uuids) = 0;
   // Per source replicaset UUID, the greatest signature over the writers.
   virtual std::map<std::string, uint64_t> Signature() const = 0;
   // Stops every writer at once (pending work is not applied).

@@ -362,6 +362,14 @@ Status Pusher::Rebootstrap() {
   return OkStatus();
 }
 
+Status Pusher::MarkLoadStarted(const std::vector<std::string>& uuids) {
+  for (const auto& [uuid, rs] : replicasets_) {
+    std::lock_guard lock(rs->mu);
+    GXR_RETURN_IF_ERROR(rs->writer->MarkLoadStarted(uuids));
+  }
+  return OkStatus();
+}
+
 std::map<std::string, uint64_t> Pusher::Signature() const {
   std::map<std::string, uint64_t> out;
   for (const auto& [uuid, rs] : replicasets_) {

@@ -119,6 +119,7 @@ class Pusher final : public EventPusher {
   Status Push(std::shared_ptr<const Event> event) override;
   void Recover(std::optional<SourceSchema> schema) override;
   Status Rebootstrap() override;
+  Status MarkLoadStarted(const std::vector<std::string>& uuids) override;
   std::map<std::string, uint64_t> Signature() const override;
   void StopPusher() override;
   Status StopPusherWhenDrained() override;

@@ -205,7 +205,7 @@ TEST_P(PusherTest, LeastStoredPosition) {
 // A rebootstrap empties the replicated spaces and the positions of every
 // storage while the writers wait for events; the snapshot rows that follow
 // are applied (an ordinary start skips them) and the closing NOP stores the
-// snapshot's position.
+// snapshot's position over the load's mark.
 TEST_P(PusherTest, RebootstrapThenLoad) {
   auto p = Started();
   for (size_t i = 0; i < 2; ++i) {
@@ -219,6 +219,15 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(cluster_->storage(i).DumpText("users"), "[]");
     EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), "[[\"\",[]]]");
+  }
+  // Every storage says the load runs before any row of it: one that gets
+  // none before the load breaks is not taken for loaded.
+  ASSERT_TRUE(p->MarkLoadStarted({kSource}).ok());
+  auto marked = p->GetState({kSource});
+  ASSERT_TRUE(marked.ok());
+  EXPECT_TRUE((*marked)[0].LoadUnfinished);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), fmt::format("[[\"\",[]],[\"{}\",null]]", kSource));
   }
   for (int32_t bucket : {1, 4}) {
     Ev row(REPLACE, "users");

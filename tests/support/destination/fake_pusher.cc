@@ -60,6 +60,15 @@ class FakePusher : public klpusher::EventPusher {
     cluster_.signature_.clear();
     return OkStatus();
   }
+  Status MarkLoadStarted(const std::vector<std::string>& uuids) override {
+    std::lock_guard lock(cluster_.mu_);
+    for (const std::string& uuid : uuids) {
+      FakeCluster::Record& st = cluster_.stored_[uuid];
+      st.vclock.reset();
+      st.unfinished = true;
+    }
+    return OkStatus();
+  }
   std::map<std::string, uint64_t> Signature() const override {
     std::lock_guard lock(cluster_.mu_);
     return cluster_.signature_;

@@ -691,6 +691,17 @@ Status Writer::Rebootstrap() {
   return OkStatus();
 }
 
+Status Writer::MarkLoadStarted(const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return OkStatus();
+  // A builder of its own, as for TruncateSpace.
+  auto qb = query::NewBuilder();
+  qb->SetTxn();
+  for (const std::string& uuid : uuids) qb->AddStateRecord(kStateSpace, uuid, std::nullopt);
+  Result<std::shared_ptr<const korvel::Response>> r = qb->Build()->Execute(conn_.get());
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
 Status Writer::TruncateSpace(const std::string& name) {
   // A builder of its own: the worker, waiting for events meanwhile, owns the
   // pending transaction.

@@ -51,9 +51,9 @@
 // Threads: Start runs one worker thread, owned and joined by the writer
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
 // pending transaction, the signatures' writes and the coalesced positions
-// while it runs. GetWriterState, Rebootstrap and TruncateSpace run on the
+// while it runs. GetWriterState, Rebootstrap, MarkLoadStarted and TruncateSpace run on the
 // caller's thread over the same (thread-safe) connection, touching none of
-// the worker's state; Rebootstrap and TruncateSpace may run while the
+// the worker's state; Rebootstrap, MarkLoadStarted and TruncateSpace may run while the
 // worker waits for events, not while it processes them. Signature
 // is safe from any thread. Setters are called before Start.
 
@@ -171,6 +171,9 @@ class Writer {
   // Empties every destination space with an id of 512 or more, then the
   // state space, and clears skipSnapshot. Returns the first error.
   Status Rebootstrap();
+  // Stores the record [uuid, nil] ("load unfinished") of each of `uuids` in
+  // one evaluation.
+  Status MarkLoadStarted(const std::vector<std::string>& uuids);
   // Truncates `name` and stores the record ["", []] in one evaluation.
   Status TruncateSpace(const std::string& name);
   // A copy of the signatures (source replicaset UUID -> running sum of the
