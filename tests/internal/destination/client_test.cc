@@ -117,6 +117,10 @@ TEST_F(ClientTest, InitialLoadThenStreaming) {
   EXPECT_EQ(snap->request().receivers(0).replicasetuuid(), "rs-1");
   EXPECT_EQ(snap->request().receivers(0).vclock_size(), 0);
   EXPECT_EQ(client->Status(), kStatusInitbootstraping);
+  // Marked begun everywhere before any row: a storage that gets none
+  // before the load breaks is not taken for loaded.
+  EXPECT_TRUE(cluster_.LoadUnfinished("rs-1"));
+  EXPECT_TRUE(cluster_.LoadUnfinished("rs-2"));
   snap->Send(SnapRow("rs-1"));
   snap->Send(MakeEvent(NOP, "rs-1", {0, 10}));
   snap->Send(SnapRow("rs-2"));

@@ -147,6 +147,12 @@ void FakeCluster::SetStored(const std::string& replicaset, std::optional<std::ve
   stored_[replicaset] = Record{std::move(vclock), unfinished};
 }
 
+bool FakeCluster::LoadUnfinished(const std::string& replicaset) const {
+  std::lock_guard lock(mu_);
+  auto it = stored_.find(replicaset);
+  return it != stored_.end() && it->second.unfinished;
+}
+
 std::optional<std::vector<uint64_t>> FakeCluster::Stored(const std::string& replicaset) const {
   std::lock_guard lock(mu_);
   auto it = stored_.find(replicaset);

@@ -52,6 +52,8 @@ class FakeCluster {
   void SetStored(const std::string& replicaset, std::optional<std::vector<uint64_t>> vclock,
                  bool unfinished = false);
   std::optional<std::vector<uint64_t>> Stored(const std::string& replicaset) const;
+  // The replicaset's record says a load runs (or broke).
+  bool LoadUnfinished(const std::string& replicaset) const;
 
   // The next `n` pushes fail with "non existing bucket_id in destination cluster".
   void FailPushes(int n);
