@@ -588,16 +588,18 @@ gxr::Status Client::follow(const Context& ctx, klpusher::EventPusher& pusher, St
     if (ended.ok()) {
       std::shared_ptr<GatewayClient> s = stub();
       if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
-      CallContext call(ctx);
-      setStatus(kStatusStreaming);
-      std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
-          s->GetEvents(&call.call(), request);
       // An unfinished transaction of the previous stream is sent again whole
-      // by this one.
+      // by this one. Marked before the call opens: a call once open is
+      // always read to its end (and its end counted).
       ended = tap.Push(ctx, StreamItem{});
-      if (ended.ok()) ended = readStream(ctx, call.call(), *reader, tap, &events);
-      else call.call().TryCancel();
-      if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
+      if (ended.ok()) {
+        CallContext call(ctx);
+        setStatus(kStatusStreaming);
+        std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
+            s->GetEvents(&call.call(), request);
+        ended = readStream(ctx, call.call(), *reader, tap, &events);
+        if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
+      }
     }
     if (ctx.Done()) return OkStatus();
     if (tap.IsClosed()) return ended;
