@@ -7,6 +7,10 @@
 // call also ends when its Context ends; an item whose hand-off was not taken
 // by then is withdrawn, so it is never delivered after Push failed.
 //
+// Batches: PushBatch and PopBatch move many items under one lock and wake a
+// waiting thread once per batch instead of once per item, for streams where
+// items come in bursts (rows read from one socket buffer).
+//
 // Thread-safety: all methods are thread-safe; any number of producers and
 // consumers.
 
@@ -18,6 +22,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/ring.h"
@@ -224,6 +229,38 @@ class ClosableQueue {
     return OkStatus();
   }
 
+  // Pushes the items of `items` in order, waiting for room as needed, and
+  // clears `items` on success. Other producers' items may land between two
+  // of them when the queue fills up on the way. On failure (closed, or the
+  // context ended while the queue was full) `items` keeps the items that were
+  // not queued, in order; the ones before them are queued.
+  Status PushBatch(const Context& ctx, std::vector<T>& items) {
+    std::size_t done = 0;
+    Status st = OkStatus();
+    if (capacity_ == 0) {
+      for (; done < items.size(); ++done) {
+        if (st = handoff_.Push(ctx, std::move(items[done])); !st.ok()) break;
+      }
+    } else {
+      std::unique_lock lock(mu_);
+      while (done < items.size()) {
+        const bool ready = WaitFor(ctx, lock, [&] { return closed_ || items_.size() < capacity_; });
+        if (closed_) {
+          st = QueueClosedError();
+          break;
+        }
+        if (!ready) {
+          st = ctx.Err().error();
+          break;
+        }
+        while (done < items.size() && items_.size() < capacity_) items_.push_back(std::move(items[done++]));
+        Notify();
+      }
+    }
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(done));
+    return st;
+  }
+
   // Never blocks: false when full (no receiver waiting, for capacity 0) or
   // closed.
   bool TryPush(T item) {
@@ -244,6 +281,34 @@ class ClosableQueue {
     if (!items_.empty()) return TakeFront();
     if (closed_) return {PopResult<T>::State::kClosed, std::nullopt};
     return {PopResult<T>::State::kCancelled, std::nullopt};
+  }
+
+  // Blocks like Pop until at least one item is there, then appends up to
+  // `max` (at least 1) items to `out` in queue order, without waiting for
+  // more. kItem when it appended any; otherwise kClosed (closed and drained)
+  // or kCancelled.
+  typename PopResult<T>::State PopBatch(const Context& ctx, std::vector<T>& out, std::size_t max) {
+    using State = typename PopResult<T>::State;
+    if (capacity_ == 0) {
+      PopResult<T> first = handoff_.Pop(ctx);
+      if (!first.ok()) return first.state;
+      out.push_back(std::move(*first.item));
+      for (std::size_t n = 1; n < max; ++n) {
+        std::optional<T> next = handoff_.TryTake();
+        if (!next) break;
+        out.push_back(std::move(*next));
+      }
+      return State::kItem;
+    }
+    std::unique_lock lock(mu_);
+    WaitFor(ctx, lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return closed_ ? State::kClosed : State::kCancelled;
+    for (std::size_t n = 0; n < max && !items_.empty(); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    Notify();
+    return State::kItem;
   }
 
   // Never blocks: an item or nullopt.

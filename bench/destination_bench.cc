@@ -203,7 +203,7 @@ void Run(const char* what, size_t txs, size_t per_tx) {
   std::ostringstream cfg;
   cfg << "destination:\n"
       << "  gateway: {host: \"127.0.0.1\", port: \"" << gateway.Port() << "\"}\n"
-      << "  http_server: {host: \"127.0.0.1\", port: \"" << testutil::FreePort() << "\"}\n"
+      << "  http_server: {host: \"127.0.0.1\", port: \"0\"}\n"
       << "  metrics_enabled: true\n"
       << "  buffer_size: 1024\n"
       << "  retry_attempts: 3\n  start_retry_delay: 100\n  max_retry_delay: 1000\n"

@@ -8,32 +8,48 @@
 //   - the same rows read through ReplicasetCDC alone (a counting applier);
 //   - a plain gRPC server stream of ready-made events of the same size,
 //     with nothing behind it (the ceiling that gRPC itself sets).
-// For each: rows per second, CPU time per row (the whole process: source,
-// gateway and client together) and heap allocations per row.
 //
-//   gateway_bench [single-row transactions] [transactions] [rows per transaction]
-//   (defaults 1000000, 10000, 100)
+// The scripted source and the reading client each run in a process of their
+// own (this program started again in the modes "source" and "client"), so
+// the figures of this process are those of the part under test alone:
+//   rows/s       the rate the client saw, from its call's start to its last event
+//   of plain     that rate as a fraction of the plain stream's in this run
+//   CPU us/row   user + system time of this process (every thread) per row
+//   allocs/row   operator new calls of this process per row
+//   wakes/row    voluntary context switches of this process per row: each is
+//                a thread that went to sleep (a futex or socket wait) and
+//                was woken again
+//   peak RSS     the high-water mark of this process's resident memory
+//                during the run (VmHWM, reset before each run once the heap
+//                freed by earlier runs went back to the system)
+//
+// Each figure is the fastest of `repeats` runs, taken in turns.
+//
+//   gateway_bench [single-row transactions] [transactions] [rows per transaction] [repeats]
+//   (defaults 1000000, 10000, 100, 3)
 
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
-#include "bench/cpu_time.h"
+#include "bench/alloc_count.h"
 #include "connector/extensions.h"
 #include "sdk/streamer.h"
-#include "bench/alloc_count.h"
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/gateway.h"
-#include "tests/support/pack_util.h"
 #include "tests/support/cdc_server.h"
-
+#include "tests/support/child_process.h"
+#include "tests/support/pack_util.h"
 
 namespace {
 
@@ -41,6 +57,11 @@ using namespace gxr;  // NOLINT
 using WallClock = std::chrono::steady_clock;
 
 constexpr char kRs[] = "7d3c1f5e-0000-4000-8000-00000000a001";
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "gateway_bench: %s\n", why.c_str());
+  std::abort();
+}
 constexpr size_t kRowsPerItem = 10000;
 
 std::string Row(uint64_t lsn, uint64_t distance, bool commit) {
@@ -72,7 +93,9 @@ void QueueRows(bxptest::CdcInstance& inst, size_t txs, size_t per_tx) {
   if (!chunk.empty()) inst.replication().Stream(std::move(chunk));
 }
 
-std::unique_ptr<bxptest::CdcInstance> Source() {
+// Mode "source": a scripted source with the rows queued; prints its address
+// and serves until it is killed.
+[[noreturn]] void RunSource(size_t txs, size_t per_tx) {
   bxptest::CdcInstanceOptions o;
   o.replicaset_uuid = kRs;
   bxptest::SpaceDef s;
@@ -84,108 +107,205 @@ std::unique_ptr<bxptest::CdcInstance> Source() {
   o.server.spaces = {s};
   o.server.log_frames = false;
   auto inst = std::make_unique<bxptest::CdcInstance>(o);
-  if (!inst->Start().ok()) std::abort();
-  return inst;
-}
-
-// Measures one run from construction to Done.
-class Measure {
- public:
-  Measure() : cpu_(gxr::bench::CpuSeconds()), allocs_(gxr::bench::Allocations()), start_(WallClock::now()) {}
-  void Done(const char* what, size_t rows) const {
-    const double secs = std::chrono::duration<double>(WallClock::now() - start_).count();
-    const double cpu = gxr::bench::CpuSeconds() - cpu_;
-    const double allocs = static_cast<double>(gxr::bench::Allocations() - allocs_);
-    const double n = static_cast<double>(rows);
-    std::printf("%-44s %9zu rows %8.3f s %10.0f rows/s %8.2f us CPU/row %7.1f allocs/row\n", what, rows, secs,
-                n / secs, cpu * 1e6 / n, allocs / n);
-  }
-
- private:
-  double cpu_;
-  uint64_t allocs_;
-  WallClock::time_point start_;
-};
-
-void StreamerAlone(const char* what, size_t txs, size_t per_tx) {
-  auto inst = Source();
+  if (!inst->Start().ok()) Die("the source did not start");
   QueueRows(*inst, txs, per_tx);
-  const size_t rows = txs * per_tx;
-  sdk::Options o;
-  o.User = "test";
-  o.Password = "test-secret";
-  o.Anonymous = true;
-  auto s = sdk::ReplicasetCDC::NewReplicasetStreamer({inst->Address()}, o);
-  if (!s.ok()) std::abort();
-  CancelSource cancel;
-  size_t n = 0;
-  sdk::ReplicasetApplierFn count([&](const Context&, std::unique_ptr<sdk::Event>) -> Status {
-    if (++n == rows) cancel.Cancel();
-    return OkStatus();
-  });
-  Measure m;
-  (void)(*s)->GetEvents(cancel.ctx(), sdk::VClock{0, 0}, count);
-  m.Done(what, n);
+  std::printf("address %s\n", inst->Address().c_str());
+  std::fflush(stdout);
+  for (;;) pause();
 }
 
-// A gRPC server on loopback around `service`, and a client stub.
-struct Loopback {
-  explicit Loopback(grpc::Service& service) {
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.SetMaxSendMessageSize(2147483647);
-    b.SetMaxReceiveMessageSize(2147483647);
-    b.RegisterService(&service);
-    server = b.BuildAndStart();
-    stub = gxr::Gateway::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  }
-  ~Loopback() {
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    server->Wait();
-  }
-  std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<gxr::Gateway::Stub> stub;
-};
-
-// Reads `rows` events of one GetEvents call, then cancels it.
-size_t ReadEvents(gxr::Gateway::Stub& stub, size_t rows) {
+// Mode "client": reads `rows` events of one GetEvents call, prints how many
+// and how long it took, then cancels the call.
+int RunClient(const std::string& address, size_t rows) {
+  auto stub = gxr::Gateway::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   State req;
   Receiver* r = req.add_receivers();
   r->set_replicasetuuid(kRs);
   r->add_vclock(0);
   r->add_vclock(0);
   grpc::ClientContext ctx;
-  auto reader = stub.GetEvents(&ctx, req);
+  const auto start = WallClock::now();
+  auto reader = stub->GetEvents(&ctx, req);
   gxr::Event e;
   size_t n = 0;
   while (n < rows && reader->Read(&e)) ++n;
+  const double secs = std::chrono::duration<double>(WallClock::now() - start).count();
+  std::printf("read %zu %.6f\n", n, secs);
+  std::fflush(stdout);
   ctx.TryCancel();
   while (reader->Read(&e)) {
   }
   (void)reader->Finish();
-  return n;
+  return 0;
 }
 
-void ThroughGateway(const char* what, size_t txs, size_t per_tx) {
-  auto inst = Source();
-  QueueRows(*inst, txs, per_tx);
+std::string Self() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) Die("no /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The scripted source in a child process.
+class SourceProcess {
+ public:
+  SourceProcess(const testutil::TempDir& dir, size_t txs, size_t per_tx)
+      : out_(dir.path() + "/source-" + std::to_string(++runs_) + ".out"),
+        child_(Self(), {"source", std::to_string(txs), std::to_string(per_tx)}, out_) {
+    if (!testutil::WaitForText(out_, "\n", std::chrono::minutes(5))) Die("the source did not start");
+    const std::string text = ReadFile(out_);
+    const auto at = text.find("address ");
+    if (at == std::string::npos) Die("the source said: " + text);
+    address_ = text.substr(at + 8, text.find('\n', at) - at - 8);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  static inline int runs_ = 0;
+  std::string out_;
+  testutil::ChildProcess child_;
+  std::string address_;
+};
+
+// What this process used during one run.
+struct Usage {
+  double cpu = 0;
+  long voluntary = 0;
+  uint64_t allocs = 0;
+  static Usage Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    Usage r;
+    r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    r.voluntary = u.ru_nvcsw;
+    r.allocs = gxr::bench::Allocations();
+    return r;
+  }
+};
+
+// Resets the process's resident-memory high-water mark, after handing the
+// heap that earlier runs freed back to the system.
+void ResetPeakRss() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+// The high-water mark since the last reset, in MiB.
+double PeakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+struct Figures {
+  size_t rows = 0;
+  double secs = 0;
+  Usage used;
+  double rss = 0;
+  double rate() const { return static_cast<double>(rows) / secs; }
+};
+
+void Print(const char* what, const Figures& f, std::optional<double> plain_rate) {
+  const double n = static_cast<double>(f.rows);
+  char ratio[16] = "      -";
+  if (plain_rate) std::snprintf(ratio, sizeof(ratio), "%6.0f%%", 100.0 * f.rate() / *plain_rate);
+  std::printf("%-42s %8zu %7.3f %9.0f %s %9.2f %9.1f %9.3f %8.1f\n", what, f.rows, f.secs, f.rate(), ratio,
+              f.used.cpu * 1e6 / n, static_cast<double>(f.used.allocs) / n, static_cast<double>(f.used.voluntary) / n,
+              f.rss);
+  std::fflush(stdout);
+}
+
+// Runs the client process against `address` for `rows` events; the figures
+// are this process's usage meanwhile.
+Figures ClientRun(const testutil::TempDir& dir, const std::string& address, size_t rows) {
+  static int runs = 0;
+  const std::string out = dir.path() + "/client-" + std::to_string(++runs) + ".out";
+  ResetPeakRss();
+  const Usage before = Usage::Now();
+  testutil::ChildProcess client(Self(), {"client", address, std::to_string(rows)}, out);
+  if (client.Wait(std::chrono::minutes(30)) != std::optional<int>(0)) Die("the client failed: " + ReadFile(out));
+  const Usage after = Usage::Now();
+  Figures f;
+  f.rss = PeakRssMiB();
+  f.used = {after.cpu - before.cpu, after.voluntary - before.voluntary, after.allocs - before.allocs};
+  const std::string text = ReadFile(out);
+  const auto at = text.find("read ");
+  if (at == std::string::npos || std::sscanf(text.c_str() + at, "read %zu %lf", &f.rows, &f.secs) != 2) {
+    Die("the client said: " + text);
+  }
+  return f;
+}
+
+Figures StreamerAlone(const testutil::TempDir& dir, size_t txs, size_t per_tx) {
+  SourceProcess source(dir, txs, per_tx);
+  const size_t rows = txs * per_tx;
+  sdk::Options o;
+  o.User = "test";
+  o.Password = "test-secret";
+  o.Anonymous = true;
+  auto s = sdk::ReplicasetCDC::NewReplicasetStreamer({source.address()}, o);
+  if (!s.ok()) Die(s.error().ToString());
+  CancelSource cancel;
+  size_t n = 0;
+  sdk::ReplicasetApplierFn count([&](const Context&, std::unique_ptr<sdk::Event>) -> Status {
+    if (++n == rows) cancel.Cancel();
+    return OkStatus();
+  });
+  ResetPeakRss();
+  const Usage before = Usage::Now();
+  const auto start = WallClock::now();
+  (void)(*s)->GetEvents(cancel.ctx(), sdk::VClock{0, 0}, count);
+  Figures f;
+  f.secs = std::chrono::duration<double>(WallClock::now() - start).count();
+  const Usage after = Usage::Now();
+  f.rss = PeakRssMiB();
+  f.rows = n;
+  f.used = {after.cpu - before.cpu, after.voluntary - before.voluntary, after.allocs - before.allocs};
+  return f;
+}
+
+// A gRPC server on loopback around `service`.
+struct Loopback {
+  explicit Loopback(grpc::Service& service) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+  }
+  ~Loopback() {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server->Wait();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+Figures ThroughGateway(const testutil::TempDir& dir, size_t txs, size_t per_tx) {
+  SourceProcess source(dir, txs, per_tx);
   auto cfg = std::make_shared<config::Config>();
   config::Gateway g;
-  g.StreamInstances = std::vector<config::Korvel>{{"test", "test-secret", inst->Address()}};
+  g.StreamInstances = std::vector<config::Korvel>{{"test", "test-secret", source.address()}};
   g.RetryAttempts = 3;
   cfg->Gateway = g;
   config::SetCurrent(cfg);
   gateway::Gateway gw{Context()};
-  if (!gw.updateSources(Context()).ok()) std::abort();
-  {
-    Loopback lb(gw);
-    Measure m;
-    const size_t n = ReadEvents(*lb.stub, txs * per_tx);
-    m.Done(what, n);
-    gw.Shutdown();
-  }
+  if (Status st = gw.updateSources(Context()); !st.ok()) Die(st.error().ToString());
+  Loopback lb(gw);
+  Figures f = ClientRun(dir, lb.address(), txs * per_tx);
+  gw.Shutdown();
+  return f;
 }
 
 // The plain stream: ready-made events, nothing behind them.
@@ -202,7 +322,7 @@ class PlainService final : public gxr::Gateway::Service {
   const gxr::Event sample_;
 };
 
-void PlainStream(size_t rows) {
+Figures PlainStream(const testutil::TempDir& dir, size_t rows) {
   // An event like the gateway's for the rows above.
   gxr::Event e;
   e.set_replicasetuuid(kRs);
@@ -226,23 +346,41 @@ void PlainStream(size_t rows) {
   e.set_bucketid(456);
   PlainService service(e);
   Loopback lb(service);
-  Measure m;
-  const size_t n = ReadEvents(*lb.stub, rows);
-  m.Done("plain gRPC stream of ready-made events", n);
+  return ClientRun(dir, lb.address(), rows);
+}
+
+// The faster of two runs.
+Figures Best(std::optional<Figures> a, Figures b) { return a && a->rate() >= b.rate() ? *a : b; }
+
+// Each measurement `repeats` times, interleaved, keeping each one's fastest
+// run: on a shared machine the slow runs are those that other work slowed.
+void Table(const testutil::TempDir& dir, const char* label, size_t txs, size_t per_tx, int repeats) {
+  std::optional<Figures> plain, alone, gateway;
+  for (int i = 0; i < repeats; ++i) {
+    plain = Best(plain, PlainStream(dir, txs * per_tx));
+    alone = Best(alone, StreamerAlone(dir, txs, per_tx));
+    gateway = Best(gateway, ThroughGateway(dir, txs, per_tx));
+  }
+  Print((std::string("plain gRPC stream, ") + label).c_str(), *plain, std::nullopt);
+  Print((std::string("ReplicasetCDC alone, ") + label).c_str(), *alone, std::nullopt);
+  Print((std::string("gateway, ") + label).c_str(), *gateway, plain->rate());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::RegisterExtensions();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "source" && argc == 4) RunSource(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+  if (mode == "client" && argc == 4) return RunClient(argv[2], std::strtoull(argv[3], nullptr, 10));
   const size_t singles = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const size_t txs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
   const size_t per_tx = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
-  korvel::RegisterExtensions();
-  PlainStream(singles);
-  StreamerAlone("ReplicasetCDC alone, 1-row transactions", singles, 1);
-  ThroughGateway("gateway, 1-row transactions", singles, 1);
-  PlainStream(txs * per_tx);
-  StreamerAlone("ReplicasetCDC alone, 100-row transactions", txs, per_tx);
-  ThroughGateway("gateway, 100-row transactions", txs, per_tx);
+  const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
+  testutil::TempDir dir;
+  std::printf("%-42s %8s %7s %9s %7s %9s %9s %9s %8s\n", "", "rows", "s", "rows/s", "ofplain", "CPUus/row",
+              "allocs/row", "wakes/row", "peakMiB");
+  Table(dir, "1-row transactions", singles, 1, repeats);
+  Table(dir, (std::to_string(per_tx) + "-row transactions").c_str(), txs, per_tx, repeats);
   return 0;
 }

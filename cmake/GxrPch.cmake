@@ -21,7 +21,29 @@
 # Trees compiled through ccache do without: ccache does not cache a unit that
 # uses a precompiled header unless its sloppiness settings allow it, and a
 # warm cache is faster than either.
+#
+# Optimised GCC 12 trees do without as well. GCC before 13 does not keep the
+# `#pragma GCC diagnostic` state of a precompiled header: the unit that
+# loads it sees the header's code but not its pragmas. libstdc++ 12 wraps
+# std::char_traits in such pragmas to silence -Wstringop-overflow,
+# -Wstringop-overread and -Warray-bounds, which GCC 12 reports wrongly from
+# -O2 on inside inlined std::string code ("x" + std::to_string(n) reports a
+# memcpy of more than PTRDIFF_MAX bytes). Through a precompiled header those
+# reports reach the units and -Werror stops the build; parsed as text, the
+# same code builds cleanly. The unoptimised sanitizer trees never reach
+# those passes and keep their precompiled headers.
 option(GXR_PCH "Use precompiled headers (GCC trees without ccache)" ON)
+
+# True when this tree optimises past -O1 (build type or flags).
+function(gxr_pch_optimised out)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
+  if(flags MATCHES "(^| )-O([2-9]|s|z|fast)( |$)")
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(gxr_pch_common
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
@@ -40,8 +62,10 @@ set(gxr_pch_test_only <gtest/gtest.h> <gmock/gmock.h>)
 set(gxr_pch_proto_only <grpcpp/grpcpp.h> <src/proto/gateway.grpc.pb.h>)
 
 function(gxr_pch_setup)
+  gxr_pch_optimised(optimised)
   if(NOT GXR_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
-     OR CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+     OR CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache"
+     OR (optimised AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
     set(GXR_PCH_ACTIVE OFF PARENT_SCOPE)
     return()
   endif()

@@ -6,6 +6,7 @@
 
 #include "connector/constants.h"
 #include "connector/errors.h"
+#include "connector/frame.h"
 #include "replica/requests/request.h"
 
 namespace gxr::replica {
@@ -313,25 +314,38 @@ void BxpConsumer::Hand(Request& req, Packet packet) {
   req.handler->Handle(req.source.ctx(), std::move(packet));
 }
 
+void BxpConsumer::HandReady(Request& req, std::vector<Packet>& rows, bool at_end) {
+  if (rows.empty()) return;
+  // Rows go on together while the next frame is already in the read buffer;
+  // before a read that may wait on the socket, what was read is handed on.
+  if (!at_end && rows.size() < kMaxBatch && korvel::HasWholeFrame(conn_->Buffered())) return;
+  req.handler->HandleBatch(req.source.ctx(), rows);
+  rows.clear();
+}
+
 void BxpConsumer::ReadSnapshot(std::unique_ptr<Request> req, int end_marks) {
   Header header;
   msgpack::Decoder body{std::string_view()};
+  std::vector<Packet> rows;
   for (;;) {
+    HandReady(*req, rows, /*at_end=*/false);
     Status st = ReadRaw(*req, header, body);
     if (!st.ok()) {
+      HandReady(*req, rows, /*at_end=*/true);
       Finish(*req);
       Hand(*req, Packet{header, nullptr, st.error()});
       return;
     }
     if (header.Code == requests::Code::kOk) {
       if (--end_marks == 0) {
+        HandReady(*req, rows, /*at_end=*/true);
         Finish(*req);
         Hand(*req, Packet{});
         return;
       }
       continue;
     }
-    Hand(*req, DecodeRow(header, body));
+    rows.push_back(DecodeRow(header, body));
   }
 }
 
@@ -342,9 +356,11 @@ void BxpConsumer::ReadSubscribe(std::unique_ptr<Request> req, const Vclock& serv
   Header header;
   msgpack::Decoder body{std::string_view()};
   std::optional<Error> err;
+  std::vector<Packet> rows;
   {
     std::jthread heartbeat([&] { RunHeartbeat(ack, pokes, period, logger); });
     while (!err) {
+      HandReady(*req, rows, /*at_end=*/false);
       if (Status st = ReadRaw(*req, header, body); !st.ok()) {
         err = st.error();
         break;
@@ -358,13 +374,15 @@ void BxpConsumer::ReadSubscribe(std::unique_ptr<Request> req, const Vclock& serv
         }
       }
       if (header.LsnExist) {
-        Hand(*req, DecodeRow(header, body));
+        rows.push_back(DecodeRow(header, body));
       } else {
         pokes.Poke();  // the source's heartbeat: acknowledge at once
       }
     }
     pokes.Close();
   }  // joins the acknowledgement task
+  // The rows read before the failure go first.
+  HandReady(*req, rows, /*at_end=*/true);
   Finish(*req);
   Hand(*req, Packet{header, nullptr, *err});
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -42,6 +43,8 @@ const Error& RequestCanceledError();
 
 class BxpConsumer final : public Consumer {
  public:
+  // Most rows handed on in one batch.
+  static constexpr size_t kMaxBatch = 256;
   // Default acknowledgement period.
   static constexpr Duration kDefaultReplicationTimeout = std::chrono::seconds(1);
 
@@ -82,6 +85,9 @@ class BxpConsumer final : public Consumer {
   Result<Vclock> ReadOk(Request& req);
   Packet DecodeRow(const Header& header, msgpack::Decoder& body);
   void Hand(Request& req, Packet packet);
+  // Hands `rows` on as one batch (leaving it empty) unless more rows can be
+  // read without waiting and the batch has room; `at_end` hands them anyway.
+  void HandReady(Request& req, std::vector<Packet>& rows, bool at_end);
   void ReadSnapshot(std::unique_ptr<Request> req, int end_marks);
   void ReadSubscribe(std::unique_ptr<Request> req, const Vclock& server, Duration period,
                      const log::KvLogger& logger);

@@ -4,7 +4,8 @@
 // A request (FETCH_SNAPSHOT, JOIN or SUBSCRIBE) is sent and its first reply
 // read on the caller's thread; the call then returns the vclock of that
 // reply, and a reader task owned by the consumer hands every following row
-// to the caller's PacketHandler, ending with one last packet: an empty one
+// to the caller's PacketHandler (rows that arrived together as one batch),
+// ending with one last packet: an empty one
 // after the end mark(s) of a snapshot or join, or one carrying the error
 // that ended the request. A subscription has no normal end: it ends with an
 // error (end of stream, I/O deadline, closed stream, cancellation).
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -34,6 +36,14 @@ class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
   virtual void Handle(const Context& ctx, Packet packet) = 0;
+  // Rows that were read together (from one buffer of the connection), in
+  // order; the handler takes them all (`packets` is left empty). The reader
+  // hands rows this way instead of one by one whenever several are ready.
+  // The default hands them to Handle one at a time.
+  virtual void HandleBatch(const Context& ctx, std::vector<Packet>& packets) {
+    for (Packet& p : packets) Handle(ctx, std::move(p));
+    packets.clear();
+  }
 };
 
 // Adapts a function to PacketHandler.

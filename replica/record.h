@@ -46,6 +46,11 @@ class Applier {
  public:
   virtual ~Applier() = default;
   virtual Status Apply(const Context& ctx, Record record) = 0;
+  // Called after the last record of each batch (records that were read
+  // together) and once more before the driver's call returns, also after an
+  // error: an applier may hold what it made of the records until then. An
+  // error ends the stream like one of Apply. The default does nothing.
+  virtual Status Flush(const Context& /*ctx*/) { return OkStatus(); }
 };
 
 // Adapts a function to Applier.

@@ -8,25 +8,41 @@
 
 namespace gxr::replica {
 
-// The driver's handler: hands each packet over an unbuffered queue to the
-// caller's thread, giving up when the request's context ends (a packet whose
-// hand-off failed is withdrawn, never delivered).
+namespace {
+// The applier of a JOIN before subscribing: its rows are not applied.
+class Discard final : public Applier {
+ public:
+  Status Apply(const Context&, Record) override { return OkStatus(); }
+};
+}  // namespace
+
+// The driver's handler: hands the packets to the caller's thread through a
+// bounded queue, a batch at a time, so that a reader with many rows ready
+// wakes the caller once for all of them. A hand-off gives up when the
+// request's context ends while the queue is full; the packets still queued
+// when the driver stops taking them are dropped with the queue.
 class Replica::HandOff final : public PacketHandler {
  public:
+  // Packets read ahead of the caller at most: one or two of the reader's
+  // batches.
+  static constexpr size_t kCapacity = 512;
+
   void Handle(const Context& ctx, Packet packet) override {
     (void)queue_.Push(ctx, std::move(packet));
   }
+  void HandleBatch(const Context& ctx, std::vector<Packet>& packets) override {
+    (void)queue_.PushBatch(ctx, packets);
+    packets.clear();
+  }
 
-  // Moves the next packet into `out`; false when `ctx` ends first.
-  bool Next(const Context& ctx, Packet& out) {
-    auto r = queue_.Pop(ctx);
-    if (!r.ok()) return false;
-    out = std::move(*r.item);
-    return true;
+  // Appends the packets that are ready (at least one) to `out`; false when
+  // `ctx` ends first.
+  bool Next(const Context& ctx, std::vector<Packet>& out) {
+    return queue_.PopBatch(ctx, out, kCapacity) == PopResult<Packet>::State::kItem;
   }
 
  private:
-  ClosableQueue<Packet> queue_{0};
+  ClosableQueue<Packet> queue_{kCapacity};
 };
 
 Result<std::unique_ptr<Replica>> Replica::NewReplica(const std::vector<ConsumerFactory*>& factories,
@@ -91,7 +107,8 @@ Status Replica::RunAttempts(const Context& ctx, const std::function<Attempt()>& 
   return result;
 }
 
-Status Replica::Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step) {
+Status Replica::Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step,
+                        Applier& applier) {
   // Whatever ends processing also ends the consumer's request: its reader
   // gives up its hand-off and finishes, and Cancel waits for that, so the
   // hand-off queue is not used once this returns.
@@ -103,14 +120,25 @@ Status Replica::Process(const Context& ctx, CancelSource& request, HandOff& hand
       consumer.Cancel();
     }
   } end{request, *consumer_};
+  // The applier may hold what it made of a batch's rows until its Flush:
+  // after every batch, and on every way out, so that the rows applied before
+  // an error or the end are not held back.
+  auto done = [&](Status st) {
+    Status flushed = applier.Flush(ctx);
+    return st.ok() ? flushed : st;
+  };
+  std::vector<Packet> batch;
   for (;;) {
-    Packet packet;
-    if (!handoff.Next(ctx, packet)) {
-      return ctx.Err().ok() ? Error(Code::kCancelled, "hand-off ended") : ctx.Err().error();
+    batch.clear();
+    if (!handoff.Next(ctx, batch)) {
+      return done(ctx.Err().ok() ? Error(Code::kCancelled, "hand-off ended") : ctx.Err().error());
     }
-    if (packet.Empty()) return OkStatus();
-    if (packet.Error) return *packet.Error;
-    GXR_RETURN_IF_ERROR(step(packet));
+    for (Packet& packet : batch) {
+      if (packet.Empty()) return done(OkStatus());
+      if (packet.Error) return done(*packet.Error);
+      if (Status st = step(packet); !st.ok()) return done(st);
+    }
+    GXR_RETURN_IF_ERROR(applier.Flush(ctx));
   }
 }
 
@@ -168,7 +196,7 @@ StreamResult Replica::FetchSnapshot(const Context& ctx, Applier& applier) {
       }
       GXR_ASSIGN_OR_RETURN(Record record, MakeRecord(running, packet));
       return applier.Apply(ctx, std::move(record));
-    });
+    }, applier);
     if (!st.ok()) {
       logger_.Debug("unable to apply packets from a snapshot", log::String("error", st.error().ToString()));
     }
@@ -189,7 +217,8 @@ Status Replica::JoinAndSkip(const Context& ctx) {
   CancelSource request(ctx);
   auto started = consumer_->Join(request.ctx(), handoff, uuid_);
   if (!started.ok()) return started.error();
-  return Process(ctx, request, handoff, [](Packet&) { return OkStatus(); });
+  Discard none;
+  return Process(ctx, request, handoff, [](Packet&) { return OkStatus(); }, none);
 }
 
 StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<const uint64_t> given) {
@@ -233,7 +262,7 @@ StreamResult Replica::Subscribe(const Context& ctx, Applier& applier, std::span<
       }
       GXR_ASSIGN_OR_RETURN(Record record, MakeRecord(running, packet));
       return applier.Apply(ctx, std::move(record));
-    });
+    }, applier);
     // The connection stays counted as joined while this consumer is kept.
     joined_ = true;
     return {std::move(st), true};

@@ -5,7 +5,9 @@
 // owns), fetches a snapshot or follows the change stream from a vclock with
 // a bounded number of connection attempts, keeps the running vclock, drops
 // rows that the vclock already covers and hands every other row as a Record
-// to the caller's Applier, on the caller's own thread, in stream order.
+// to the caller's Applier, on the caller's own thread, in stream order. Rows
+// come from the consumer's reader in batches (those read together); after
+// each batch, and before the call returns, the applier is flushed.
 //
 // Attempts: reconnectAttempts + 1 in all, reconnectSleep apart (a wait on
 // the caller's context). A failure before the request has started (dial,
@@ -121,7 +123,9 @@ class Replica {
   Status RunAttempts(const Context& ctx, const std::function<Attempt()>& attempt);
   // Takes the packets of the running request until its last one; every
   // row goes through `step`. Ends the request on every way out.
-  Status Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step);
+  // After each batch of packets, and on the way out, `applier` is flushed.
+  Status Process(const Context& ctx, CancelSource& request, HandOff& handoff, const RowStep& step,
+                 Applier& applier);
   Status JoinAndSkip(const Context& ctx);
   Result<bool> UpdateVclock(Vclock& running, const Header& header);
   Result<Record> MakeRecord(const Vclock& running, Packet& packet);

@@ -51,6 +51,7 @@ class EventApplier final : public replica::Applier {
     if (snapshot_) event->SetIsSnap(true);
     return target_.Apply(ctx, std::move(event));
   }
+  Status Flush(const Context& ctx) override { return target_.Flush(ctx); }
 
  private:
   const KLNode& node_;

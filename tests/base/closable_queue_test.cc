@@ -147,5 +147,42 @@ TEST(ClosableQueueTest, HandOffDeliversExactlyTheItemsWhosePushSucceeded) {
   EXPECT_GT(succeeded, 0);
 }
 
+TEST(ClosableQueueTest, BatchesKeepOrderWaitForRoomAndReportWhatWasLeft) {
+  for (size_t cap : {0, 1, 3}) {
+    ClosableQueue<int> q(cap);
+    std::vector<int> got;
+    std::thread consumer([&] {
+      std::vector<int> batch;
+      while (q.PopBatch(Context(), batch, 2) == PopResult<int>::State::kItem) {
+        EXPECT_LE(batch.size(), 2u);
+        got.insert(got.end(), batch.begin(), batch.end());
+        batch.clear();
+      }
+    });
+    std::vector<int> items = {1, 2, 3, 4, 5, 6, 7};
+    ASSERT_TRUE(q.PushBatch(Context(), items).ok()) << cap;
+    EXPECT_TRUE(items.empty());
+    q.Close();
+    consumer.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7})) << cap;
+  }
+  // A full queue whose context ends keeps the items it could not take.
+  ClosableQueue<int> q(2);
+  std::vector<int> items = {1, 2, 3, 4};
+  CancelSource src = CancelSource::WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(q.PushBatch(src.ctx(), items).error().Is(ContextDeadlineExceeded()));
+  EXPECT_EQ(items, (std::vector<int>{3, 4}));
+  q.Close();
+  EXPECT_TRUE(q.PushBatch(Context(), items).error().Is(QueueClosedError()));
+  std::vector<int> out;
+  EXPECT_EQ(q.PopBatch(Context(), out, 10), PopResult<int>::State::kItem);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  EXPECT_EQ(q.PopBatch(Context(), out, 10), PopResult<int>::State::kClosed);
+  CancelSource cancelled;
+  cancelled.Cancel();
+  ClosableQueue<int> empty(4);
+  EXPECT_EQ(empty.PopBatch(cancelled.ctx(), out, 10), PopResult<int>::State::kCancelled);
+}
+
 }  // namespace
 }  // namespace gxr

@@ -273,10 +273,10 @@ std::string DestinationSide::StatesText() {
 }
 
 DestinationRunner::DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router)
-    : ProgramRunner(dir, "destination", "GXR_DESTINATION_BIN"), http_port_(testutil::FreePort()) {
+    : ProgramRunner(dir, "destination", "GXR_DESTINATION_BIN") {
   std::string y = "destination:\n";
   y += "  gateway:\n    host: \"127.0.0.1\"\n    port: \"" + std::to_string(gateway_port) + "\"\n";
-  y += "  http_server:\n    host: \"127.0.0.1\"\n    port: \"" + std::to_string(http_port_) + "\"\n";
+  y += "  http_server:\n    host: \"127.0.0.1\"\n    port: \"0\"\n";
   y += "  metrics_enabled: false\n";
   y += "  skein_routers:\n    hosts:\n      - \"" + router + "\"\n";
   y += "    user: \"" + std::string(DestinationSide::kUser) + "\"\n";
@@ -292,6 +292,8 @@ bool DestinationRunner::Start(std::string* why, const std::vector<std::string>& 
   argv.insert(argv.end(), args.begin(), args.end());
   // The HTTP server listens before this line is written.
   if (!Launch(argv, "Started Korvel gRPC destination", why)) return false;
+  http_port_ = BoundPort("HTTP API server listening at ", why);
+  if (http_port_ == 0) return false;
   httplib::Client c("127.0.0.1", http_port_);
   if (!c.Get("/api/v1/status")) {
     *why = "the destination's HTTP server does not answer\n" + Output();
@@ -304,6 +306,13 @@ int DestinationRunner::Post(const std::string& path) const {
   httplib::Client c("127.0.0.1", http_port_);
   auto r = c.Post(path);
   return r ? r->status : -1;
+}
+
+std::optional<std::string> DestinationRunner::Get(const std::string& path) const {
+  httplib::Client c("127.0.0.1", http_port_);
+  auto r = c.Get(path);
+  if (!r || r->status != 200) return std::nullopt;
+  return r->body;
 }
 
 }  // namespace gxr::e2e

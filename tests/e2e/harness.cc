@@ -142,6 +142,12 @@ bool ProgramRunner::Launch(const std::vector<std::string>& args, const std::stri
   return true;
 }
 
+int ProgramRunner::BoundPort(const std::string& text, std::string* why) const {
+  const int port = testutil::ListenPort(log_, text, kCallWait);
+  if (port == 0) *why = "the " + name_ + " reports no \"" + text + "\"\n" + Output();
+  return port;
+}
+
 void ProgramRunner::Kill() {
   if (!proc_) return;
   proc_->Signal(SIGKILL);
@@ -167,13 +173,10 @@ std::string ProgramRunner::Output() const {
 }
 
 GatewayRunner::GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances)
-    : ProgramRunner(dir, "gateway", "GXR_GATEWAY_BIN"),
-      instances_(std::move(instances)),
-      grpc_port_(testutil::FreePort()),
-      http_port_(testutil::FreePort()) {
+    : ProgramRunner(dir, "gateway", "GXR_GATEWAY_BIN"), instances_(std::move(instances)) {
   std::string y = "gateway:\n";
-  y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(grpc_port_) + "\n";
-  y += "  http_server:\n    host: 127.0.0.1\n    port: " + std::to_string(http_port_) + "\n";
+  y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(GrpcPort()) + "\n";
+  y += "  http_server:\n    host: 127.0.0.1\n    port: 0\n";
   y += "  metrics_enabled: false\n  log_level: info\n";
   y += "  retry_attempts: 20\n  start_retry_delay: 10\n  max_retry_delay: 100\n";
   y += "  stream_instances:\n";
@@ -184,7 +187,10 @@ GatewayRunner::GatewayRunner(const testutil::TempDir& dir, std::vector<std::stri
 }
 
 bool GatewayRunner::Start(std::string* why) {
-  return Launch({"--config", config_}, "Korvel gRPC gateway listening at", why);
+  if (!Launch({"--config", config_}, "Korvel gRPC gateway listening at", why)) return false;
+  // The HTTP server listens before the gRPC server starts.
+  http_port_ = BoundPort("HTTP API server listening at ", why);
+  return http_port_ != 0;
 }
 
 StreamConsumer::StreamConsumer(std::string address, std::vector<std::string> replicasets)

@@ -1,8 +1,13 @@
 #pragma once
 // Pieces of the end-to-end tests: the seed of a run, the source side (the
 // scripted source cluster fed by the workload), the gateway program as a
-// process that can be killed and started again on the same addresses, and
-// a consumer of the gateway's streams that replays them into a model.
+// process that can be killed and started again on the same gRPC address,
+// and a consumer of the gateway's streams that replays them into a model.
+//
+// Ports: a program is given port 0 wherever nobody needs the address to
+// outlive one start, and each start's bound port is read from its output;
+// the gateway's gRPC port, which the destination's configuration and the
+// readers keep across the gateway's restarts, is a HeldPort of the runner.
 //
 //   uint64_t seed = RunSeed();                  // printed; GXR_E2E_SEED repeats a run
 //   SourceSide src(seed, 0.05);
@@ -39,6 +44,7 @@
 #include "tests/support/cluster/cluster.h"
 #include "tests/support/e2e_model.h"
 #include "tests/support/e2e_workload.h"
+#include "tests/support/held_port.h"
 #include "tests/support/source_cluster.h"
 
 namespace gxr::e2e {
@@ -90,8 +96,8 @@ class SourceSide {
   std::unique_ptr<bxptest::SourceCluster> cluster_;
 };
 
-// A program under test as a process that is killed and started again on
-// the same addresses, with one output file per start.
+// A program under test as a process that is killed and started again, with
+// one output file per start.
 class ProgramRunner {
  public:
   // SIGKILL, and the exit reaped.
@@ -110,6 +116,9 @@ class ProgramRunner {
   // Starts the program with `args` and waits until its output holds
   // `ready`; false (with the output in `why`) when it does not.
   bool Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why);
+  // The port this start reports after `text` ("... listening at HOST:PORT");
+  // 0 (with the output in `why`) when it reports none.
+  int BoundPort(const std::string& text, std::string* why) const;
 
   const testutil::TempDir& dir_;
 
@@ -127,13 +136,16 @@ class GatewayRunner : public ProgramRunner {
   GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
   // Starts the process and waits until it listens.
   bool Start(std::string* why);
-  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
-  int GrpcPort() const { return grpc_port_; }
+  // The same for every start.
+  std::string GrpcAddress() const { return "127.0.0.1:" + std::to_string(GrpcPort()); }
+  int GrpcPort() const { return grpc_.port(); }
+  // The control API's port of the current start.
+  int HttpPort() const { return http_port_; }
 
  private:
   const std::vector<std::string> instances_;
-  const int grpc_port_;
-  const int http_port_;
+  const testutil::HeldPort grpc_;
+  int http_port_ = 0;
   std::string config_;
 };
 
@@ -208,9 +220,13 @@ class DestinationRunner : public ProgramRunner {
   bool Start(std::string* why, const std::vector<std::string>& args = {});
   // POST to the control API; the HTTP status, -1 without an answer.
   int Post(const std::string& path) const;
+  // GET from the control API: the body of a 200 answer, nullopt otherwise.
+  std::optional<std::string> Get(const std::string& path) const;
+  // The control API's port of the current start.
+  int HttpPort() const { return http_port_; }
 
  private:
-  const int http_port_;
+  int http_port_ = 0;  // the current start's
   std::string config_;
 };
 

@@ -179,6 +179,47 @@ TEST_F(ReplicaTest, SubscribeDropsCoveredRowsAndCompletesTransactions) {
   }
 }
 
+TEST_F(ReplicaTest, RowsReadTogetherAreAppliedAsBatchesEachFlushed) {
+  // What the applier saw: the LSN of each record, 0 for each flush. It
+  // fails the record at kFailAt, in the middle of a batch.
+  constexpr uint64_t kRows = 1000, kFailAt = 500;
+  class FlushRecorder final : public Applier {
+   public:
+    Status Apply(const Context&, Record r) override {
+      seen.push_back(r.Header.Lsn);
+      if (r.Header.Lsn == kFailAt) return Error(Code::kAborted, "applier says no");
+      return OkStatus();
+    }
+    Status Flush(const Context&) override {
+      seen.push_back(0);
+      return OkStatus();
+    }
+    std::vector<uint64_t> seen;
+  } applier;
+  std::vector<std::string> rows;
+  for (uint64_t lsn = 1; lsn <= kRows; ++lsn) rows.push_back(InsertRow(1, lsn));
+  repl_.StreamRows(rows);  // one write
+  auto replica = Make(Opts(true));
+  auto result = replica->Subscribe(Context(), applier, std::vector<uint64_t>{0});
+  EXPECT_EQ(result.Status.error().ToString(), "applier says no");
+
+  // Every row up to the failing one in order, what they made flushed before
+  // the call returned, and far fewer flushes than rows.
+  std::vector<uint64_t> lsns;
+  size_t flushes = 0;
+  for (uint64_t x : applier.seen) {
+    if (x == 0) {
+      ++flushes;
+    } else {
+      lsns.push_back(x);
+    }
+  }
+  ASSERT_EQ(lsns.size(), kFailAt);
+  for (uint64_t i = 0; i < kFailAt; ++i) EXPECT_EQ(lsns[i], i + 1);
+  EXPECT_EQ(applier.seen.back(), 0u);
+  EXPECT_LT(flushes, kFailAt / 10);
+}
+
 TEST_F(ReplicaTest, RecordsOwnTheirVclock) {
   auto replica = Make(Opts(true));
   std::vector<Record> kept;

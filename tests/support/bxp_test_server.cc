@@ -552,8 +552,13 @@ Status BxpTestServer::Start() {
   stopped_ = false;
   int fd = -1;
   if (options_.listen == ServerOptions::Listen::kTcp) {
+    if (held_port_ == nullptr) {
+      held_port_ = std::make_unique<testutil::HeldPort>();
+      port_ = held_port_->port();
+    }
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ErrnoError("socket", errno);
+    // SO_REUSEADDR lets the listener share the port with its holder.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
@@ -565,9 +570,6 @@ Status BxpTestServer::Start() {
       ::close(fd);
       return ErrnoError("bind", e);
     }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
   } else {
     if (unix_path_.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "bxptest.XXXXXX").string();

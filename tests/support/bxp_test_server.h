@@ -47,6 +47,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "tests/support/held_port.h"
 
 namespace gxr::bxptest {
 
@@ -267,8 +268,10 @@ class BxpTestServer {
   BxpTestServer(const BxpTestServer&) = delete;
   BxpTestServer& operator=(const BxpTestServer&) = delete;
 
-  // Binds and starts accepting. The TCP port is chosen by the system unless
-  // a previous Start fixed it (so Stop + Start keeps the address).
+  // Binds and starts accepting. The TCP port is chosen by the system at the
+  // first Start and held until the server is destroyed (held_port.h): Stop
+  // + Start keeps the address, nobody else takes the port in between, and
+  // dials to a stopped server are refused.
   Status Start();
   // Stops accepting, ends every connection, joins every thread. Idempotent.
   void Stop();
@@ -344,6 +347,7 @@ class BxpTestServer {
   ServerOptions options_;
   std::string salt_b64_;
   uint16_t port_ = 0;
+  std::unique_ptr<testutil::HeldPort> held_port_;  // TCP: from the first Start on
   std::string unix_dir_;
   std::string unix_path_;
   int listen_fd_ = -1;                 // guarded by mu_

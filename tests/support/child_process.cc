@@ -1,20 +1,19 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -34,6 +33,58 @@ std::string ReadAll(const std::string& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Waits until `done` holds for the file's whole content, reading it again
+// whenever its folder changes; false when `timeout` passes first.
+bool WaitForContent(const std::string& file, std::chrono::milliseconds timeout,
+                    const std::function<bool(const std::string&)>& done) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const std::string dir = std::filesystem::path(file).parent_path().string();
+  if (fd >= 0) inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+  bool found = false;
+  for (;;) {
+    // Checked after the watch exists, so no write between them is missed.
+    if (done(ReadAll(file))) {
+      found = true;
+      break;
+    }
+    if (fd < 0 || Clock::now() >= deadline) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, PollMillis(deadline)) <= 0) continue;
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return found;
+}
+
+size_t Count(const std::string& all, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The port of the address "HOST:PORT" that starts at `at`; 0 while the
+// address is not written out whole (nothing follows its last digit yet).
+int PortAt(const std::string& all, size_t at) {
+  size_t end = at;
+  auto address_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':' || c == '[' || c == ']' ||
+           c == '-';
+  };
+  while (end < all.size() && address_char(all[end])) ++end;
+  if (end == all.size()) return 0;
+  const size_t colon = all.rfind(':', end);
+  if (colon == std::string::npos || colon < at || colon + 1 == end) return 0;
+  int port = 0;
+  for (size_t i = colon + 1; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(all[i])) || port > 65535) return 0;
+    port = port * 10 + (all[i] - '0');
+  }
+  return port <= 65535 ? port : 0;
 }
 
 }  // namespace
@@ -97,55 +148,25 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-size_t CountText(const std::string& file, const std::string& text) {
-  const std::string all = ReadAll(file);
-  size_t n = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-  return n;
-}
+size_t CountText(const std::string& file, const std::string& text) { return Count(ReadAll(file), text); }
 
 bool WaitForText(const std::string& file, const std::string& text, std::chrono::milliseconds timeout,
                  size_t count) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const std::string dir = std::filesystem::path(file).parent_path().string();
-  if (fd >= 0) inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-  bool found = false;
-  for (;;) {
-    // Checked after the watch exists, so no write between them is missed.
-    if (CountText(file, text) >= count) {
-      found = true;
-      break;
-    }
-    if (fd < 0 || Clock::now() >= deadline) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, PollMillis(deadline)) <= 0) continue;
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return found;
+  return WaitForContent(file, timeout, [&](const std::string& all) { return Count(all, text) >= count; });
 }
 
-int FreePort() {
-  // Below the kernel's ephemeral range (32768 and up), so that no outgoing
-  // connection of a neighbour takes the port between this check and the
-  // program's bind; random, so that tests running at once pick apart.
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = pick(rng);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
+int ListenPort(const std::string& file, const std::string& text, std::chrono::milliseconds timeout, size_t nth) {
+  int port = 0;
+  WaitForContent(file, timeout, [&](const std::string& all) {
+    size_t at = std::string::npos;
+    for (size_t n = 0; n < nth; ++n) {
+      at = all.find(text, at == std::string::npos ? 0 : at + text.size());
+      if (at == std::string::npos) return false;
+    }
+    port = PortAt(all, at + text.size());
+    return port != 0;
+  });
+  return port;
 }
 
 TempDir::TempDir() {

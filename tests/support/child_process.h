@@ -2,8 +2,8 @@
 // ChildProcess: a program under test run as a real process, and helpers to
 // wait on what it writes, without sleeping.
 //
-//   ChildProcess p(bin, {"--config", path}, dir + "/out.log");
-//   ASSERT_TRUE(WaitForText(dir + "/out.log", "listening at", 20s));
+//   ChildProcess p(bin, {"--config", path}, dir + "/out.log");   // port: 0
+//   int port = ListenPort(dir + "/out.log", "listening at ", 20s);
 //   p.Signal(SIGTERM);
 //   EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
 //
@@ -54,9 +54,14 @@ bool WaitForText(const std::string& file, const std::string& text, std::chrono::
 // The number of times `text` occurs in the file.
 size_t CountText(const std::string& file, const std::string& text);
 
-// A TCP port of the loopback interface that was free a moment ago, outside
-// the range the system hands out to outgoing connections.
-int FreePort();
+// The port a program reports it listens on: waits until the file holds
+// `text` `nth` times, each followed by an address "HOST:PORT" written out
+// whole, and returns the port of the `nth`; 0 when `timeout` passes first.
+// Programs under test are given port 0 and read back this way, so no port
+// is picked ahead and lost to a neighbour; a port that must survive the
+// program's restart is a HeldPort (held_port.h).
+int ListenPort(const std::string& file, const std::string& text, std::chrono::milliseconds timeout,
+               size_t nth = 1);
 
 // A new empty folder under the system's temporary folder; removed by the
 // destructor with everything in it.

@@ -7,7 +7,8 @@
 // it replays the log like a subscription does: GetEvents(from) hands every
 // row whose vclock lies past `from` (by vclock sum) to the applier, then
 // waits until its context ends and returns Ok, as a live subscription that
-// has nothing more to read. A connection can be scripted to drop after a
+// has nothing more to read. Rows go in batches (all that are in the log, or
+// at most SetBatchRows of them), each followed by the applier's Flush. A connection can be scripted to drop after a
 // number of rows (GetEvents then returns an end-of-stream error), a source
 // can refuse connections, and a snapshot can fail after a number of rows.
 //
@@ -19,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -97,6 +99,12 @@ class FakeSource {
     snapshot_ = std::move(rows);
     snapshot_vclock_ = std::move(vclock);
     snapshot_fail_after_ = fail_after;
+  }
+  // Subscriptions hand over at most `rows` rows per batch (default: every
+  // row that is in the log).
+  void SetBatchRows(size_t rows) {
+    std::lock_guard lock(mu_);
+    batch_rows_ = rows;
   }
   // The next connection made drops after handing over `rows` rows.
   void DropNextConnectionAfter(size_t rows) {
@@ -178,6 +186,7 @@ class FakeSource {
   size_t made_ = 0;                                 // guarded by mu_
   size_t open_ = 0;                                 // guarded by mu_
   size_t idle_ = 0;                                 // guarded by mu_
+  size_t batch_rows_ = SIZE_MAX;                    // guarded by mu_
 };
 
 class FakeStreamer final : public sdk::ReplicasetStreamer {
@@ -210,9 +219,15 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
     }
     size_t handed = 0;
     bool counted_idle = false;
+    // Like the real streamer: the rows that are there go as one batch (at
+    // most batch_rows_ of them), and the applier is flushed after each batch
+    // and on every way out.
+    auto done = [&](Status st) {
+      Status flushed = applier.Flush(ctx);
+      return st.ok() ? flushed : st;
+    };
     for (;;) {
-      if (drop && handed == *drop) return Error(Code::kUnavailable, "EOF: connection dropped");
-      std::optional<sdk::CDCEvent::Fields> row;
+      std::vector<sdk::CDCEvent::Fields> batch;
       {
         std::unique_lock lock(source_.mu_);
         if (next >= source_.log_.size() && !counted_idle) {
@@ -220,12 +235,17 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
           counted_idle = true;
           source_.cv_.notify_all();
         }
-        if (!ctx.Wait(source_.cv_, lock, [&] { return next < source_.log_.size(); })) return OkStatus();
-        row = source_.log_[next++];
+        if (!ctx.Wait(source_.cv_, lock, [&] { return next < source_.log_.size(); })) return done(OkStatus());
+        while (next < source_.log_.size() && batch.size() < source_.batch_rows_) batch.push_back(source_.log_[next++]);
       }
-      row->space_schema = SpaceSchemaOf(row->space_id);
-      GXR_RETURN_IF_ERROR(applier.Apply(ctx, std::make_unique<sdk::CDCEvent>(std::move(*row))));
-      ++handed;
+      for (auto& row : batch) {
+        if (drop && handed == *drop) return done(Error(Code::kUnavailable, "EOF: connection dropped"));
+        row.space_schema = SpaceSchemaOf(row.space_id);
+        if (Status st = applier.Apply(ctx, std::make_unique<sdk::CDCEvent>(std::move(row))); !st.ok()) return done(st);
+        ++handed;
+      }
+      GXR_RETURN_IF_ERROR(applier.Flush(ctx));
+      if (drop && handed == *drop) return done(Error(Code::kUnavailable, "EOF: connection dropped"));
       counted_idle = false;
     }
   }
@@ -246,6 +266,7 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       if (fail_after && i == *fail_after) {
+        (void)applier.Flush(ctx);
         return Error(Code::kUnavailable, "Replica.FetchSnapshot(" + source_.replicaset_uuid_ + "): EOF");
       }
       sdk::CDCEvent::Fields row = rows[i];
@@ -253,8 +274,12 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
       row.space_schema = SpaceSchemaOf(row.space_id);
       auto e = std::make_unique<sdk::CDCEvent>(std::move(row));
       e->SetIsSnap(true);
-      GXR_RETURN_IF_ERROR(applier.Apply(ctx, std::move(e)));
+      if (Status st = applier.Apply(ctx, std::move(e)); !st.ok()) {
+        (void)applier.Flush(ctx);
+        return st.error();
+      }
     }
+    GXR_RETURN_IF_ERROR(applier.Flush(ctx));
     return vclock;
   }
 

@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -64,8 +63,7 @@ void run(const Context& root) {
   const std::string address = endpoint.Host + ":" + endpoint.Port;
   int port = 0;
   grpc::ServerBuilder builder;
-  builder.SetMaxReceiveMessageSize(INT_MAX);
-  builder.SetMaxSendMessageSize(INT_MAX);
+  gateway::SetMessageLimits(builder);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(gw.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -23,6 +23,12 @@
 // address is in use, say) or accepting ends with an error; the server then
 // stays marked as started, without serving, until the next Stop.
 //
+// Every request must name this server in its Host header, and a change
+// asked by a page of another origin is refused, on every route alike (see
+// host_check.h: the protection of the control APIs against web pages). A
+// request without Content-Length or Transfer-Encoding has an empty body and
+// is answered at once.
+//
 // Routes: see Mux. Each request is answered with the route table current
 // when it arrived, so replacing the table never pulls a handler from under
 // a running request.

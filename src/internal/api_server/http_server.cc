@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/context.h"
+#include "log/logger.h"
 
 namespace gxr::api_server::internal {
 namespace {
@@ -186,7 +187,20 @@ HttpServer::HttpServer(Handler dispatch, HttpLimits limits)
     : dispatch_(std::move(dispatch)), limits_(limits) {
   // Every method reaches the dispatcher, which does the routing; httplib
   // only parses requests and writes responses.
-  Handler all = [this](const httplib::Request& req, httplib::Response& res) { dispatch_(req, res); };
+  // Requests for another host, and changes asked by a page of another
+  // origin, are refused before any route sees them.
+  Handler all = [this](const httplib::Request& req, httplib::Response& res) {
+    if (std::optional<Refusal> refusal = CheckHostAndOrigin(req, *self_)) {
+      log::L().Warn("HTTP API request refused", log::String("reason", refusal->text),
+                    log::String("method", req.method), log::String("path", req.path),
+                    log::String("host", req.get_header_value("Host")),
+                    log::String("origin", req.get_header_value("Origin")));
+      res.status = refusal->status;
+      res.set_content(refusal->text + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    dispatch_(req, res);
+  };
   Get(".*", all);
   Post(".*", all);
   Put(".*", all);
@@ -247,6 +261,7 @@ Status HttpServer::Listen(std::string_view address) {
     port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     listen_fd_ = fd;
+    self_.emplace(hp.host, port_);
     return OkStatus();
   }
   return Error(Code::kUnavailable, fmt::format("listen tcp {}: {}", address_, last_error));
@@ -362,9 +377,18 @@ void HttpServer::ServeConnection(int fd) {
     }
     bool connection_closed = false;
     // The hook runs once the headers are parsed: from then on (body,
-    // handler, response) no limit applies.
-    bool ok = process_request(strm, closing, connection_closed,
-                              [&strm](httplib::Request&) { strm.SetDeadline(std::nullopt); });
+    // handler, response) no limit applies. A request with neither
+    // Content-Length nor Transfer-Encoding has no body (HTTP/1.1 message
+    // length rules), but httplib would read one of a POST, PUT, PATCH or
+    // DELETE until the client closes the connection: a bare
+    // `curl -X POST` would wait for ever. Such a request is given its
+    // length, zero, before httplib reads the body.
+    bool ok = process_request(strm, closing, connection_closed, [&strm](httplib::Request& req) {
+      strm.SetDeadline(std::nullopt);
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        req.set_header("Content-Length", "0");
+      }
+    });
     if (!ok || connection_closed || closing || strm.timed_out()) break;
   }
   {

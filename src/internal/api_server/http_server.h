@@ -19,6 +19,9 @@
 //    bodies, handlers and writes are unlimited;
 //  - Shutdown closes the listener and every open connection at once,
 //    without waiting for requests in progress.
+// Before any route sees a request, its Host and Origin headers are checked
+// against the address bound by Listen (see host_check.h); a request without
+// a length is taken to have an empty body.
 //
 // Life cycle: Listen (binds) → Serve (blocks the serving thread until
 // Shutdown or an accept failure) → Shutdown (from another thread) → the
@@ -35,12 +38,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/result.h"
+#include "src/internal/api_server/host_check.h"
 #include "src/internal/api_server/mux.h"
 
 namespace gxr::api_server::internal {
@@ -100,6 +105,7 @@ class HttpServer : private httplib::Server {
   const HttpLimits limits_;
   std::string address_;
   int port_ = 0;
+  std::optional<ListenAddress> self_;  // set by Listen, before Serve
   int listen_fd_ = -1;  // owned; closed by the destructor only, so no other
                         // thread can ever act on a reused descriptor number
 

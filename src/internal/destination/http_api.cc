@@ -29,15 +29,6 @@ std::vector<std::string> Split(const std::string& path) {
   }
 }
 
-// True when the request comes from a page of another origin: its Origin
-// header is present and is not this server's own (scheme and Host).
-bool CrossOrigin(const httplib::Request& req) {
-  if (!req.has_header("Origin")) return false;
-  const std::string origin = req.get_header_value("Origin");
-  const std::string host = req.get_header_value("Host");
-  return host.empty() || (origin != "http://" + host && origin != "https://" + host);
-}
-
 // JSON with the characters that are special in HTML escaped.
 std::string EscapeHTML(const std::string& json) {
   std::string out;
@@ -95,11 +86,6 @@ void HTTPAPI::v1_api(const httplib::Request& req, const std::string& path, httpl
     return NotFound(res);
   }
   if (req.method == "POST") {
-    if (CrossOrigin(req)) {
-      log::L().Warn("Cross-origin request refused", log::String("path", path),
-                    log::String("origin", req.get_header_value("Origin")));
-      return PlainError(res, 403, "403 forbidden: cross-origin request");
-    }
     if (path == "stop") return Stop(res, client);
     if (path == "start") return Start(res, client);
     if (path == "restart") return Restart(res, client);

@@ -7,11 +7,10 @@
 //   POST /api/v1/restart      stop, then start
 //   POST /api/v1/rebootstrap  stop, then start with a wipe and reload
 //
-// A POST whose Origin header names another origin than the server's own is
-// refused with 403, so that a web page cannot make a browser wipe the
-// destination cluster; requests without Origin (curl, scripts) are served.
-// The API has no other authentication: its server belongs on loopback or a
-// private network.
+// Requests for another host and POSTs from a page of another origin never
+// get here: the HTTP API server refuses them (403) first, so that a web page
+// cannot make a browser wipe the destination cluster. The API has no other
+// authentication: its server belongs on loopback or a private network.
 //
 // Ownership: the program sets the client once it is connected (SetClient);
 // the client must outlive the requests that use it. Thread-safety: every

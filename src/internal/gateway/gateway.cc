@@ -2,15 +2,21 @@
 // methods.
 #include "src/internal/gateway/gateway.h"
 
-#include <deque>
+#include <climits>
 #include <thread>
 
+#include "base/ring.h"
 #include "log/logger.h"
 #include "src/internal/gateway/internal/settings.h"
 #include "src/internal/mergedcontext/merged_context.h"
 #include "src/proto/grpc_status.h"
 
 namespace gxr::gateway {
+
+void SetMessageLimits(grpc::ServerBuilder& builder) {
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  builder.SetMaxSendMessageSize(INT_MAX);
+}
 
 namespace internal {
 
@@ -53,18 +59,19 @@ class Call {
 namespace {
 
 // A server-streaming call. It is also the writer its body sends through.
-// gRPC allows one write in flight per call, so Write queues the event and
-// returns; the writes are chained from OnWriteDone, which starts the next
-// queued one. Write blocks only while kMaxPending events wait (so a slow
-// client holds up the call's streams), and fails once a write has failed
-// (gRPC fails every write of a call that is gone). Before the status goes
-// out every queued write has completed.
-class StreamCall final : public Call,
-                         public grpc::ServerWriteReactor<::gxr::Event>,
-                         public grpc::ServerWriterInterface<::gxr::Event> {
+// gRPC allows one write in flight per call, so a write queues the event
+// (taking it, or a copy through Write) and returns; the writes are chained
+// from OnWriteDone, which starts the next queued one. A write blocks once
+// kMaxPending events wait (so a slow client holds up the call's streams),
+// until gRPC has worked them down to kResumePending, so that the writing
+// thread wakes once per stretch of sends rather than once per event. A write
+// fails once a write has failed (gRPC fails every write of a call that is
+// gone). Before the status goes out every queued write has completed.
+class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Event>, public EventStream {
  public:
   using Body = Status (Gateway::*)(const Context&, const State&, grpc::ServerWriterInterface<::gxr::Event>&);
   static constexpr size_t kMaxPending = 1024;
+  static constexpr size_t kResumePending = kMaxPending / 2;
 
   StreamCall(Gateway& gateway, const State& request, Body body, bool refused)
       : Call(gateway), request_(request) {
@@ -87,20 +94,18 @@ class StreamCall final : public Call,
     grpc::WriteOptions options;
     {
       std::lock_guard lock(mu_);
-      pending_.pop_front();
       if (!ok) {
         failed_ = true;
-        pending_.clear();
+        while (!pending_.empty()) pending_.pop_front();
       }
       if (pending_.empty()) {
         writing_ = false;
       } else {
-        // Elements of a deque keep their address while others are added at
-        // the back.
-        next = &pending_.front();
-        options = Options();
+        next = TakeNext(options);
       }
-      cv_.notify_all();
+      // Wake the writer when it can go on or must stop, and AllWritten when
+      // nothing is in flight any more.
+      if (!writing_ || failed_ || (blocked_ && pending_.size() <= kResumePending)) cv_.notify_all();
     }
     if (next != nullptr) StartWrite(next, options);
   }
@@ -108,29 +113,41 @@ class StreamCall final : public Call,
 
   // Initial metadata goes out with the first message.
   void SendInitialMetadata() override {}
-  bool Write(const ::gxr::Event& msg, grpc::WriteOptions) override {
+  bool Write(const ::gxr::Event& msg, grpc::WriteOptions options) override {
+    return WriteOwned(::gxr::Event(msg), options);
+  }
+  // `msg` is taken only when the write is accepted.
+  bool WriteOwned(::gxr::Event&& msg, grpc::WriteOptions) override {
     const ::gxr::Event* first = nullptr;
+    grpc::WriteOptions options;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return failed_ || pending_.size() < kMaxPending; });
+      if (pending_.size() >= kMaxPending) {
+        blocked_ = true;
+        cv_.wait(lock, [&] { return failed_ || pending_.size() <= kResumePending; });
+        blocked_ = false;
+      }
       if (failed_) return false;
-      pending_.push_back(msg);
+      pending_.push_back(std::move(msg));
       if (!writing_) {
         writing_ = true;
-        first = &pending_.front();
+        first = TakeNext(options);
       }
     }
-    if (first != nullptr) StartWrite(first);
+    if (first != nullptr) StartWrite(first, options);
     return true;
   }
 
  private:
-  // While more events wait behind the one being started, gRPC may hold it
-  // back and send several in one go; the last one goes out at once.
-  grpc::WriteOptions Options() const {
-    grpc::WriteOptions options;
-    if (pending_.size() > 1) options.set_buffer_hint();
-    return options;
+  // Moves the next queued event into the write slot and returns it, with
+  // its options: while more events wait behind it, gRPC may hold it back and
+  // send several in one go; the last one goes out at once. Under mu_.
+  const ::gxr::Event* TakeNext(grpc::WriteOptions& options) {
+    in_flight_ = std::move(pending_.front());
+    pending_.pop_front();
+    options = grpc::WriteOptions();
+    if (!pending_.empty()) options.set_buffer_hint();
+    return &in_flight_;
   }
 
   // Waits until no write is in flight; true when every write succeeded.
@@ -143,10 +160,13 @@ class StreamCall final : public Call,
   const State request_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Queued events; the front one is being written while writing_.
-  std::deque<::gxr::Event> pending_;  // guarded by mu_
-  bool writing_ = false;              // guarded by mu_
+  // Queued events, and the one gRPC is writing (set while writing_): it
+  // keeps its address until OnWriteDone, while the queue may grow.
+  Ring<::gxr::Event> pending_;  // guarded by mu_
+  ::gxr::Event in_flight_;      // guarded by mu_
+  bool writing_ = false;        // guarded by mu_
   bool failed_ = false;               // guarded by mu_
+  bool blocked_ = false;              // guarded by mu_: a write waits for room
 };
 
 // A unary call: runs `body`, which fills the response, on its thread.

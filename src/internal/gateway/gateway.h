@@ -11,8 +11,14 @@
 // only writer of the call's gRPC stream) and one stream thread per requested
 // replicaset, which follows that replicaset through a replicaset streamer
 // and turns its rows into events (processEvent). A stream queues each source
-// transaction whole into the call's output queue. A stream that gives up, a
-// failed snapshot or a failed send ends the whole call with an error status.
+// transaction whole into the call's output queue. Rows cross each hand-off
+// in batches, so a waiting thread is woken once per batch, not once per row:
+// the replication reader hands the stream thread the rows it read together,
+// the stream thread queues the transactions those rows finished together at
+// the batch's end (flushOutput), and the call thread takes every queued
+// transaction at once and hands the events to gRPC without copying them.
+// A stream that gives up, a failed snapshot or a failed send ends the whole
+// call with an error status.
 // Each stream resolves its rows against the schema of the instance it reads
 // from (taken at every connection), so replicasets with different formats
 // of one space never mix; its streamer is closed when its attempt ends.
@@ -71,6 +77,15 @@ struct GatewayDeps {
   std::function<Duration()> retry_jitter;
 };
 
+// Largest request a gateway's gRPC server accepts. Requests are small: a
+// State of 1 MiB holds well over two thousand receivers with full 32-part
+// vclocks, and a call may not name more replicasets than the gateway has.
+inline constexpr int kMaxRequestBytes = 1 << 20;
+
+// Applies the gateway's message size limits to a server being built: requests
+// up to kMaxRequestBytes, events of any size gRPC can carry.
+void SetMessageLimits(grpc::ServerBuilder& builder);
+
 class Gateway final : public UnimplementedGatewayCallbackServer {
  public:
   using Deps = GatewayDeps;
@@ -118,7 +133,9 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   // ServeEvents returns Ok only when `call` or the gateway ended; otherwise
   // the error that ended the call: a stream that used up its retries
   // (naming the replicaset), a failed send, an unknown replicaset or a
-  // receiver without a vclock.
+  // receiver without a vclock. A request that names a replicaset twice, or
+  // has more receivers than the gateway has replicasets, is refused with
+  // kInvalidArgument before any stream starts (both calls).
   Status ServeEvents(const Context& call, const State& request,
                      grpc::ServerWriterInterface<::gxr::Event>& writer);
   // Sends the snapshot rows of every receiver's replicaset, then one closing
@@ -166,14 +183,24 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   Status streamSnapshots(Stream& stream, const Context& ctx);
   Status outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
                          const Context& ctx);
-  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event,
+  // Sends one event: through `owning` (which takes it) when set, else
+  // through `writer`.
+  Status sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, EventStream* owning, ::gxr::Event& event,
                    metrics::CounterCache& send_total);
+  // The applier of a stream's streamer: processEvent for each row, and
+  // flushOutput at the end of each batch. Marks the stream batched.
+  sdk::ReplicasetApplierFn Applier(Stream& stream);
   Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectToReplicaSet(
       std::vector<Source> sources, uint64_t attempts, Duration pause, const Context& ctx);
 
   // Processing (process.cc).
   Status waitResumed(const Context& ctx);
+  // Queues one whole unit, or, in a batched stream, keeps it for
+  // flushOutput.
   Status queueUnit(Stream& stream, std::vector<::gxr::Event> events, const Context& ctx);
+  // Queues the units kept during a batch, together, and moves StartFrom
+  // after them.
+  Status flushOutput(Stream& stream, const Context& ctx);
   Status commitTransaction(Stream& stream, bool commit_row_is_last, const sdk::VClock& commit_vclock,
                            const Context& ctx);
   void dropTransaction(Stream& stream, const char* why, const char* counter);

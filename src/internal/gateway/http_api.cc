@@ -1,6 +1,5 @@
 #include "src/internal/gateway/http_api.h"
 
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,42 +21,7 @@ void ReplyError(httplib::Response& res, int status, std::string_view text) {
 
 void NotFound(httplib::Response& res) { ReplyError(res, 404, "404 page not found"); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "host[:port]" with the port made explicit; "" when malformed.
-std::string Authority(std::string_view authority, std::string_view default_port) {
-  if (authority.empty()) return "";
-  std::string_view host = authority;
-  std::string_view port = default_port;
-  const size_t colon = authority.rfind(':');
-  const size_t bracket = authority.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty()) port = default_port;
-  }
-  if (host.empty()) return "";
-  for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return "";
-  }
-  return Lower(host) + ":" + std::string(port);
-}
-
 }  // namespace
-
-bool SameOrigin(std::string_view origin, std::string_view host) {
-  // This server speaks plain HTTP: a page of any other scheme ("https",
-  // "null", ...) is another origin even on the same host and port.
-  if (!origin.starts_with("http://")) return false;
-  origin.remove_prefix(7);
-  if (origin.find_first_of("/?#@") != std::string_view::npos) return false;
-  const std::string from = Authority(origin, "80");
-  return !from.empty() && from == Authority(host, "80");
-}
 
 void HTTPAPI::SetGateway(std::shared_ptr<Gateway> gateway) {
   std::lock_guard lock(mu_);
@@ -74,17 +38,6 @@ api_server::Handler HTTPAPI::Handler() {
 }
 
 void HTTPAPI::ServeHTTP(httplib::Response& res, const httplib::Request& req) {
-  // Checked first: a refused request must not learn or change anything.
-  if (req.method == "POST" && req.has_header("Origin")) {
-    const std::string origin = req.get_header_value("Origin");
-    const std::string host = req.get_header_value("Host");
-    if (!SameOrigin(origin, host)) {
-      log::L().Warn("Cross-origin control request refused", log::String("origin", origin),
-                    log::String("host", host));
-      ReplyError(res, 403, "403 cross-origin request refused");
-      return;
-    }
-  }
   if (gateway() == nullptr) {
     ReplyError(res, 500, "Gateway is not initialized");
     return;

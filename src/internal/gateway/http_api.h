@@ -7,10 +7,8 @@
 // Any other method, version or path (a trailing slash included) answers 404
 // "404 page not found"; a request that arrives before the serving thread
 // has made the Gateway (or after it is gone) answers 500 "Gateway is not
-// initialized". A POST whose Origin header names another origin than the
-// request's own Host is refused with 403, so a page of any web site that a
-// browser on the operator's machine opens cannot pause delivery; requests
-// without Origin (curl, scripts) are served.
+// initialized". Requests for another host and POSTs from a page of another
+// origin never get here: the HTTP API server refuses them (403) first.
 //
 //   api_server::S().AddRoute("/api/", gateway::API().Handler());
 //   gateway::API().SetGateway(gw);      // run(), once the record exists
@@ -60,12 +58,5 @@ class HTTPAPI {
 
 // The process-wide control API.
 HTTPAPI& API();
-
-// True when `origin` (an Origin header: "http://host[:port]") names the
-// same host and port as `host` (a Host header of this plain-HTTP server:
-// "host[:port]"; port 80 when left out on either side). Host names compare
-// without regard to case; other schemes, "null" and malformed origins never
-// match.
-bool SameOrigin(std::string_view origin, std::string_view host);
 
 }  // namespace gxr::gateway

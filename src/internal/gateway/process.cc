@@ -51,10 +51,26 @@ Status Gateway::waitResumed(const Context& ctx) {
 
 Status Gateway::queueUnit(Stream& stream, std::vector<::gxr::Event> events, const Context& ctx) {
   if (events.empty()) return OkStatus();
-  sdk::VClock last(events.back().vclock().begin(), events.back().vclock().end());
+  const auto& last = events.back().vclock();
+  if (stream.batched) {
+    // Queued with the rest of the batch by flushOutput.
+    stream.pendingFrom.assign(last.begin(), last.end());
+    stream.pending.push_back(outputMessage{std::move(events)});
+    return OkStatus();
+  }
+  sdk::VClock from(last.begin(), last.end());
   GXR_RETURN_IF_ERROR(stream.outputBuffer.Push(ctx, outputMessage{std::move(events)}));
   // Queued: a broken subscription starts again after it.
-  stream.StartFrom = std::move(last);
+  stream.StartFrom = std::move(from);
+  return OkStatus();
+}
+
+Status Gateway::flushOutput(Stream& stream, const Context& ctx) {
+  if (stream.pending.empty()) return OkStatus();
+  // Only a closed queue or the end of the call fails this; the call is then
+  // over and its position no longer matters, so StartFrom stays put.
+  GXR_RETURN_IF_ERROR(stream.outputBuffer.PushBatch(ctx, stream.pending));
+  stream.StartFrom = stream.pendingFrom;
   return OkStatus();
 }
 

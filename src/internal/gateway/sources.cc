@@ -95,7 +95,10 @@ ReplicasetResponse Gateway::Replicasets(const Context& call) {
   log::L().Debug("GetReplicasets start");
   if (Status s = updateSources(call); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
   ReplicasetResponse resp;
-  for (const auto& [uuid, sources] : *Sources()) resp.add_replicasetuuids(uuid);
+  // The table is held for the loop: a call running at the same time may
+  // replace it, and a range over *Sources() would keep no reference to it.
+  const std::shared_ptr<const SourcesTable> table = Sources();
+  for (const auto& [uuid, sources] : *table) resp.add_replicasetuuids(uuid);
   log::L().Debug("GetReplicasets done");
   return resp;
 }
@@ -107,7 +110,8 @@ Result<SpacesResponse> Gateway::Schema(const Context& call) {
   } done;
   if (Status s = updateSources(call); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
   std::map<std::string, ::gxr::Space> kept;
-  for (const auto& [uuid, sources] : *Sources()) {
+  const std::shared_ptr<const SourcesTable> table = Sources();  // held: see Replicasets
+  for (const auto& [uuid, sources] : *table) {
     for (const Source& source : sources) {
       if (call.Done()) return internal::ContextError(call);
       sdk::Schema schema;

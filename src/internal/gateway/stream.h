@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/sync_stream.h>
+
 #include "base/closable_queue.h"
 #include "sdk/event.h"
 #include "sdk/schema.h"
@@ -29,6 +31,14 @@ namespace gxr::gateway {
 // What the output loop sends: the events of one unit, in order.
 struct outputMessage {
   std::vector<::gxr::Event> events;
+};
+
+// A call's gRPC stream that can take the events written to it, so that it
+// keeps them until gRPC has sent them without copying them.
+class EventStream : public grpc::ServerWriterInterface<::gxr::Event> {
+ public:
+  // Like Write, but takes `event`.
+  virtual bool WriteOwned(::gxr::Event&& event, grpc::WriteOptions options) = 0;
 };
 
 // Capacity of a call's output queue, in messages.
@@ -55,9 +65,19 @@ struct Stream {
   // Kept across reconnections within the call.
   uint64_t Signature = 0;
   // Where a broken subscription starts again: the receiver's vclock, then
-  // the vclock of the last event this stream queued (NOPs included). Unset
-  // in snapshot streams.
+  // the vclock of the last event this stream queued into the output queue
+  // (NOPs included). Unset in snapshot streams.
   std::optional<sdk::VClock> StartFrom;
+
+  // Set while the stream's streamer flushes its applier after each batch of
+  // rows: finished units then wait in `pending` and go to the output queue
+  // together at the batch's end (one lock and at most one wake-up of the
+  // output loop per batch). Unset, each unit is queued at once.
+  bool batched = false;
+  // Whole units of the current batch, in order, and the vclock of the last
+  // event among them; StartFrom moves there once they are queued.
+  std::vector<outputMessage> pending;
+  sdk::VClock pendingFrom;
 
   // Reset at every connection to a source.
   Transaction tx;

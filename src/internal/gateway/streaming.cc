@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "log/logger.h"
@@ -77,6 +79,27 @@ std::string ReceiverVClock(const Receiver& r) {
   return utils::VClockText(sdk::VClock(r.vclock().begin(), r.vclock().end()));
 }
 
+// A call names each replicaset at most once, and so no more receivers than
+// the gateway has replicasets: each receiver costs a thread and a source
+// subscription, and a replicaset named twice would be streamed twice into
+// one call.
+Status CheckReceivers(const State& request) {
+  std::set<std::string_view> seen;
+  for (const Receiver& receiver : request.receivers()) {
+    if (!seen.insert(receiver.replicasetuuid()).second) {
+      return Error(Code::kInvalidArgument,
+                   fmt::format("Replica set with UUID \"{}\" is requested twice", receiver.replicasetuuid()));
+    }
+  }
+  return OkStatus();
+}
+
+Status CheckReceiverCount(const State& request, size_t replicasets) {
+  if (static_cast<size_t>(request.receivers_size()) <= replicasets) return OkStatus();
+  return Error(Code::kInvalidArgument, fmt::format("{} receivers requested, but the gateway has {} replicasets",
+                                                   request.receivers_size(), replicasets));
+}
+
 Error NotFound(const std::string& uuid) {
   Error err(Code::kNotFound, fmt::format("Replica set with UUID \"{}\" not found", uuid));
   log::L().Error("getSources", log::Err(err));
@@ -94,8 +117,16 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
   // joined first.
   std::vector<std::unique_ptr<Stream>> streams;
   CallTasks tasks(merged.ctx());
+  GXR_RETURN_IF_ERROR(CheckReceivers(request));
   auto table = Sources();
   bool refreshed = false;
+  if (static_cast<size_t>(request.receivers_size()) > table->size()) {
+    // Perhaps a gateway that has not looked its sources up yet (see below).
+    refreshed = true;
+    if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
+    table = Sources();
+  }
+  GXR_RETURN_IF_ERROR(CheckReceiverCount(request, table->size()));
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
@@ -139,11 +170,17 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
   };
   // Last: its threads use everything above and are joined first.
   CallTasks tasks(merged.ctx());
+  GXR_RETURN_IF_ERROR(CheckReceivers(request));
+  bool counted = false;
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
     if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
     const auto table = Sources();
+    if (!counted) {
+      counted = true;
+      GXR_RETURN_IF_ERROR(CheckReceiverCount(request, table->size()));
+    }
     auto found = table->find(uuid);
     if (found == table->end()) return NotFound(uuid);
     auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
@@ -206,6 +243,7 @@ Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectStream(Stream& 
   // resume position.
   stream.tx = Transaction{};
   stream.skip = false;
+  stream.pending.clear();
   // Rows are resolved against the schema of the instance they come from.
   stream.schema = std::make_shared<const sdk::Schema>(source.GetSchema());
   return streamer;
@@ -216,9 +254,7 @@ Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
   while (!ctx.Done()) {
     GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> streamer, connectStream(stream, ctx));
     if (!stream.StartFrom) return Error(Code::kFailedPrecondition, kVclockNil);
-    sdk::ReplicasetApplierFn applier([this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) {
-      return processEvent(stream, std::move(e), c);
-    });
+    sdk::ReplicasetApplierFn applier = Applier(stream);
     Status st = streamer->GetEvents(ctx, stream.StartFrom, applier);
     if (!st.ok()) {
       log::L().Error("GetEvents", log::Err(st.error()));
@@ -237,9 +273,7 @@ Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
   auto streamer = connectStream(stream, ctx);
   if (!streamer.ok()) return failed(streamer.error());
   sdk::ReplicasetStreamer& source = **streamer;
-  sdk::ReplicasetApplierFn applier([this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) {
-    return processEvent(stream, std::move(e), c);
-  });
+  sdk::ReplicasetApplierFn applier = Applier(stream);
   auto vclock = source.GetSnapshot(ctx, applier);
   if (!vclock.ok()) {
     reporter::R().Inc("GetSnapshotError");
@@ -252,13 +286,23 @@ Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
   unit[0].set_eventtype(::gxr::NOP);
   unit[0].set_replicasetuuid(source.GetReplicasetUUID());
   unit[0].mutable_vclock()->Add(vclock->begin(), vclock->end());
-  if (Status s = queueUnit(stream, std::move(unit), ctx); !s.ok()) {
+  Status queued = queueUnit(stream, std::move(unit), ctx);
+  if (queued.ok()) queued = flushOutput(stream, ctx);
+  if (Status s = queued; !s.ok()) {
     log::L().Warn("sendNop", log::Err(s.error()));
     return failed(s.error());
   }
   log::L().Info("Finished streaming snapshot", log::String("ReplicasetUUID", source.GetReplicasetUUID()),
                 log::String("VClock", utils::VClockText(*vclock)));
   return OkStatus();
+}
+
+sdk::ReplicasetApplierFn Gateway::Applier(Stream& stream) {
+  // The streamer flushes after every batch of rows and before it returns.
+  stream.batched = true;
+  return sdk::ReplicasetApplierFn(
+      [this, &stream](const Context& c, std::unique_ptr<sdk::Event> e) { return processEvent(stream, std::move(e), c); },
+      [this, &stream](const Context& c) { return flushOutput(stream, c); });
 }
 
 Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectToReplicaSet(std::vector<Source> sources,
@@ -284,19 +328,29 @@ Status Gateway::outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& write
                                 const Context& ctx) {
   Trace trace("outputProcessor");
   metrics::CounterCache send_total(metrics::M().SendTotal);
+  // A stream that can take the events is handed them instead of copies.
+  EventStream* owning = dynamic_cast<EventStream*>(&writer);
+  // The units that are ready, in one go (the stream threads queue theirs a
+  // batch at a time); few enough that the ones taken out add little to what
+  // the full queue already holds.
+  constexpr size_t kMaxUnits = 32;
+  std::vector<outputMessage> units;
   for (;;) {
-    PopResult<outputMessage> msg = queue.Pop(ctx);
-    if (msg.closed()) {
+    units.clear();
+    const auto state = queue.PopBatch(ctx, units, kMaxUnits);
+    if (state == PopResult<outputMessage>::State::kClosed) {
       log::L().Debug("outputProcessor outputBuffer closed");
       return OkStatus();
     }
-    if (!msg.ok()) return internal::ContextError(ctx);
-    for (const ::gxr::Event& e : msg.item->events) GXR_RETURN_IF_ERROR(sendEvent(writer, e, send_total));
+    if (state != PopResult<outputMessage>::State::kItem) return internal::ContextError(ctx);
+    for (outputMessage& unit : units) {
+      for (::gxr::Event& e : unit.events) GXR_RETURN_IF_ERROR(sendEvent(writer, owning, e, send_total));
+    }
   }
 }
 
-Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, const ::gxr::Event& event,
-                          metrics::CounterCache& send_total) {
+Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, EventStream* owning,
+                          ::gxr::Event& event, metrics::CounterCache& send_total) {
   const log::Logger logger = log::L();
   if (logger.Enabled(log::Level::kDebug)) {
     logger.Debug("Sending", log::String("SpaceName", event.spacename()),
@@ -304,18 +358,21 @@ Status Gateway::sendEvent(grpc::ServerWriterInterface<::gxr::Event>& writer, con
                  log::String("ReplicasetUUID", event.replicasetuuid()),
                  log::String("VClock", utils::VClockText({event.vclock().begin(), event.vclock().end()})));
   }
-  if (!writer.Write(event)) {
+  const bool nop = event.eventtype() == ::gxr::NOP;
+  // Looked up before the event may be handed over.
+  prometheus::Counter* sent = nop ? nullptr : &send_total.Get(event.spacename(), event.replicasetuuid());
+  if (owning != nullptr ? !owning->WriteOwned(std::move(event), grpc::WriteOptions()) : !writer.Write(event)) {
     Error err(Code::kUnavailable, "sendEvent: the call's stream is closed");
     reporter::R().Inc("SendError");
     metrics::M().SendErrorsTotal.WithLabelValues({event.spacename(), event.replicasetuuid()}).Increment();
     logger.Error("sendEvent", log::Err(err));
     return err;
   }
-  if (event.eventtype() == ::gxr::NOP) {
+  if (nop) {
     reporter::R().Inc("NopSent");
   } else {
     reporter::R().Inc("TotalSent");
-    send_total.Get(event.spacename(), event.replicasetuuid()).Increment();
+    sent->Increment();
   }
   return OkStatus();
 }

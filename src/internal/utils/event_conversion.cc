@@ -135,12 +135,14 @@ Result<::gxr::Event> SDKEvent2PBEvent(const sdk::Event& event, const Spaces& spa
   e.set_replicatimestamp(Nanos(event.ReplicaTimestamp()));
   e.set_spaceid(static_cast<int32_t>(static_cast<uint32_t>(event.SpaceID())));
   e.set_spacename(event.SpaceName());
-  e.set_pk(event.PK());
+  // Empty byte lists are the fields' defaults: left unset, they cost
+  // nothing to build or to send.
+  if (!event.PK().empty()) e.set_pk(event.PK());
   e.set_updatebaseindex(static_cast<uint32_t>(event.UpdateBaseIndex()));
   e.set_deleteindex(static_cast<uint32_t>(event.DeleteIndex()));
   e.set_updates(std::move(updates).value());
-  e.set_before(event.Before());
-  e.set_after(event.After());
+  if (!event.Before().empty()) e.set_before(event.Before());
+  if (!event.After().empty()) e.set_after(event.After());
   e.set_bucketid(*bucket);
   return e;
 }

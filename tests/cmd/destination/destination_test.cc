@@ -17,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@
 
 #include "connector/extensions.h"
 #include "tests/pkg/klpusher/writer/writer_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/cluster/cluster.h"
 #include "tests/support/destination/scripted_gateway.h"
 #include "tests/support/tsan_limits.h"
@@ -41,18 +43,6 @@ using klpusher::writer::testing::Ev;
 using klpusher::writer::testing::kSource;
 using klpusher::writer::testing::Str;
 using klpusher::writer::testing::V;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One run of the program with its standard input on a pipe and its output
 // in a file.
@@ -134,7 +124,6 @@ class DestinationProgramTest : public ::testing::Test {
     gateway_.SetSchema(testing_support::UsersSchema());
     ASSERT_TRUE(gateway_.Start().ok());
 
-    http_port_ = FreePort();
     dir_ = ::testing::TempDir() + "destination_program_" + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
     config_ = dir_ + "/destination.yaml";
@@ -152,7 +141,7 @@ class DestinationProgramTest : public ::testing::Test {
     d["gateway"]["host"] = "127.0.0.1";
     d["gateway"]["port"] = gateway_port.empty() ? gateway_.Port() : gateway_port;
     d["http_server"]["host"] = "127.0.0.1";
-    d["http_server"]["port"] = std::to_string(http_port_);
+    d["http_server"]["port"] = "0";  // read back from the log
     d["retry_attempts"] = 3;
     d["start_retry_delay"] = 1;
     d["max_retry_delay"] = 10;
@@ -223,15 +212,18 @@ class DestinationProgramTest : public ::testing::Test {
     return true;
   }
 
+  // A GET to the control API of the program that started last.
   httplib::Result Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", http_port_);
+    const char kListening[] = "HTTP API server listening at ";
+    const int port =
+        testutil::ListenPort(log_, kListening, 60s, std::max<size_t>(1, testutil::CountText(log_, kListening)));
+    httplib::Client c("127.0.0.1", port);
     return c.Get(path);
   }
 
   CancelSource wait_ = CancelSource::WithTimeout(Context(), 60s);
   clusterdouble::Cluster cluster_;
   testing_support::ScriptedGateway gateway_;
-  int http_port_ = 0;
   std::string dir_, config_, log_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "src/proto/gateway.grpc.pb.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_port.h"
 #include "tests/support/source_cluster.h"
 
 namespace gxr {
@@ -55,15 +56,14 @@ struct Instance {
 };
 
 struct Settings {
-  int grpc_port = 0;
-  int http_port = 0;
+  int http_port = 0;  // 0: a port of the system's choice
   bool metrics = true;
   std::vector<Instance> instances;
 };
 
 std::string ConfigYaml(const Settings& s) {
   std::string y = "gateway:\n";
-  y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(s.grpc_port) + "\n";
+  y += "  grpc_server:\n    host: 127.0.0.1\n    port: 0\n";
   y += "  http_server:\n    host: 127.0.0.1\n    port: " + std::to_string(s.http_port) + "\n";
   y += std::string("  metrics_enabled: ") + (s.metrics ? "true" : "false") + "\n";
   y += "  log_level: debug\n  retry_attempts: 3\n  start_retry_delay: 10\n  max_retry_delay: 50\n";
@@ -76,7 +76,7 @@ std::string ConfigYaml(const Settings& s) {
 
 class GatewayProcess {
  public:
-  GatewayProcess(const testutil::TempDir& dir, const Settings& s) : dir_(dir), settings_(s) {
+  GatewayProcess(const testutil::TempDir& dir, const Settings& s) : dir_(dir) {
     const char* bin = std::getenv("GXR_GATEWAY_BIN");
     EXPECT_NE(bin, nullptr) << "GXR_GATEWAY_BIN is not set";
     config_ = dir.Write("gateway.yaml", ConfigYaml(s));
@@ -84,18 +84,30 @@ class GatewayProcess {
     proc_ = std::make_unique<testutil::ChildProcess>(bin != nullptr ? bin : "/nonexistent",
                                                      std::vector<std::string>{"--config", config_}, log_);
   }
-  bool WaitListening() { return testutil::WaitForText(log_, "Korvel gRPC gateway listening at", kWait); }
-  void Rewrite(const Settings& s) {
-    settings_ = s;
-    dir_.Write("gateway.yaml", ConfigYaml(s));
+  // Waits until the program listens and reads the ports it bound (the HTTP
+  // server starts first).
+  bool WaitListening() {
+    grpc_port_ = testutil::ListenPort(log_, "Korvel gRPC gateway listening at ", kWait);
+    http_port_ = testutil::ListenPort(log_, kHttpListening, kWait);
+    return grpc_port_ != 0 && http_port_ != 0;
   }
+  void Rewrite(const Settings& s) { dir_.Write("gateway.yaml", ConfigYaml(s)); }
+  // After a SIGHUP: waits until the reload is done and reads the HTTP
+  // server's new port.
+  bool WaitReloaded() {
+    http_port_ = testutil::WaitForText(log_, "Got SIGHUP, config reloaded.", kWait)
+                     ? testutil::ListenPort(log_, kHttpListening, kWait, 2)
+                     : 0;
+    return http_port_ != 0;
+  }
+  int http_port() const { return http_port_; }
   std::unique_ptr<Gateway::Stub> Stub() const {
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(settings_.grpc_port),
-                                       grpc::InsecureChannelCredentials());
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials());
     return Gateway::NewStub(channel);
   }
   httplib::Client Http() const {
-    httplib::Client c("127.0.0.1", settings_.http_port);
+    httplib::Client c("127.0.0.1", http_port_);
     c.set_connection_timeout(kWait);
     c.set_read_timeout(kWait);
     return c;
@@ -112,8 +124,11 @@ class GatewayProcess {
   }
 
  private:
+  static constexpr char kHttpListening[] = "HTTP API server listening at ";
+
   const testutil::TempDir& dir_;
-  Settings settings_;
+  int grpc_port_ = 0;
+  int http_port_ = 0;
   std::string config_;
   std::string log_;
   std::unique_ptr<testutil::ChildProcess> proc_;
@@ -162,7 +177,7 @@ class GatewayProgramTest : public ::testing::Test {
 };
 
 TEST_F(GatewayProgramTest, ServesTheSourceOverGrpcAndHttp) {
-  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(0, 1), At(1, 0)}};
+  Settings s{0, true, {At(0, 0), At(0, 1), At(1, 0)}};
   GatewayProcess gw(dir_, s);
   ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
   auto stub = gw.Stub();
@@ -192,7 +207,7 @@ TEST_F(GatewayProgramTest, ServesTheSourceOverGrpcAndHttp) {
     std::string origin;  // "" = no Origin header
     int status;
   };
-  const std::string self = "http://127.0.0.1:" + std::to_string(s.http_port);
+  const std::string self = "http://127.0.0.1:" + std::to_string(gw.http_port());
   const std::vector<Case> cases = {
       {"GET", "/api/v1/stop", "", 404},
       {"POST", "/api/v2/stop", "", 404},
@@ -232,7 +247,7 @@ TEST_F(GatewayProgramTest, StreamsSnapshotsAndEvents) {
   src_->wal(0).Commit({wal::Insert(kTester, Tuple(10)), wal::Insert(kTester, Tuple(11))});
   src_->wal(1).Commit({wal::Replace(kTester, Tuple(20))}, 2);
 
-  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0), At(1, 0)}};
+  Settings s{0, true, {At(0, 0), At(1, 0)}};
   GatewayProcess gw(dir_, s);
   ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
   auto stub = gw.Stub();
@@ -306,7 +321,10 @@ TEST_F(GatewayProgramTest, StreamsSnapshotsAndEvents) {
 }
 
 TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
-  Settings s{testutil::FreePort(), testutil::FreePort(), true, {At(0, 0)}};
+  // The first HTTP address stays held after the reload: nothing else can
+  // take it, so a refused dial there shows that the program let it go.
+  const testutil::HeldPort first_http;
+  Settings s{first_http.port(), true, {At(0, 0)}};
   GatewayProcess gw(dir_, s);
   ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
   auto stub = gw.Stub();
@@ -315,11 +333,12 @@ TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
   // Another instance list, another HTTP address, metrics off.
   Settings next = s;
   next.instances = {At(0, 0), At(1, 0)};
-  next.http_port = testutil::FreePort();
+  next.http_port = 0;
   next.metrics = false;
   gw.Rewrite(next);
   gw.proc().Signal(SIGHUP);
-  ASSERT_TRUE(testutil::WaitForText(gw.log(), "Got SIGHUP, config reloaded.", kWait)) << gw.Dump();
+  ASSERT_TRUE(gw.WaitReloaded()) << gw.Dump();
+  ASSERT_NE(gw.http_port(), first_http.port());
 
   EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1, kRs2}));
   httplib::Client http = gw.Http();
@@ -330,7 +349,7 @@ TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 404);
-  httplib::Client old("127.0.0.1", s.http_port);
+  httplib::Client old("127.0.0.1", first_http.port());
   EXPECT_FALSE(old.Post("/api/v1/start")) << "the old HTTP address still answers";
 
   gw.proc().Signal(SIGTERM);

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "log/logger.h"
@@ -24,7 +26,7 @@ using std::chrono::milliseconds;
 // A raw TCP client, for what an HTTP client library would hide.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  explicit RawClient(int port) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -34,6 +36,8 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // The Host header line that names the server.
+  std::string HostLine() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 
   void Send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
@@ -71,6 +75,7 @@ class RawClient {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
   }
+  int port_;
   int fd_;
   bool connected_ = false;
 };
@@ -233,14 +238,14 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
 
   {  // Headers that stop half-way: closed after the limit.
     RawClient c(port);
-    c.Send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+    c.Send("GET /echo HTTP/1.1\r\n" + c.HostLine());
     auto start = Clock::now();
     EXPECT_TRUE(c.WaitClosed(milliseconds(5000)));
     EXPECT_GE(Clock::now() - start, milliseconds(250));
   }
   {  // Complete headers, then a body that comes late: served.
     RawClient c(port);
-    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    c.Send("POST /echo HTTP/1.1\r\n" + c.HostLine() + "Content-Length: 5\r\n\r\n");
     EXPECT_TRUE(c.QuietFor(milliseconds(700)));
     c.Send("hello");
     EXPECT_NE(c.ReadUntil("got hello", milliseconds(5000)).find("got hello"), std::string::npos);
@@ -248,7 +253,7 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
     // An idle keep-alive connection is not closed by the limit...
     EXPECT_TRUE(c.QuietFor(milliseconds(700)));
     // ...and its next request (counted from its first byte) is served.
-    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    c.Send("POST /echo HTTP/1.1\r\n" + c.HostLine() + "Content-Length: 2\r\n\r\nhi");
     EXPECT_NE(c.ReadUntil("got hi", milliseconds(5000)).find("got hi"), std::string::npos);
   }
   s.Stop();
@@ -261,7 +266,7 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   s.Start("127.0.0.1:0");
   RawClient c(s.port());
   ASSERT_TRUE(c.connected());
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("GET / HTTP/1.1\r\n" + c.HostLine() + "\r\n");
   ASSERT_NE(c.ReadUntil("root", milliseconds(5000)).find("root"), std::string::npos);
   // Kept alive, then closed by the server for waiting too long (without the
   // idle limit it would stay open for ever: the wait below is only a guard).
@@ -278,7 +283,7 @@ TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   RawClient a(s.port());
   RawClient b(s.port());
   for (RawClient* c : {&a, &b}) {
-    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
     ASSERT_NE(c->ReadUntil("root", milliseconds(5000)).find("root"), std::string::npos);
   }
   // A third is answered 503 and closed while both are open.
@@ -288,7 +293,7 @@ TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
   EXPECT_TRUE(third.WaitClosed(milliseconds(5000)));
   // The two are still served.
-  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  a.Send("GET / HTTP/1.1\r\n" + a.HostLine() + "\r\n");
   EXPECT_NE(a.ReadUntil("root", milliseconds(5000)).find("root"), std::string::npos);
   s.Stop();
 }
@@ -306,10 +311,10 @@ TEST_F(ApiServerTest, StopClosesConnectionsAtOnceWithoutWaitingForHandlers) {
   int port = s->port();
 
   RawClient idle(port);  // an idle keep-alive connection after one request
-  idle.Send("GET /api/fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.Send("GET /api/fast HTTP/1.1\r\n" + idle.HostLine() + "\r\n");
   ASSERT_NE(idle.ReadUntil("fast", milliseconds(5000)).find("fast"), std::string::npos);
   RawClient busy(port);  // a request in progress
-  busy.Send("GET /api/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.Send("GET /api/slow HTTP/1.1\r\n" + busy.HostLine() + "\r\n");
   ASSERT_TRUE(entered.WaitForNotificationWithTimeout(std::chrono::seconds(10)));
   RawClient quiet(port);  // connected, nothing sent yet
 
@@ -327,6 +332,81 @@ TEST_F(ApiServerTest, StopClosesConnectionsAtOnceWithoutWaitingForHandlers) {
 
   release.Notify();
   s.reset();  // joins the slow request's thread
+}
+
+// HTTP/1.1: a request with neither Content-Length nor Transfer-Encoding has
+// an empty body, so it is answered at once (a bare `curl -X POST`). The
+// connection stays open: were the server reading a body until the client
+// closes, no answer would come (the wait only bounds that failure).
+TEST_F(ApiServerTest, RequestWithoutLengthIsAnsweredAtOnce) {
+  APIServer s;
+  s.AddRoute("/api/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " body=" + std::to_string(req.body.size()) + "|", "text/plain");
+  });
+  s.Start("127.0.0.1:0");
+  RawClient c(s.port());
+  ASSERT_TRUE(c.connected());
+  // One connection for all: each answer also shows that nothing of the
+  // next request was taken for a body.
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    c.Send(method + " /api/v1/stop HTTP/1.1\r\n" + c.HostLine() + "\r\n");
+    std::string answer = c.ReadUntil("|", milliseconds(30000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(method + " body=0|"), std::string::npos) << answer;
+  }
+  // A chunked body is still read as such.
+  c.Send("POST /api/x HTTP/1.1\r\n" + c.HostLine() +
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("|", milliseconds(30000)).find("POST body=3|"), std::string::npos);
+  s.Stop();
+}
+
+// Every route refuses a Host that does not name the server (DNS rebinding:
+// a page of evil.example whose name resolves to 127.0.0.1) and a change
+// asked by a page of another origin; the port compared is the bound one.
+TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
+  APIServer s;
+  std::atomic<int> reached = 0;
+  s.AddRoute("/api/", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;  // one request at a time below
+    res.set_content("api|", "text/plain");
+  });
+  s.AddRoute("/metrics", Text("metrics|"));
+  s.Start("127.0.0.1:0");
+  const std::string port = std::to_string(s.port());
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /metrics HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", 403},
+      {"POST /api/v1/stop HTTP/1.1\r\nHost: evil.example:" + port + "\r\nOrigin: http://evil.example:" +
+           port + "\r\nContent-Length: 0\r\n\r\n",
+       403},
+      {"POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+       403},
+      {"GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
+      {"GET /api/v1/status HTTP/1.1\r\n\r\n", 403},
+      {"GET /metrics HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
+      {"POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+           "\r\nContent-Length: 0\r\n\r\n",
+       200},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(s.port());
+    client.Send(c.request);
+    std::string answer = client.ReadUntil(c.status == 200 ? "|" : "\r\n\r\n", milliseconds(30000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+    if (c.status == 200) ++served;
+  }
+  EXPECT_EQ(reached, 1);  // of the two served requests, one was on /metrics
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(Entries("HTTP API request refused").size(), 5u);
+  s.Stop();
 }
 
 TEST_F(ApiServerTest, ProcessWideInstance) {

@@ -28,6 +28,7 @@ class ServiceTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    SetMessageLimits(builder);
     builder.RegisterService(&gateway_);
     server_ = builder.BuildAndStart();
     stub_ = gxr::Gateway::NewStub(
@@ -42,6 +43,7 @@ class ServiceTest : public ::testing::Test {
 
   Result<klpusher::schema::Space> ReadFormat(const Source& source, const std::string& name, uint32_t id) {
     if (fail_formats_) return Error(Code::kUnavailable, "failed to dial: " + source.URI);
+    if (refresh_while_reading_) refresh_while_reading_();
     klpusher::schema::Space space{name, id, std::map<std::string, klpusher::schema::Field>{}};
     const sdk::Schema schema = testing::TestSchema();
     const auto& s = schema.Spaces.at(name);
@@ -57,6 +59,7 @@ class ServiceTest : public ::testing::Test {
   fake::FakeSource& b1_ = sources_.Add("b1", "rs-b");
   fake::FakeSource& c1_ = sources_.Add("c1", "rs-c");
   bool fail_formats_ = false;
+  std::function<void()> refresh_while_reading_;  // run by every format read
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
                                           [this](const Source& s, const std::string& n, uint32_t id) {
                                             return ReadFormat(s, n, id);
@@ -129,6 +132,17 @@ TEST_F(ServiceTest, GetSchema) {
   EXPECT_EQ(st.error_message(), "failed to dial: a1");
 }
 
+// Another call refreshes the sources table while GetSchema reads formats
+// from the table it started with: that table must stay alive until the
+// GetSchema call is done with it.
+TEST_F(ServiceTest, GetSchemaWhileAnotherCallReplacesTheSources) {
+  refresh_while_reading_ = [this] { gateway_.Replicasets(Context()); };
+  grpc::ClientContext ctx;
+  SpacesResponse resp;
+  ASSERT_TRUE(stub_->GetSchema(&ctx, google::protobuf::Empty(), &resp).ok());
+  EXPECT_EQ(resp.spaces_size(), 2);
+}
+
 TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
   a1_.Append(MakeRow(Kind::kData, 1, 1, false));
   a1_.Append(MakeRow(Kind::kData, 2, 1, true));
@@ -178,6 +192,16 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(st.error_message(), "vclock is nil, ensure that initial bootstrap has finished with success");
   }
+}
+
+TEST_F(ServiceTest, OversizedRequestIsRefused) {
+  State req;
+  req.add_receivers()->set_replicasetuuid(std::string(kMaxRequestBytes, 'x'));
+  grpc::ClientContext ctx;
+  auto reader = stub_->GetEvents(&ctx, req);
+  gxr::Event e;
+  EXPECT_FALSE(reader->Read(&e));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {

@@ -131,6 +131,45 @@ TEST_F(StreamingTest, ResumesAfterTheLastQueuedEvent) {
   EXPECT_EQ(sums, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+TEST_F(StreamingTest, BatchesEndingInsideTransactionsNeitherSplitNorRepeatThem) {
+  // Batches of two rows: [1 2] [3 4] [5 6] [7] cut transactions 1..3 and
+  // 5..7; rs-a's first connection drops after row 3, in the middle of the
+  // batch [3 4], and its second one reads [4 5] [6 7].
+  for (auto* source : {&a_, &b_}) {
+    source->SetBatchRows(2);
+    uint64_t lsn = 0;
+    AppendTx(*source, lsn, 3);
+    AppendTx(*source, lsn, 1);
+    AppendTx(*source, lsn, 3);
+  }
+  a_.DropNextConnectionAfter(3);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(2 * 7));
+  ASSERT_TRUE(a_.WaitIdle(1));
+  ASSERT_TRUE(b_.WaitIdle(1));
+  call->call.Cancel();
+  EXPECT_TRUE(call->done.get().ok());
+
+  // Resumed after the last queued transaction, which ended inside a batch.
+  EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}, {0, 3}}));
+  std::map<std::string, std::vector<std::pair<uint64_t, bool>>> by_rs;  // (vclock sum, commit)
+  std::optional<std::string> open;
+  for (const auto& e : writer_.Events()) {
+    if (open) {
+      ASSERT_EQ(*open, e.replicasetuuid()) << "an event of another transaction inside one";
+    }
+    open = e.replicasetuuid();
+    if (e.iscommit()) open.reset();
+    by_rs[e.replicasetuuid()].emplace_back(VClockSum(e), e.iscommit());
+  }
+  EXPECT_FALSE(open.has_value());
+  const std::vector<std::pair<uint64_t, bool>> want = {{1, false}, {2, false}, {3, true}, {4, true},
+                                                       {5, false}, {6, false}, {7, true}};
+  EXPECT_EQ(by_rs[kRsA], want);
+  EXPECT_EQ(by_rs[kRsB], want);
+}
+
 TEST_F(StreamingTest, RowsOfEachReplicasetUseItsOwnSchema) {
   // "users" holds bucket_id at position 1 in rs-a and at position 2 in rs-b.
   b_.SetSchema(testing::TestSchema(2));
@@ -208,16 +247,31 @@ TEST_F(StreamingTest, RequestErrors) {
   struct Case {
     State request;
     std::string text;
+    // Refused as a whole before any stream starts, in both calls.
+    bool refused = false;
   };
   const Case cases[] = {
       {Request({{kRsA, {0, 0}}, {"nope", {0, 0}}}), "Replica set with UUID \"nope\" not found"},
       {Request({{kRsA, {}}}), "vclock is nil, ensure that initial bootstrap has finished with success"},
+      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {kRsA, {0, 1}}}), "Replica set with UUID \"rs-a\" is requested twice",
+       true},
+      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {"rs-c", {0, 0}}}),
+       "3 receivers requested, but the gateway has 2 replicasets", true},
   };
   for (const auto& c : cases) {
-    auto call = Run(false, c.request);
-    Status s = call->done.get();
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().ToString(), c.text);
+    for (bool snapshots : {false, true}) {
+      if (snapshots && !c.refused) continue;
+      const size_t subscriptions = a_.Subscriptions().size();
+      auto call = Run(snapshots, c.request);
+      Status s = call->done.get();
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().ToString(), c.text);
+      if (c.refused) {
+        EXPECT_EQ(s.error().code(), Code::kInvalidArgument);
+        EXPECT_EQ(a_.Subscriptions().size(), subscriptions) << c.text;
+        EXPECT_TRUE(writer_.Events().empty()) << c.text;
+      }
+    }
   }
   EXPECT_TRUE(a_.WaitAllClosed());
 }
