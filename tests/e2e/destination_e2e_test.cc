@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -181,7 +183,8 @@ TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
   // More rows than one batch of the load on storage 1, so that its first
   // commit cannot finish the load.
   while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
-  dst_->storage(0).FreezeAfterNextCommit();
+  // The load's first commit marks it begun; the one after it stores rows.
+  dst_->storage(0).FreezeAfterNextCommit(1);
   StartDestination();
   ASSERT_TRUE(dst_->storage(0).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
   runner_->Kill();
@@ -217,6 +220,82 @@ TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
   EXPECT_EQ(runner_->Exited(0ms), std::nullopt) << runner_->Output();
   EXPECT_EQ(runner_->Post("/api/v1/rebootstrap"), 200);
   src_->Write(kRounds / 2);
+  ExpectConverged();
+}
+
+// The snapshot of a source replicaset breaks half-way through the first
+// load (the gateway ends the call without that replicaset's closing
+// position), and the source deletes rows before the load is tried again:
+// the next try starts from an empty destination, so no row of the failed
+// try that the source no longer has is left behind.
+TEST_F(DestinationE2e, LoadBrokenHalfwayIsRedoneFromAnEmptyDestination) {
+  while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
+  const size_t rows = src_->workload().SnapshotRows(1).size();
+  src_->cluster().instance(1, 0).replication().FailNextSnapshotAfter(rows / 2, bxptest::ErrorReply{0x20, "snapshot broke"});
+  // The load's first commit marks it begun; the one after it stores rows.
+  for (size_t i = 0; i < dst_->storage_count(); ++i) dst_->storage(i).FreezeAfterNextCommit(1);
+  StartDestination();
+  for (size_t i = 0; i < dst_->storage_count(); ++i) {
+    ASSERT_TRUE(dst_->storage(i).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
+  }
+  // What the failed try stored; the source deletes some of it before the
+  // next try's snapshot is taken.
+  Rows stale;
+  for (size_t i = 0; i < dst_->storage_count(); ++i) {
+    auto stored = dst_->Stored(i);
+    ASSERT_TRUE(stored.ok());
+    for (auto& [space, rows] : *stored) stale[space].merge(rows);
+  }
+  auto deleted = [&] {
+    const Rows want = src_->workload().Expected();
+    for (const auto& [space, rows] : stale) {
+      auto w = want.find(space);
+      for (const auto& [pk, tuple] : rows) {
+        if (w == want.end() || w->second.count(pk) == 0) return true;
+      }
+    }
+    return false;
+  };
+  // The failed try may have stored a few rows only (its first batches hold
+  // what the stream had delivered so far): a run whose source deleted none
+  // of them still checks the retry and the copy, and says so.
+  for (size_t i = 0; i < 100 && !deleted(); ++i) src_->Preload(kPreload);
+  if (!deleted()) {
+    size_t n = 0;
+    for (const auto& [space, rows] : stale) n += rows.size();
+    std::cout << "seed " << seed_ << ": the source deleted none of the " << n << " rows of the failed try\n";
+  }
+  for (size_t i = 0; i < dst_->storage_count(); ++i) dst_->storage(i).Thaw();
+  ASSERT_TRUE(runner_->WaitOutput("Snapshot load failed", kDeadline)) << runner_->Output();
+  src_->Write(kRounds / 2);
+  ExpectConverged();
+}
+
+// A rebootstrap asked for while a storage's writer holds queued live
+// transactions (its storage hangs in a commit): they are dropped with the
+// start, the wipe comes after them, and the copy converges on the reload
+// of a snapshot that no longer has rows of theirs.
+TEST_F(DestinationE2e, RebootstrapWhileTransactionsAreQueued) {
+  StartDestination();
+  src_->Write(kRounds / 4);
+  ASSERT_TRUE(dst_->WaitPositions(uuids_, src_->Ends(), kDeadline))
+      << "seed " << seed_ << "\n" << dst_->StatesText() << runner_->Output();
+  dst_->storage(0).FreezeAfterNextCommit();
+  // Few enough rounds for storage 0's queue: the pusher is never held up.
+  src_->Write(4);
+  ASSERT_TRUE(dst_->storage(0).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
+  // Storage 1 has all of them: the rest of storage 0's share waits in its
+  // writer's queue.
+  ASSERT_TRUE(dst_->WaitPositions(uuids_, src_->Ends(), kDeadline, 1))
+      << "seed " << seed_ << "\n" << dst_->StatesText() << runner_->Output();
+  src_->Preload(kPreload);
+  int status = 0;
+  std::jthread post([&] { status = runner_->Post("/api/v1/rebootstrap"); });
+  ASSERT_TRUE(runner_->WaitOutput("Client rebootstrap requested via HTTP API", kDeadline)) << runner_->Output();
+  dst_->storage(0).Thaw();
+  post.join();
+  EXPECT_EQ(status, 200) << runner_->Output();
+  src_->Write(kRounds / 4);
   ExpectConverged();
 }
 

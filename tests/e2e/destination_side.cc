@@ -169,10 +169,11 @@ bool DestinationSide::WaitUntil(const std::function<bool()>& done, std::chrono::
 }
 
 bool DestinationSide::WaitPositions(const std::vector<std::string>& uuids, const std::vector<Positions>& ends,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, std::optional<size_t> only) {
   return WaitUntil(
       [&] {
         for (size_t i = 0; i < cluster_.storage_count(); ++i) {
+          if (only && i != *only) continue;
           auto states = States(i);
           if (!states.ok()) return false;
           for (size_t r = 0; r < uuids.size(); ++r) {

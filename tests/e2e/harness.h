@@ -186,10 +186,11 @@ class DestinationSide {
   // Storage `i`'s `_cdc_state`: {source replicaset: position}, nullopt
   // for a load marked unfinished.
   Result<std::map<std::string, std::optional<Positions>>> States(size_t i);
-  // Waits until every storage's record of replicaset `uuids[r]` covers
-  // `ends[r]`. False when `timeout` passes first.
+  // Waits until every storage's (or only storage `only`'s) record of
+  // replicaset `uuids[r]` covers `ends[r]`. False when `timeout` passes
+  // first.
   bool WaitPositions(const std::vector<std::string>& uuids, const std::vector<Positions>& ends,
-                     std::chrono::milliseconds timeout);
+                     std::chrono::milliseconds timeout, std::optional<size_t> only = std::nullopt);
   // Rows of `expected` whose buckets storage `i` owns.
   size_t OwnedRows(const Rows& expected, size_t i) const;
   // Every storage against `expected`: each row on the storage that owns its

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "src/internal/destination/metrics/metrics.h"
@@ -75,9 +76,7 @@ class CallContext {
 }  // namespace
 
 Client::Client(const Context& parent, config::Destination cfg, ClientOptions options)
-    : parent_(parent), cfg_(std::move(cfg)), options_(std::move(options)),
-      tap_(StreamCapacity(cfg_)),
-      loop_cancel_(parent) {}
+    : parent_(parent), cfg_(std::move(cfg)), options_(std::move(options)) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -163,13 +162,38 @@ gxr::Status Client::Connect() {
   log::L().Info("Connected to gateway server");
   auto pusher = startPusher(parent_);
   if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
+  std::lock_guard lock(mu_);
+  pusher_ = std::move(pusher).value();
+  pusher_fresh_ = true;
+  status_ = kStatusConnected;
+  return OkStatus();
+}
+
+Result<std::shared_ptr<klpusher::EventPusher>> Client::mainPusher(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
-    pusher_ = std::move(pusher).value();
+    if (pusher_ != nullptr && pusher_fresh_) {
+      pusher_fresh_ = false;
+      return pusher_;
+    }
   }
-  event_loop_ = std::jthread([this] { (void)processEvents(loop_cancel_.ctx(), *pusher_, tap_); });
-  setStatus(kStatusConnected);
-  return OkStatus();
+  auto made = startPusher(ctx);
+  if (!made.ok()) return made.error();
+  std::shared_ptr<klpusher::EventPusher> pusher = std::move(made).value();
+  std::lock_guard lock(mu_);
+  pusher_ = pusher;
+  return pusher;
+}
+
+Result<std::vector<std::string>> Client::sourceReplicasets(const Context& ctx) {
+  auto replicasets = GetReplicasets(ctx);
+  if (!replicasets.ok()) return replicasets.error();
+  // A gateway that sees none of its sources (yet) answers with an empty
+  // list; following nothing would look like following everything.
+  if (replicasets->replicasetuuids().empty()) {
+    return Error(Code::kUnavailable, "the gateway reports no source replicasets");
+  }
+  return Uuids(*replicasets);
 }
 
 Result<std::unique_ptr<klpusher::EventPusher>> Client::startPusher(const Context& ctx) {
@@ -231,7 +255,7 @@ void Client::StartAsync(bool rebootstrap) {
   run->thread = std::jthread([this, run, rebootstrap] {
     gxr::Status s = start(run->cancel.ctx(), rebootstrap);
     if (!s.ok()) log::L().Error("Client.start", log::Err(s.error()));
-    run->done.Notify();
+    ended(*run, s);
   });
 }
 
@@ -245,8 +269,15 @@ gxr::Status Client::Start(bool rebootstrap) {
     run = start_.get();
   }
   gxr::Status s = start(run->cancel.ctx(), rebootstrap);
-  run->done.Notify();
+  ended(*run, s);
   return s;
+}
+
+void Client::ended(StartRun& run, const gxr::Status& s) {
+  // A start that failed on its own (not stopped) follows the gateway no
+  // more, whatever it reported last; a stop leaves the status as it is.
+  if (!s.ok() && !run.cancel.ctx().Done()) setStatus(kStatusDisconnected);
+  run.done.Notify();
 }
 
 void Client::Stop() {
@@ -269,13 +300,16 @@ gxr::Status Client::Close() {
     closed_ = true;
   }
   DebugScope scope("Close");
+  // A start stops its own pusher; the one Connect made may not have been
+  // used by any.
   Stop();
-  // The event loop may wait in Push on a full queue: stopping the pusher
-  // wakes it, cancelling its context ends it.
-  loop_cancel_.Cancel();
-  if (pusher_ != nullptr) pusher_->StopPusher();
-  tap_.Close();
-  if (event_loop_.joinable()) event_loop_.join();
+  std::shared_ptr<klpusher::EventPusher> unused;
+  {
+    std::lock_guard lock(mu_);
+    if (pusher_fresh_) unused = pusher_;
+    pusher_fresh_ = false;
+  }
+  if (unused != nullptr) unused->StopPusher();
   {
     std::lock_guard lock(mu_);
     stub_.reset();
@@ -287,11 +321,11 @@ gxr::Status Client::Close() {
 
 std::map<std::string, uint64_t> Client::Signature() const {
   std::map<std::string, uint64_t> out;
-  klpusher::EventPusher* pusher;
+  std::shared_ptr<klpusher::EventPusher> pusher;
   std::map<std::string, uint64_t> snap;
   {
     std::lock_guard lock(mu_);
-    pusher = pusher_.get();
+    pusher = pusher_;
     snap = snap_signature_;
   }
   if (pusher != nullptr) out = pusher->Signature();
@@ -301,16 +335,38 @@ std::map<std::string, uint64_t> Client::Signature() const {
 
 gxr::Status Client::start(const Context& ctx, bool rebootstrap) {
   DebugScope scope("start");
-  auto replicasets = GetReplicasets(ctx);
-  if (!replicasets.ok()) return Error::Wrap("Client.GetReplicasets", replicasets.error());
-  const std::vector<std::string> uuids = Uuids(*replicasets);
-  GXR_RETURN_IF_ERROR_WRAP(fetchSnapshot(ctx, uuids, rebootstrap), "Client.fetchSnapshot");
-  GXR_RETURN_IF_ERROR_WRAP(subscribe(ctx, uuids), "Client.subscribe");
+  auto uuids = retry::DoResult<std::vector<std::string>>(ctx, RetryOptions(cfg_),
+                                                         [&] { return sourceReplicasets(ctx); });
+  if (!uuids.ok()) return Error::Wrap("Client.GetReplicasets", uuids.error());
+  auto pusher = mainPusher(ctx);
+  if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
+  // However the start ends, its writers are stopped before it returns: a
+  // stop, and the wipe of a rebootstrap after it, find nothing of this
+  // start still committing.
+  struct StopAtEnd {
+    klpusher::EventPusher& pusher;
+    ~StopAtEnd() { pusher.StopPusher(); }
+  } stop_at_end{**pusher};
+  GXR_RETURN_IF_ERROR_WRAP(fetchSnapshot(ctx, **pusher, *uuids, rebootstrap), "Client.fetchSnapshot");
+  GXR_RETURN_IF_ERROR_WRAP(subscribe(ctx, **pusher, std::move(uuids).value()), "Client.subscribe");
   return OkStatus();
 }
 
-gxr::Status Client::fetchSnapshot(const Context& ctx, const std::vector<std::string>& uuids,
-                                  bool rebootstrap) {
+namespace {
+
+// The refusal of a source replicaset whose snapshot load never finished.
+Error LoadUnfinished(const std::string& uuid) {
+  return Error(Code::kFailedPrecondition,
+               fmt::format("the snapshot load of source replicaset {} did not finish; the destination cluster "
+                           "must be reloaded: start the destination with --rebootstrap or send POST "
+                           "/api/v1/rebootstrap",
+                           uuid));
+}
+
+}  // namespace
+
+gxr::Status Client::fetchSnapshot(const Context& ctx, klpusher::EventPusher& pusher,
+                                  const std::vector<std::string>& uuids, bool rebootstrap) {
   {
     std::lock_guard lock(mu_);
     snap_signature_.clear();
@@ -322,20 +378,14 @@ gxr::Status Client::fetchSnapshot(const Context& ctx, const std::vector<std::str
     log::L().Debug("fetchSnapshot: rebootstrap done");
     return s;
   }
-  auto states = pusher_->GetState(uuids);
+  auto states = pusher.GetState(uuids);
   if (!states.ok()) {
     log::L().Error(states.error().ToString());
     return Error::Wrap("Pusher.GetState", states.error());
   }
   size_t unloaded = 0;
   for (const klpusher::SourceState& s : *states) {
-    if (s.LoadUnfinished) {
-      return Error(Code::kFailedPrecondition,
-                   fmt::format("the snapshot load of source replicaset {} did not finish; the "
-                               "destination cluster must be reloaded: start the destination with "
-                               "--rebootstrap or send POST /api/v1/rebootstrap",
-                               s.ReplicasetUUID));
-    }
+    if (s.LoadUnfinished) return LoadUnfinished(s.ReplicasetUUID);
     if (!s.VClock.has_value()) ++unloaded;
   }
   if (unloaded == 0) {
@@ -356,32 +406,56 @@ gxr::Status Client::fetchSnapshot(const Context& ctx, const std::vector<std::str
 
 gxr::Status Client::loadSnapshots(const Context& ctx, const std::vector<std::string>& uuids,
                                   bool wipe) {
-  // Each try loads with a pusher of its own, so that a failed try's queued
-  // events never mix with the next try's wipe or rows.
-  return retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+  // Each try loads with a pusher of its own, stopped before the try ends,
+  // so that a failed try's queued events never mix with the next try's
+  // wipe or rows. A try after one that may have stored rows wipes first, as
+  // a rebootstrap does: the snapshot of the next try need not hold them
+  // (the source deleted them meanwhile), and a load is never merged into
+  // the rows of another.
+  bool stored = false;
+  auto load = [&]() -> gxr::Status {
     auto made = startPusher(ctx);
     if (!made.ok()) return Error::Wrap("Client.startPusher", made.error());
     std::unique_ptr<klpusher::EventPusher> pusher = std::move(made).value();
     gxr::Status s = OkStatus();
-    if (wipe) {
+    if (wipe || stored) {
       s = pusher->Rebootstrap();
       if (!s.ok()) s = Error::Wrap("Pusher.Rebootstrap", s.error());
     }
-    if (s.ok()) s = readSnapshotStream(ctx, uuids, *pusher);
+    // Every storage says the load runs until it has all of it, also one
+    // that gets no row before the load breaks.
+    if (s.ok()) {
+      s = pusher->MarkLoadStarted(uuids);
+      if (!s.ok()) s = Error::Wrap("Pusher.MarkLoadStarted", s.error());
+    }
+    uint64_t events = 0;
+    if (s.ok()) s = readSnapshotStream(ctx, uuids, *pusher, &events);
+    if (events > 0) stored = true;
     if (!s.ok()) {
       pusher->StopPusher();
       return s;
     }
-    pusher->StopPusherWhenDrained();
+    // A storage that could not take all of the load (or its last position)
+    // holds less than the snapshot: the try failed.
+    if (gxr::Status drained = pusher->StopPusherWhenDrained(); !drained.ok()) {
+      return Error::Wrap("Pusher.StopPusherWhenDrained", drained.error());
+    }
     std::map<std::string, uint64_t> signature = pusher->Signature();
     std::lock_guard lock(mu_);
     snap_signature_ = std::move(signature);
     return OkStatus();
+  };
+  return retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+    gxr::Status s = load();
+    if (!s.ok() && !ctx.Done()) {
+      log::L().Warn("Snapshot load failed", log::Err(s.error()), log::Bool("WipeFirst", stored));
+    }
+    return s;
   });
 }
 
 gxr::Status Client::readSnapshotStream(const Context& ctx, const std::vector<std::string>& uuids,
-                                       klpusher::EventPusher& pusher) {
+                                       klpusher::EventPusher& pusher, uint64_t* events) {
   std::shared_ptr<GatewayClient> s = stub();
   if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
   State request;
@@ -391,26 +465,41 @@ gxr::Status Client::readSnapshotStream(const Context& ctx, const std::vector<std
 
   StreamQueue queue(StreamCapacity(cfg_));
   gxr::Status loop_status = OkStatus();
-  std::jthread loop([&] { loop_status = processEvents(ctx, pusher, queue); });
-  uint64_t events = 0;
-  gxr::Status read = readStream(ctx, call.call(), *reader, queue, &events);
+  std::jthread loop([&] {
+    loop_status = processEvents(ctx, pusher, queue);
+    // A loop that failed takes no more: the reader stops at the next event.
+    queue.Close();
+  });
+  // Each replicaset's snapshot ends with a NOP that carries its position.
+  std::set<std::string> closed;
+  gxr::Status read = readStream(ctx, call.call(), *reader, queue, events, [&](const Event& e) {
+    if (e.eventtype() == NOP && !e.issnap() && e.vclock_size() > 0) closed.insert(e.replicasetuuid());
+  });
   // Whatever ended the stream, the loop pushes what is queued and ends.
   queue.Close();
   loop.join();
   if (!read.ok()) return Error::Wrap("Client.readStream", read.error());
   if (!loop_status.ok()) return loop_status;
   if (ctx.Done()) return ctx.Err();
+  for (const std::string& uuid : uuids) {
+    if (closed.count(uuid) == 0) {
+      return Error(Code::kUnavailable,
+                   fmt::format("the snapshot of source replicaset {} ended without its closing position", uuid));
+    }
+  }
   return OkStatus();
 }
 
 template <class Reader>
 gxr::Status Client::readStream(const Context& ctx, grpc::ClientContext& call, Reader& reader,
-                               StreamQueue& queue, uint64_t* events) {
+                               StreamQueue& queue, uint64_t* events,
+                               const std::function<void(const Event&)>& seen) {
   DebugScope scope("readStream");
   gxr::Status handed = OkStatus();
   for (;;) {
     auto event = std::make_shared<Event>();
     if (!reader.Read(event.get())) break;
+    if (seen) seen(*event);
     handed = queue.Push(ctx, StreamItem{std::move(event)});
     if (!handed.ok()) {
       // The event loop is gone or the start was stopped: end the call.
@@ -432,37 +521,88 @@ gxr::Status Client::readStream(const Context& ctx, grpc::ClientContext& call, Re
   return FromGrpcStatus(end);
 }
 
-gxr::Status Client::subscribe(const Context& ctx, const std::vector<std::string>& uuids) {
+gxr::Status Client::subscribe(const Context& ctx, klpusher::EventPusher& pusher,
+                              std::vector<std::string> uuids) {
+  StreamQueue tap(StreamCapacity(cfg_));
+  CancelSource loop_cancel(ctx);
+  std::jthread loop([&] {
+    (void)processEvents(loop_cancel.ctx(), pusher, tap);
+    // A loop that ended (a fatal failure) takes no more: the reader stops.
+    tap.Close();
+  });
+  gxr::Status s = follow(ctx, pusher, tap, std::move(uuids));
+  // The event loop and the writers end before the start does. What they
+  // still hold is dropped, not applied: the stored positions bring it back
+  // on the next start, and nothing of this start commits after a stop
+  // returned (a rebootstrap wipes only then).
+  loop_cancel.Cancel();
+  pusher.StopPusher();  // also wakes a Push that waits on a full queue
+  tap.Close();
+  loop.join();
+  return s;
+}
+
+gxr::Status Client::follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
+                           std::vector<std::string> uuids) {
   const retry::Options backoff = RetryOptions(cfg_);
   uint64_t failures = 0;
-  for (;;) {
-    auto states = pusher_->GetState(uuids);
-    if (!states.ok()) return Error::Wrap("Pusher.GetState", states.error());
-    State request;
-    for (const klpusher::SourceState& st : *states) {
-      Receiver* r = request.add_receivers();
-      r->set_replicasetuuid(st.ReplicasetUUID);
-      if (st.VClock) r->mutable_vclock()->Add(st.VClock->begin(), st.VClock->end());
+  for (bool first = true;; first = false) {
+    // Every step of a reconnect that fails counts against the same retries
+    // as a broken stream: the loop never ends quietly.
+    gxr::Status ended = OkStatus();
+    if (!first) {
+      // A source replicaset that did not answer the gateway at the start may
+      // be there now.
+      auto listed = sourceReplicasets(ctx);
+      if (listed.ok()) {
+        uuids = std::move(listed).value();
+      } else {
+        ended = Error::Wrap("Client.GetReplicasets", listed.error());
+      }
     }
-    std::shared_ptr<GatewayClient> s = stub();
-    if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
+    State request;
+    if (ended.ok()) {
+      auto states = pusher.GetState(uuids);
+      if (states.ok()) {
+        for (const klpusher::SourceState& st : *states) {
+          // Never streamed, never skipped: a source replicaset that has not
+          // been loaded ends the start as at its beginning.
+          if (st.LoadUnfinished) return LoadUnfinished(st.ReplicasetUUID);
+          if (!st.VClock) {
+            return Error(Code::kFailedPrecondition,
+                         fmt::format("source replicaset {} has not been loaded into the destination cluster; "
+                                     "it must be reloaded: start the destination with --rebootstrap or send "
+                                     "POST /api/v1/rebootstrap",
+                                     st.ReplicasetUUID));
+          }
+          Receiver* r = request.add_receivers();
+          r->set_replicasetuuid(st.ReplicasetUUID);
+          r->mutable_vclock()->Add(st.VClock->begin(), st.VClock->end());
+        }
+      } else {
+        ended = Error::Wrap("Pusher.GetState", states.error());
+      }
+    }
 
     uint64_t events = 0;
-    gxr::Status ended = OkStatus();
-    {
-      CallContext call(ctx);
-      setStatus(kStatusStreaming);
-      std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
-          s->GetEvents(&call.call(), request);
+    if (ended.ok()) {
+      std::shared_ptr<GatewayClient> s = stub();
+      if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
       // An unfinished transaction of the previous stream is sent again whole
-      // by this one.
-      ended = tap_.Push(ctx, StreamItem{});
-      if (ended.ok()) ended = readStream(ctx, call.call(), *reader, tap_, &events);
-      else call.call().TryCancel();
+      // by this one. Marked before the call opens: a call once open is
+      // always read to its end (and its end counted).
+      ended = tap.Push(ctx, StreamItem{});
+      if (ended.ok()) {
+        CallContext call(ctx);
+        setStatus(kStatusStreaming);
+        std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
+            s->GetEvents(&call.call(), request);
+        ended = readStream(ctx, call.call(), *reader, tap, &events);
+        if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
+      }
     }
     if (ctx.Done()) return OkStatus();
-    if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
-    if (tap_.IsClosed()) return ended;
+    if (tap.IsClosed()) return ended;
     // A stream that delivered events earns a fresh set of retries.
     if (events > 0) failures = 0;
     ++failures;
@@ -545,6 +685,8 @@ gxr::Status Client::pushEvent(const Context& ctx, klpusher::EventPusher& pusher,
   gxr::Status s = retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
     gxr::Status pushed = pusher.Push(event);
     if (pushed.ok()) return pushed;
+    // Stopped: the pusher refuses events, and that is no routing failure.
+    if (ctx.Done()) return ctx.Err();
     reporter::R().Inc("PushFailed");
     metrics::M().PushErrorsTotal.WithLabelValues({event->spacename(), event->replicasetuuid()}).Increment();
     log::L().Log(log::Level::kError, "Push", fields(pushed.error()));

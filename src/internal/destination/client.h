@@ -15,34 +15,47 @@
 //   client.Close();                          // also run by the destructor
 //
 // The live stream. Whatever ends it (the gateway's end of the call, an error
-// status, a broken connection), the client opens it again from the positions
-// stored in the destination cluster, after the retry rule's back-off, and
-// reports "reconnecting" meanwhile. A stream that delivered events earns a
-// fresh set of retries; when the retries are used up the client reports a
-// fatal "Stream error". Events reach the pusher in whole source transactions
+// status, a broken connection), the client asks the gateway for its source
+// replicasets again and opens the stream again from the positions stored in
+// the destination cluster, after the retry rule's back-off, and reports
+// "reconnecting" meanwhile. A failure of any of these steps counts as a
+// broken stream. A stream that delivered events earns a fresh set of
+// retries; when the retries are used up the client reports a fatal "Stream
+// error". An empty list of source replicasets is a failure too, at the start
+// as on a reconnect. Events reach the pusher in whole source transactions
 // only: the event loop keeps a transaction's events until its commit event
 // and forgets an unfinished one when its stream broke (the new stream sends
 // it again whole), so no destination writer ever holds half a transaction of
 // a broken stream. Positions stored by the destination tell each storage what
 // it already has, so a re-sent transaction is applied once.
 //
-// Refusals at start: a destination cluster in which some source replicasets
-// are loaded and some are not, or in which a snapshot load never finished,
-// is not streamed from; the start fails with an error that asks for a
-// rebootstrap.
+// Loads: a try of a snapshot load that fails after rows may have been
+// stored is followed by one that wipes the destination first, as a
+// rebootstrap does; a load is never merged into the rows of a failed one.
+// A load counts as done only when every writer stored all of it.
+//
+// Refusals: a destination cluster in which some source replicasets are
+// loaded and some are not, or in which a snapshot load never finished, is
+// not streamed from; the start fails with an error that asks for a
+// rebootstrap. The same holds for a source replicaset that the gateway
+// lists only on a reconnect and that was never loaded.
 //
 // Fatal conditions (the program ends through ClientOptions::fatal): the live
 // stream's retries used up, a push that still fails after its retries (the
 // event is never dropped), and a stream that breaks the rule of whole
 // transactions.
 //
-// Threads: Connect runs on the caller and starts the event-loop thread, which
-// lives until Close. StartAsync runs each start on a thread of its own; a
-// snapshot load adds an event-loop thread for the load's pusher while it
-// runs. The stream reader (on the start's thread) hands events to its event
-// loop through a queue of capacity 1, so the gateway stream is read no faster
-// than the pusher takes events. Stop cancels the running start and joins it;
-// Close stops everything and joins every thread.
+// Threads: Connect runs on the caller and makes the first main pusher.
+// StartAsync runs each start on a thread of its own. A start owns its main
+// pusher (the one Connect made, or a new one for every later start), and
+// while it follows the live stream, an event-loop thread that feeds that
+// pusher; a snapshot load adds an event-loop thread and a pusher of its own
+// for each try. A stream reader (on the start's thread) hands events to its
+// event loop through a queue of `buffer_size` events. Stop cancels the
+// running start and joins it; a start ends its event loop and stops every
+// writer of its pushers before it ends, dropping what they still held (the
+// stored positions bring it back), so that once Stop returns nothing of that
+// start commits any more. Close stops everything and joins every thread.
 //
 // Thread-safety: Status, Signature, StartAsync and Stop may be called from
 // any thread (the control API does). Connect and Close are the owner's. The
@@ -115,13 +128,17 @@ class Client {
   gxr::Status Connect();
 
   // Runs a start on a thread of its own and logs its failure ("Client.start").
+  // A start that fails (a refusal, retries used up), on its own or on a
+  // reconnect, leaves the status "disconnected"; a rebootstrap or another
+  // start may follow.
   // While a start is recorded (running, or ended and not stopped), only logs
   // "Client already started".
   void StartAsync(bool rebootstrap);
   // Runs a start on the calling thread; returns when the start ends.
   gxr::Status Start(bool rebootstrap);
-  // Cancels the recorded start and waits until it has ended; forgets it.
-  // Returns at once without one. The status is left as it is.
+  // Cancels the recorded start and waits until it has ended, with its event
+  // loop and every writer stopped; forgets it. Returns at once without one.
+  // The status is left as it is.
   void Stop();
   // Stop, then stops the main pusher, ends the event loop and closes the
   // channel. Idempotent.
@@ -159,19 +176,39 @@ class Client {
   Result<Response> Unary(const Context& ctx, Method method, std::string_view logged,
                          std::string_view field);
   gxr::Status start(const Context& ctx, bool rebootstrap);
-  gxr::Status fetchSnapshot(const Context& ctx, const std::vector<std::string>& uuids,
-                            bool rebootstrap);
+  // Marks `run` ended with `s`: a failure that no stop caused leaves the
+  // status "disconnected".
+  void ended(StartRun& run, const gxr::Status& s);
+  // The source replicasets the gateway lists; an empty list is an error.
+  Result<std::vector<std::string>> sourceReplicasets(const Context& ctx);
+  // The pusher of a start: the one Connect made, unless a start used it
+  // already; else a new one (governed by `ctx`).
+  Result<std::shared_ptr<klpusher::EventPusher>> mainPusher(const Context& ctx);
+  gxr::Status fetchSnapshot(const Context& ctx, klpusher::EventPusher& pusher,
+                            const std::vector<std::string>& uuids, bool rebootstrap);
   gxr::Status loadSnapshots(const Context& ctx, const std::vector<std::string>& uuids,
                             bool wipe);
+  // `events` counts the events handed to the load's event loop. A stream
+  // that ends without the closing position of each of `uuids` failed: the
+  // gateway ends the call normally when the snapshot of a replicaset broke.
   gxr::Status readSnapshotStream(const Context& ctx, const std::vector<std::string>& uuids,
-                                 klpusher::EventPusher& pusher);
-  gxr::Status subscribe(const Context& ctx, const std::vector<std::string>& uuids);
+                                 klpusher::EventPusher& pusher, uint64_t* events);
+  // Runs the event loop of `pusher` and follows the live stream into it
+  // until the start is stopped (Ok) or fails; the loop and the writers are
+  // stopped when it returns.
+  gxr::Status subscribe(const Context& ctx, klpusher::EventPusher& pusher,
+                        std::vector<std::string> uuids);
+  // The live stream and its reconnects, into `tap`.
+  gxr::Status follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
+                     std::vector<std::string> uuids);
   // Reads `call` into `queue` until the stream ends. Ok at the stream's end;
   // the context's error when `ctx` ended; the stream's error otherwise.
-  // `events` counts the events handed over.
+  // `events` counts the events handed over; `seen` (if set) sees each of
+  // them first, on the calling thread.
   template <class Reader>
   gxr::Status readStream(const Context& ctx, grpc::ClientContext& call, Reader& reader,
-                         StreamQueue& queue, uint64_t* events);
+                         StreamQueue& queue, uint64_t* events,
+                         const std::function<void(const Event&)>& seen = nullptr);
   // The event loop: takes items from `queue` until it is closed and drained
   // (Ok), `ctx` ends (its error) or a fatal failure (that error).
   gxr::Status processEvents(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& queue);
@@ -205,14 +242,12 @@ class Client {
   std::shared_ptr<GatewayClient> stub_;                      // guarded by mu_
   bool closed_ = false;                                      // guarded by mu_
 
-  // Set by Connect before the event loop starts; stopped by Close after the
-  // loop was told to end.
-  std::unique_ptr<klpusher::EventPusher> pusher_;
-  // Between the live stream's reader and the event loop: `buffer_size`
-  // events, so the two threads do not take turns for every event.
-  StreamQueue tap_;
-  CancelSource loop_cancel_;
-  std::jthread event_loop_;  // last: joined before the state above goes
+  // The main pusher of the current or last start (or the one Connect made,
+  // `pusher_fresh_` until a start takes it); kept after its start ended for
+  // Signature. Shared: Signature reads it on the control API's threads
+  // while a new start replaces it.
+  std::shared_ptr<klpusher::EventPusher> pusher_;  // guarded by mu_
+  bool pusher_fresh_ = false;                      // guarded by mu_
 };
 
 }  // namespace gxr::destination

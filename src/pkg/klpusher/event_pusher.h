@@ -62,12 +62,18 @@ class EventPusher {
   virtual void Recover(std::optional<SourceSchema> schema) = 0;
   // Empties every destination space and the position records.
   virtual Status Rebootstrap() = 0;
+  // Marks a snapshot load of `uuids` begun on every storage before any row
+  // of it is pushed, so that a load that does not finish on some storage
+  // is seen as unfinished there, also when the others finished it.
+  virtual Status MarkLoadStarted(const std::vector<std::string>& uuids) = 0;
   // Per source replicaset UUID, the greatest signature over the writers.
   virtual std::map<std::string, uint64_t> Signature() const = 0;
   // Stops every writer at once (pending work is not applied).
   virtual void StopPusher() = 0;
-  // Lets every writer apply what was pushed, then stops them.
-  virtual void StopPusherWhenDrained() = 0;
+  // Lets every writer apply what was pushed, then stops them. Fails when a
+  // writer could not apply all of it (its storage then holds an older
+  // position than what was pushed).
+  virtual Status StopPusherWhenDrained() = 0;
 };
 
 }  // namespace gxr::klpusher

@@ -324,12 +324,12 @@ Result<std::vector<SourceState>> Pusher::GetState(const std::vector<std::string>
   logger_.Info("Fetching CDC states from storages...");
   std::map<std::string, SourceState> merged;
   for (const auto& [uuid, rs] : replicasets_) {
-    writer::Writer* w;
-    {
+    // Under the replicaset's lock: a recovery replaces (and destroys) the
+    // writer, and waits here until the read is done.
+    Result<std::vector<writer::State>> states = [&] {
       std::lock_guard lock(rs->mu);
-      w = rs->writer.get();
-    }
-    auto states = w->GetWriterState(uuids);
+      return rs->writer->GetWriterState(uuids);
+    }();
     if (!states.ok()) {
       logger_.Error(states.error().ToString());
       return states.error();
@@ -359,6 +359,14 @@ Status Pusher::Rebootstrap() {
     GXR_RETURN_IF_ERROR(rs->writer->Rebootstrap());
   }
   logger_.Info("Pusher successfully rebootstrapped");
+  return OkStatus();
+}
+
+Status Pusher::MarkLoadStarted(const std::vector<std::string>& uuids) {
+  for (const auto& [uuid, rs] : replicasets_) {
+    std::lock_guard lock(rs->mu);
+    GXR_RETURN_IF_ERROR(rs->writer->MarkLoadStarted(uuids));
+  }
   return OkStatus();
 }
 
@@ -396,18 +404,19 @@ Status Pusher::recoverReplicaset(const std::string& uuid) {
 
 Status Pusher::recoverLocked(const std::string& uuid, replicaset& rs) {
   rs.writer->Stop();
-  // The same transaction failing again and again is not a passing fault.
-  const std::string pending = rs.writer->PendingForTest();
-  if (!pending.empty() && pending == rs.failing) {
+  // The same work (one transaction, or one set of positions) failing again
+  // and again is not a passing fault; other work that failed before and
+  // was then done counts for nothing.
+  const writer::Writer::Unfinished left = rs.writer->LeftWork();
+  if (!left.key.empty() && left.key == rs.failing) {
     ++rs.recoveries;
   } else {
-    rs.failing = pending;
+    rs.failing = left.key;
     rs.recoveries = 1;
   }
   if (rs.recoveries > std::max<uint64_t>(retryAttempts_, 1)) {
-    return Error(Code::kAborted,
-                 fmt::format("the transaction still fails to commit after {} recoveries: {}",
-                             rs.recoveries - 1, pending));
+    return Error(Code::kAborted, fmt::format("the {} still fails to commit after {} recoveries", left.what,
+                                             rs.recoveries - 1));
   }
   (void)rs.storage->Close();
 
@@ -468,7 +477,7 @@ void Pusher::HandleFailures(const Context& ctx) {
     // Nothing may be dropped: a replicaset that cannot be brought back ends
     // the program, and the pusher takes no further event.
     fatal_("Failed to recover replicaset", {log::String("UUID", *uuid.item), log::Err(s.error())});
-    stopPusher(false);
+    (void)stopPusher(false);
     return;
   }
 }
@@ -481,7 +490,7 @@ void Pusher::Recover(std::optional<SourceSchema> schema) {
   for (const auto& [uuid, rs] : replicasets_) {
     if (Status s = recoverReplicaset(uuid); !s.ok()) {
       logger_.Error("Recovery failed; the pusher stops", log::String("UUID", uuid), log::Err(s.error()));
-      stopPusher(false);
+      (void)stopPusher(false);
       return;
     }
   }
@@ -490,11 +499,12 @@ void Pusher::Recover(std::optional<SourceSchema> schema) {
   }
 }
 
-void Pusher::StopPusher() { stopPusher(false); }
-void Pusher::StopPusherWhenDrained() { stopPusher(true); }
+void Pusher::StopPusher() { (void)stopPusher(false); }
+Status Pusher::StopPusherWhenDrained() { return stopPusher(true); }
 
-void Pusher::stopPusher(bool drained) {
+Status Pusher::stopPusher(bool drained) {
   logger_.Info("Stopping pusher...");
+  Status result = OkStatus();
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -509,12 +519,22 @@ void Pusher::stopPusher(bool drained) {
       logger_.Info("Waiting until replicaset writer drained", log::String("UUID", uuid));
       rs->writer->WaitUntilStopped();
       // A writer whose commit failed stopped before the failure handler
-      // could recover it (the stop holds the lock the recovery needs): its
-      // pending transaction and the queued events are still to be applied.
-      while (!ctx_.Done() && rs->writer->LeftWork()) {
-        logger_.Warn("Writer failed while draining; recovering", log::String("UUID", uuid));
+      // could recover it (the stop holds the lock the recovery needs), and
+      // one whose last positions could not be stored ended with them: its
+      // pending transaction, the queued events or the positions are still
+      // to be applied. The recoveries are counted as the failure handler's.
+      for (;;) {
+        const writer::Writer::Unfinished left = rs->writer->LeftWork();
+        if (left.key.empty()) break;
+        if (ctx_.Done()) {
+          result = Error(Code::kAborted, fmt::format("replicaset {} stopped with its {} undone", uuid, left.what));
+          break;
+        }
+        logger_.Warn("Writer failed while draining; recovering", log::String("UUID", uuid),
+                     log::String("Unfinished", left.what));
         if (Status s = recoverLocked(uuid, *rs); !s.ok()) {
           fatal_("Failed to recover replicaset", {log::String("UUID", uuid), log::Err(s.error())});
+          result = Error::Wrap(fmt::format("replicaset {} did not drain", uuid), s.error());
           break;
         }
         rs->writer->WaitUntilStopped();
@@ -533,6 +553,7 @@ void Pusher::stopPusher(bool drained) {
     failureHandler_.join();
   }
   logger_.Info("Pusher successfully stopped");
+  return result;
 }
 
 }  // namespace gxr::klpusher

@@ -31,13 +31,16 @@
 //
 // Recovery: a writer whose commits fail reports its replicaset; the failure
 // handler reconnects it to its (possibly moved) master and hands the pending
-// transaction to a new writer. A transaction that still cannot be committed
-// after `retry_attempts` recoveries, a recovery that fails, or a failed
-// cluster refresh in Recover end the program through the fatal handler: no
-// event is dropped. A drained stop that finds a writer whose commit failed
-// recovers its replicaset itself and drains the new writer (under the same
-// rules), unless the pusher's context is done. After a stop, Push fails at
-// once.
+// transaction to a new writer. Recoveries are counted per unfinished work
+// (one source transaction, or one set of positions): a transaction that
+// still cannot be committed after `retry_attempts` recoveries, a recovery
+// that fails, or a failed cluster refresh in Recover end the program through
+// the fatal handler, naming the transaction: no event is dropped. Failures
+// of different transactions, each done after its recovery, never add up. A
+// drained stop that finds a writer whose commit (or last position store)
+// failed recovers its replicaset itself and drains the new writer (under
+// the same rules), unless the pusher's context is done; it reports what it
+// could not drain. After a stop, Push fails at once.
 //
 // Routers: the cluster map is read from the known routers (those that
 // answered as routers in ConnectRouters), each in turn from a random one; a
@@ -116,9 +119,10 @@ class Pusher final : public EventPusher {
   Status Push(std::shared_ptr<const Event> event) override;
   void Recover(std::optional<SourceSchema> schema) override;
   Status Rebootstrap() override;
+  Status MarkLoadStarted(const std::vector<std::string>& uuids) override;
   std::map<std::string, uint64_t> Signature() const override;
   void StopPusher() override;
-  void StopPusherWhenDrained() override;
+  Status StopPusherWhenDrained() override;
 
   // Each source space as the storage examined most recently describes it.
   writer::SchemaMap GetDestSchema() const;
@@ -132,8 +136,8 @@ class Pusher final : public EventPusher {
     std::unique_ptr<internal_korvel::Korvel> storage;
     std::shared_ptr<writer::EventQueue> eventChan;
     bool stopped = false;
-    // The pending transaction that made the last recoveries, and how many
-    // recoveries it has seen.
+    // The work (Writer::Unfinished::key) that made the last recoveries,
+    // and how many recoveries it has seen.
     std::string failing;
     uint64_t recoveries = 0;
   };
@@ -157,7 +161,7 @@ class Pusher final : public EventPusher {
   Status recoverLocked(const std::string& uuid, replicaset& rs);
   bool Stopped() const;
   void HandleFailures(const Context& ctx);
-  void stopPusher(bool drained);
+  Status stopPusher(bool drained);
 
   const Context ctx_;
   log::Logger logger_;

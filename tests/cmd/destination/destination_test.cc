@@ -278,6 +278,36 @@ TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
   }
 }
 
+// A first load whose snapshot call breaks half-way is tried again from an
+// empty destination: a row that the failed try stored and the source
+// deleted before the next try does not stay.
+TEST_F(DestinationProgramTest, RetriedLoadStartsFromAnEmptyDestination) {
+  Program p({"--config", config_}, log_);
+  auto first = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(first, nullptr) << "no snapshot call; see " << log_;
+  for (const auto& [id, bucket, name] : std::vector<std::tuple<uint64_t, int32_t, const char*>>{{1, 1, "a"}, {2, 4, "b"}}) {
+    Ev row(REPLACE, "users");
+    row.Snap().At(10).After(Arr({V(id), V(uint64_t(bucket)), Str(name)}));
+    row.e.set_bucketid(bucket);
+    first->Send(row.e);
+  }
+  ASSERT_TRUE(WaitRows(0, "[[1,1,\"a\"]]"));
+  ASSERT_TRUE(WaitRows(1, "[[2,4,\"b\"]]"));
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "source gone"));
+
+  // Row 2 was deleted at the source meanwhile.
+  auto second = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(second, nullptr) << "no second try; see " << log_;
+  SendSnapshot(*second, {{1, 1, "a"}, {3, 2, "c"}}, 20);
+  auto live = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+  EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
+  EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[1,1,\"a\"],[3,2,\"c\"]]");
+  EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[]");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitForExit(), 0);
+}
+
 // A rebootstrap whose confirmation cannot be read ends the program before it
 // connects.
 TEST_F(DestinationProgramTest, UnreadableConfirmationEndsTheProgram) {

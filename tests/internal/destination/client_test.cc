@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/internal/reporter/reporter.h"
@@ -95,8 +96,9 @@ class ClientTest : public ::testing::Test {
     return true;
   }
 
-  CancelSource root_;
   CancelSource wait_ = CancelSource::WithTimeout(Context(), kWaitLimit);
+  // Under the safety net: a client that should have stopped ends with it.
+  CancelSource root_{wait_.ctx()};
   ScriptedGateway gateway_;
   FakeCluster cluster_;
   config::Destination cfg_;
@@ -115,6 +117,10 @@ TEST_F(ClientTest, InitialLoadThenStreaming) {
   EXPECT_EQ(snap->request().receivers(0).replicasetuuid(), "rs-1");
   EXPECT_EQ(snap->request().receivers(0).vclock_size(), 0);
   EXPECT_EQ(client->Status(), kStatusInitbootstraping);
+  // Marked begun everywhere before any row: a storage that gets none
+  // before the load breaks is not taken for loaded.
+  EXPECT_TRUE(cluster_.LoadUnfinished("rs-1"));
+  EXPECT_TRUE(cluster_.LoadUnfinished("rs-2"));
   snap->Send(SnapRow("rs-1"));
   snap->Send(MakeEvent(NOP, "rs-1", {0, 10}));
   snap->Send(SnapRow("rs-2"));
@@ -136,6 +142,29 @@ TEST_F(ClientTest, InitialLoadThenStreaming) {
   EXPECT_EQ(log.back().tsn, 11);
   EXPECT_EQ(log.back().events, 2u);
   EXPECT_EQ(client->Signature().at("rs-1"), 12u);
+}
+
+// A snapshot call that ends without a replicaset's closing position (the
+// gateway ends it normally when that snapshot broke at the source) is a
+// failed load: the next try wipes what it stored and loads again.
+TEST_F(ClientTest, SnapshotWithoutAClosingPositionIsLoadedAgain) {
+  auto client = Connected();
+  client->StartAsync(false);
+  auto first = NextSnapshots();
+  ASSERT_NE(first, nullptr);
+  first->Send(SnapRow("rs-1"));
+  first->Send(MakeEvent(NOP, "rs-1", {0, 10}));
+  first->Send(SnapRow("rs-2"));
+  first->End();
+  auto second = NextSnapshots();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+  second->Send(MakeEvent(NOP, "rs-1", {0, 10}));
+  second->Send(MakeEvent(NOP, "rs-2", {0, 3, 4}));
+  second->End();
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(VClockOf(live->request().receivers(1)), (std::vector<uint64_t>{0, 3, 4}));
 }
 
 // Which stored states lead to which start.
@@ -305,6 +334,115 @@ TEST_F(ClientTest, StopAndRestart) {
   ASSERT_TRUE(client->Close().ok());
   EXPECT_EQ(client->Status(), kStatusDisconnected);
   EXPECT_TRUE(second->done().WaitForNotification(wait_.ctx()));
+}
+
+// A rebootstrap (a stop, then a start that wipes) wipes only once the
+// running start's event loop and writers are stopped: nothing that start
+// still held is applied, before the wipe or after it.
+TEST_F(ClientTest, RebootstrapWipesOnlyAfterTheWritersStopped) {
+  StoreLoaded();
+  auto client = Connected();
+  client->StartAsync(false);
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  // A slow destination: the event loop waits in a push.
+  cluster_.HoldPushes(true);
+  live->Send(Txn(INSERT, "rs-1", {0, 2}, 2, true));
+  live->Send(Txn(INSERT, "rs-1", {0, 3}, 3, true));
+  // The event loop has taken the first and waits in its push.
+  while (cluster_.RunningPushers() != 1) {
+    ASSERT_FALSE(wait_.ctx().Done()) << "the event loop never pushed";
+    std::this_thread::yield();
+  }
+  client->Stop();
+  // Nothing of the stopped start may commit any more.
+  EXPECT_EQ(cluster_.RunningPushers(), 0u);
+  cluster_.HoldPushes(false);
+  client->StartAsync(true);
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+  EXPECT_EQ(cluster_.WipesBesideRunningPushers(), 0u);
+  snap->Send(MakeEvent(NOP, "rs-1", {0, 9}));
+  snap->Send(MakeEvent(NOP, "rs-2", {0, 8}));
+  snap->End();
+  auto again = NextEvents();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(VClockOf(again->request().receivers(0)), (std::vector<uint64_t>{0, 9}));
+  for (const FakeCluster::Applied& a : cluster_.AppliedLog()) EXPECT_EQ(a.tsn, 0) << "applied after its stop";
+}
+
+// A reconnect asks the gateway for the source replicasets again and reads
+// the positions again; a failure of either is retried like a broken stream,
+// and a source replicaset that appears unloaded is refused, naming how to
+// reload.
+TEST_F(ClientTest, ReconnectRereadsSourcesAndPositions) {
+  gateway_.SetReplicasets({"rs-1"});
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
+  auto client = Connected();
+  gxr::Status ended = OkStatus();
+  std::jthread start([&] { ended = client->Start(false); });
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->request().receivers_size(), 1);
+  // rs-2, loaded earlier, answers the gateway again; a position read fails
+  // once.
+  gateway_.SetReplicasets({"rs-1", "rs-2"});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 0, 4});
+  cluster_.FailStates(1);
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->request().receivers_size(), 2);
+  EXPECT_EQ(VClockOf(second->request().receivers(1)), (std::vector<uint64_t>{0, 0, 4}));
+  // A stream that delivers earns fresh retries.
+  second->Send(MakeEvent(NOP, "rs-2", {0, 0, 5}));
+  ASSERT_TRUE(WaitApplied(1));
+
+  gateway_.SetReplicasets({"rs-1", "rs-2", "rs-3"});
+  second->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  start.join();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_NE(ended.error().ToString().find("source replicaset rs-3 has not been loaded"), std::string::npos)
+      << ended.error().ToString();
+  EXPECT_NE(ended.error().ToString().find("--rebootstrap or send POST /api/v1/rebootstrap"), std::string::npos);
+  // It follows the gateway no more, and says so; a rebootstrap (as the
+  // control API sends it) loads all three and streams again.
+  EXPECT_EQ(client->Status(), kStatusDisconnected);
+  client->Stop();
+  client->StartAsync(true);
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(snap->request().receivers_size(), 3);
+  for (const char* rs : {"rs-1", "rs-2", "rs-3"}) snap->Send(MakeEvent(NOP, rs, {0, 9}));
+  snap->End();
+  auto again = NextEvents();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->request().receivers_size(), 3);
+  EXPECT_TRUE(WaitStatus(*client, kStatusStreaming));
+}
+
+// An empty list of source replicasets is a failure: asked again at the
+// start, and a broken stream on a reconnect.
+TEST_F(ClientTest, EmptySourceListIsAFailure) {
+  gateway_.SetReplicasets({});
+  StoreLoaded();
+  auto client = Connected();
+  gxr::Status s = client->Start(false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().ToString().find("no source replicasets"), std::string::npos) << s.error().ToString();
+  EXPECT_EQ(gateway_.ReplicasetsCalls(), cfg_.RetryAttempts);
+
+  gateway_.SetReplicasets({"rs-1", "rs-2"});
+  client->Stop();
+  client->StartAsync(false);
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  gateway_.SetReplicasets({});
+  live->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  const std::string fatal = NextFatal();
+  EXPECT_EQ(fatal.rfind("Stream error", 0), 0u) << fatal;
+  EXPECT_NE(fatal.find("no source replicasets"), std::string::npos) << fatal;
 }
 
 // While the client waits to re-open the live stream, the status says so; a

@@ -170,7 +170,7 @@ TEST_P(PusherTest, RoutingWithCommitMarkers) {
   }
   Ev unknown(UNKNOWN, "users");
   EXPECT_TRUE(p->Push(unknown.Ptr()).ok());
-  p->StopPusherWhenDrained();
+  ASSERT_TRUE(p->StopPusherWhenDrained().ok());
 
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"n\"],[3,2,\"n\"]]");
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[2,4,\"n\"]]");
@@ -205,7 +205,7 @@ TEST_P(PusherTest, LeastStoredPosition) {
 // A rebootstrap empties the replicated spaces and the positions of every
 // storage while the writers wait for events; the snapshot rows that follow
 // are applied (an ordinary start skips them) and the closing NOP stores the
-// snapshot's position.
+// snapshot's position over the load's mark.
 TEST_P(PusherTest, RebootstrapThenLoad) {
   auto p = Started();
   for (size_t i = 0; i < 2; ++i) {
@@ -220,6 +220,15 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
     EXPECT_EQ(cluster_->storage(i).DumpText("users"), "[]");
     EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), "[[\"\",[]]]");
   }
+  // Every storage says the load runs before any row of it: one that gets
+  // none before the load breaks is not taken for loaded.
+  ASSERT_TRUE(p->MarkLoadStarted({kSource}).ok());
+  auto marked = p->GetState({kSource});
+  ASSERT_TRUE(marked.ok());
+  EXPECT_TRUE((*marked)[0].LoadUnfinished);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), fmt::format("[[\"\",[]],[\"{}\",null]]", kSource));
+  }
   for (int32_t bucket : {1, 4}) {
     Ev row(REPLACE, "users");
     row.Snap().After(Arr({V(uint64_t(bucket)), V(uint64_t(bucket)), Str("s")}));
@@ -227,7 +236,7 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
     ASSERT_TRUE(p->Push(row.Ptr()).ok());
   }
   ASSERT_TRUE(p->Push(Ev(NOP, "").At(20).Ptr()).ok());
-  p->StopPusherWhenDrained();
+  ASSERT_TRUE(p->StopPusherWhenDrained().ok());
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[1,1,\"s\"]]");
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[[4,4,\"s\"]]");
   for (size_t i = 0; i < 2; ++i) {
@@ -244,7 +253,7 @@ TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
   for (int64_t t = 50; t <= 54; ++t) {
     ASSERT_TRUE(p->Push(Insert(t, static_cast<uint64_t>(t), static_cast<uint64_t>(t), 3, true)).ok());  // rs-2
   }
-  p->StopPusherWhenDrained();
+  ASSERT_TRUE(p->StopPusherWhenDrained().ok());
   EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
   EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[]");
@@ -258,30 +267,39 @@ TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
 }
 
 // A replicaset whose commit fails is recovered and its pending transaction
-// applied by the new writer; one whose commits keep failing ends the program
-// naming the transaction.
+// applied by the new writer; failures of different transactions, each
+// committed after its recovery, never add up (more of them than the
+// retries allow end nothing); one whose commits keep failing ends the
+// program naming the transaction.
 TEST_P(PusherTest, RecoveryAndCommitThatKeepsFailing) {
   auto p = Started();
-  // Both commit attempts fail: the writer gives up and the replicaset is
-  // recovered.
-  cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
-  ASSERT_TRUE(p->Push(Insert(20, 20, 7, 1, true)).ok());
-  ASSERT_TRUE(p->Push(Insert(21, 21, 8, 2, true)).ok());
-  // The recovered writer commits the failed transaction, then the next one;
-  // the log says when.
-  ASSERT_TRUE(WaitLogged("Recovering replicaset", 1));
-  ASSERT_TRUE(WaitLogged("Changes committed", 2));
-  EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[8,2,\"n\"]]");
+  for (int64_t t = 20; t < 23; ++t) {
+    // Both commit attempts fail: the writer gives up and the replicaset is
+    // recovered; the recovered writer commits the transaction (the log
+    // says when).
+    cluster_->storage(0).FailNextEvals(2, 32, "storage is busy");
+    ASSERT_TRUE(p->Push(Insert(t, static_cast<uint64_t>(t), static_cast<uint64_t>(t), 1, true)).ok());
+    ASSERT_TRUE(WaitLogged("Recovering replicaset", 1));
+    ASSERT_TRUE(WaitLogged("Changes committed", 1));
+  }
+  ASSERT_TRUE(p->Push(Insert(23, 23, 23, 2, true)).ok());
+  ASSERT_TRUE(WaitLogged("Changes committed", 1));
+  EXPECT_EQ(cluster_->storage(0).DumpText("users"),
+            "[[20,1,\"n\"],[21,1,\"n\"],[22,1,\"n\"],[23,2,\"n\"]]");
+  EXPECT_FALSE(fatals_.TryPop().has_value());
   // A transaction the storage refuses every time (its name is no text).
   Ev poison(INSERT, "users");
-  poison.Tsn(22).At(22).After(Arr({V(uint64_t{9}), V(uint64_t{3}), V(uint64_t{5})})).Commit();
+  poison.Tsn(24).At(24).After(Arr({V(uint64_t{9}), V(uint64_t{3}), V(uint64_t{5})})).Commit();
   poison.e.set_bucketid(3);
   ASSERT_TRUE(p->Push(poison.Ptr()).ok());
   auto fatal = fatals_.Pop(wait_.ctx());
   ASSERT_TRUE(fatal.ok());
   EXPECT_EQ(fatal.item->rfind("Failed to recover replicaset", 0), 0u) << *fatal.item;
-  EXPECT_NE(fatal.item->find("still fails to commit"), std::string::npos) << *fatal.item;
-  EXPECT_NE(fatal.item->find("after 2 recoveries"), std::string::npos) << *fatal.item;
+  EXPECT_NE(fatal.item->find(fmt::format("transaction of source replicaset {}, TSN 24, vclock [0, 24], space users "
+                                         "still fails to commit after 2 recoveries",
+                                         kSource)),
+            std::string::npos)
+      << *fatal.item;
   p->StopPusher();
   EXPECT_EQ(cluster_->storage(1).DumpText("users"), "[]");
   EXPECT_FALSE(p->Push(Insert(23, 23, 10, 1, true)).ok());
@@ -317,7 +335,7 @@ TEST_P(PusherTest, RecoveryOnMovedMaster) {
     ASSERT_TRUE(p->Push(Insert(30, 30, 7, c.buckets[0], true)).ok());
     ASSERT_TRUE(p->Push(Insert(31, 31, 8, c.buckets[1], true)).ok());
     ASSERT_TRUE(p->Push(Insert(32, 32, 9, c.buckets[0], true)).ok());
-    p->StopPusherWhenDrained();
+    ASSERT_TRUE(p->StopPusherWhenDrained().ok());
 
     EXPECT_EQ(fresh.DumpText("users"), fmt::format("[[7,{0},\"n\"],[8,{1},\"n\"],[9,{0},\"n\"]]",
                                                    c.buckets[0], c.buckets[1]));
@@ -339,7 +357,9 @@ TEST_P(PusherTest, DrainedStopWhileCommitFails) {
   ASSERT_TRUE(p->Push(Insert(40, 40, 7, 1, true)).ok());   // rs-1
   ASSERT_TRUE(p->Push(Insert(41, 41, 8, 3, true)).ok());   // rs-2
   ASSERT_TRUE(p->Push(Insert(42, 42, 9, 2, true)).ok());   // rs-1
-  p->StopPusherWhenDrained();
+  Status drained = p->StopPusherWhenDrained();
+  ASSERT_FALSE(drained.ok());
+  EXPECT_NE(drained.error().ToString().find(Rs(1)), std::string::npos) << drained.error().ToString();
 
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[[7,1,\"n\"],[9,2,\"n\"]]");
   EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,42]]]", kSource));
@@ -348,6 +368,21 @@ TEST_P(PusherTest, DrainedStopWhileCommitFails) {
   EXPECT_EQ(fatal->rfind("Failed to recover replicaset", 0), 0u) << *fatal;
   EXPECT_NE(fatal->find("UUID=" + Rs(1)), std::string::npos) << *fatal;
   EXPECT_FALSE(fatals_.TryPop().has_value());
+}
+
+// A replicaset that got none of the rows and cannot store the last
+// position: the drained stop says so instead of reporting it drained.
+TEST_P(PusherTest, DrainedStopReportsAPositionItCouldNotStore) {
+  auto p = Started();
+  cluster_->storage(0).SetReadOnly(true);
+  ASSERT_TRUE(p->Push(Insert(60, 60, 1, 3, true)).ok());  // rs-2 only
+  Status drained = p->StopPusherWhenDrained();
+  ASSERT_FALSE(drained.ok());
+  EXPECT_NE(drained.error().ToString().find(Rs(0)), std::string::npos) << drained.error().ToString();
+  auto fatal = fatals_.TryPop();
+  ASSERT_TRUE(fatal.has_value());
+  EXPECT_NE(fatal->find("UUID=" + Rs(0)), std::string::npos) << *fatal;
+  EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,60]]]", kSource));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PusherTest,

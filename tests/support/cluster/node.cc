@@ -181,7 +181,9 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
       session.Close();
       return;
     }
-    if (freeze_after_commit_) {
+    if (freeze_after_commit_ && freeze_skip_ > 0) {
+      --freeze_skip_;
+    } else if (freeze_after_commit_) {
       freeze_after_commit_ = false;
       frozen_ = true;
       frozen_cv_.notify_all();
@@ -221,9 +223,10 @@ void Node::SetReadOnly(bool read_only) {
   engine_.SetSetting("read_only", bxptest::PackBool(read_only));
 }
 
-void Node::FreezeAfterNextCommit() {
+void Node::FreezeAfterNextCommit(size_t skip) {
   std::lock_guard lock(faults_mu_);
   freeze_after_commit_ = true;
+  freeze_skip_ = skip;
 }
 
 bool Node::WaitFrozen(std::chrono::milliseconds timeout) {

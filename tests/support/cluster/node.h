@@ -25,9 +25,10 @@
 //  - DropReplyAfterNextCommit(): the next request whose code commits a
 //    transaction runs to its end (the data is stored) and then the
 //    connection is closed before the reply is sent: the reply is lost;
-//  - FreezeAfterNextCommit(): the next request whose code commits runs to
-//    its end (the data is stored), and then neither it nor any later request
-//    is answered or run until Thaw(); WaitFrozen() waits for that moment;
+//  - FreezeAfterNextCommit(skip): the next request whose code commits (after
+//    `skip` such requests) runs to its end (the data is stored), and then
+//    neither it nor any later request is answered or run until Thaw();
+//    WaitFrozen() waits for that moment;
 //  - SetReadOnly(true): every write fails with the read-only error and
 //    box.info.ro is true;
 //  - SetReplyDelay(d): answers to EVAL/CALL are sent `d` after the code ran;
@@ -131,7 +132,7 @@ class Node {
   size_t RepliesDropped() const { return replies_dropped_.load(); }
   void SetReadOnly(bool read_only);
   void SetReplyDelay(std::chrono::milliseconds delay);
-  void FreezeAfterNextCommit();
+  void FreezeAfterNextCommit(size_t skip = 0);
   bool WaitFrozen(std::chrono::milliseconds timeout);
   void Thaw();
 
@@ -182,6 +183,7 @@ class Node {
   int drop_after_commit_ = 0;
   std::chrono::milliseconds delay_{0};
   bool freeze_after_commit_ = false;
+  size_t freeze_skip_ = 0;  // commits to let through first
   bool frozen_ = false;
   std::condition_variable frozen_cv_;  // frozen_ changed (faults_mu_)
 

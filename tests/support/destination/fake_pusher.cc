@@ -18,9 +18,14 @@ bool Covers(const std::vector<uint64_t>& stored, const std::vector<uint64_t>& v)
 class FakePusher : public klpusher::EventPusher {
  public:
   explicit FakePusher(FakeCluster& cluster) : cluster_(cluster) {}
+  ~FakePusher() override { Stop(); }
 
   Result<std::vector<klpusher::SourceState>> GetState(const std::vector<std::string>& uuids) override {
     std::lock_guard lock(cluster_.mu_);
+    if (cluster_.fail_states_ > 0) {
+      --cluster_.fail_states_;
+      return Error(Code::kUnavailable, "Failed to fetch CDC state: storage unreachable");
+    }
     std::vector<klpusher::SourceState> out;
     for (const std::string& uuid : uuids) {
       klpusher::SourceState s{uuid, std::nullopt, false};
@@ -32,7 +37,13 @@ class FakePusher : public klpusher::EventPusher {
     }
     return out;
   }
-  Status Push(std::shared_ptr<const Event> event) override { return cluster_.Push(*event, stopped_); }
+  Status Push(std::shared_ptr<const Event> event) override {
+    {
+      std::lock_guard lock(cluster_.mu_);
+      if (!stopped_) cluster_.active_.insert(this);
+    }
+    return cluster_.Push(*event, stopped_);
+  }
   void Recover(std::optional<klpusher::SourceSchema>) override {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.recovers_;
@@ -40,8 +51,22 @@ class FakePusher : public klpusher::EventPusher {
   Status Rebootstrap() override {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.rebootstraps_;
+    // Another pusher that took events and was not stopped may still
+    // commit after the wipe.
+    for (const FakePusher* p : cluster_.active_) {
+      if (p != this) ++cluster_.wipes_beside_running_;
+    }
     cluster_.stored_.clear();
     cluster_.signature_.clear();
+    return OkStatus();
+  }
+  Status MarkLoadStarted(const std::vector<std::string>& uuids) override {
+    std::lock_guard lock(cluster_.mu_);
+    for (const std::string& uuid : uuids) {
+      FakeCluster::Record& st = cluster_.stored_[uuid];
+      st.vclock.reset();
+      st.unfinished = true;
+    }
     return OkStatus();
   }
   std::map<std::string, uint64_t> Signature() const override {
@@ -49,11 +74,15 @@ class FakePusher : public klpusher::EventPusher {
     return cluster_.signature_;
   }
   void StopPusher() override { Stop(); }
-  void StopPusherWhenDrained() override { Stop(); }
+  Status StopPusherWhenDrained() override {
+    Stop();
+    return OkStatus();
+  }
 
  private:
   void Stop() {
     std::lock_guard lock(cluster_.mu_);
+    cluster_.active_.erase(this);
     stopped_ = true;
     cluster_.cv_.notify_all();
   }
@@ -118,6 +147,12 @@ void FakeCluster::SetStored(const std::string& replicaset, std::optional<std::ve
   stored_[replicaset] = Record{std::move(vclock), unfinished};
 }
 
+bool FakeCluster::LoadUnfinished(const std::string& replicaset) const {
+  std::lock_guard lock(mu_);
+  auto it = stored_.find(replicaset);
+  return it != stored_.end() && it->second.unfinished;
+}
+
 std::optional<std::vector<uint64_t>> FakeCluster::Stored(const std::string& replicaset) const {
   std::lock_guard lock(mu_);
   auto it = stored_.find(replicaset);
@@ -128,6 +163,21 @@ std::optional<std::vector<uint64_t>> FakeCluster::Stored(const std::string& repl
 void FakeCluster::FailPushes(int n) {
   std::lock_guard lock(mu_);
   fail_pushes_ = n;
+}
+
+void FakeCluster::FailStates(int n) {
+  std::lock_guard lock(mu_);
+  fail_states_ = n;
+}
+
+size_t FakeCluster::WipesBesideRunningPushers() const {
+  std::lock_guard lock(mu_);
+  return wipes_beside_running_;
+}
+
+size_t FakeCluster::RunningPushers() const {
+  std::lock_guard lock(mu_);
+  return active_.size();
 }
 
 void FakeCluster::FailStarts(int n) {

@@ -11,7 +11,9 @@
 // share it, as the pushers of one program share the destination cluster.
 //
 // Fault switches: make the next pushes fail (an unroutable bucket), make the
-// factory fail, hold pushes until released (a full destination queue).
+// factory fail, make position reads fail, hold pushes until released (a full
+// destination queue). A wipe while another pusher still runs (its writers
+// could commit after the wipe) is counted.
 //
 // Thread-safety: every method is thread-safe.
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@
 #include "src/pkg/klpusher/event_pusher.h"
 
 namespace gxr::testing_support {
+
+class FakePusher;
 
 class FakeCluster {
  public:
@@ -47,11 +52,20 @@ class FakeCluster {
   void SetStored(const std::string& replicaset, std::optional<std::vector<uint64_t>> vclock,
                  bool unfinished = false);
   std::optional<std::vector<uint64_t>> Stored(const std::string& replicaset) const;
+  // The replicaset's record says a load runs (or broke).
+  bool LoadUnfinished(const std::string& replicaset) const;
 
   // The next `n` pushes fail with "non existing bucket_id in destination cluster".
   void FailPushes(int n);
   // The next `n` pushers the factory makes fail to start.
   void FailStarts(int n);
+  // The next `n` GetState calls fail (a storage that cannot be read).
+  void FailStates(int n);
+  // Rebootstraps asked while a pusher other than the wiping one had taken
+  // events and had not been stopped.
+  size_t WipesBesideRunningPushers() const;
+  // Pushers that took events and have not been stopped.
+  size_t RunningPushers() const;
   // While held, Push waits (until released or the pusher stops).
   void HoldPushes(bool hold);
 
@@ -82,6 +96,9 @@ class FakeCluster {
   std::map<std::string, Applied> open_;                 // guarded by mu_: per replicaset
   int fail_pushes_ = 0;                                  // guarded by mu_
   int fail_starts_ = 0;                                  // guarded by mu_
+  int fail_states_ = 0;                                  // guarded by mu_
+  std::set<const FakePusher*> active_;                 // guarded by mu_: took events, not stopped
+  size_t wipes_beside_running_ = 0;                      // guarded by mu_
   bool hold_ = false;                                    // guarded by mu_
   size_t pushed_ = 0, recovers_ = 0, rebootstraps_ = 0, made_ = 0;  // guarded by mu_
 };

@@ -1,6 +1,7 @@
 #include "src/pkg/klpusher/writer/writer.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 
@@ -95,6 +96,8 @@ std::unique_ptr<Writer> Writer::RecoverWriter(std::shared_ptr<korvel::Connector>
   w->carried_ = std::move(carried_);
   w->nopPositions_ = std::move(nopPositions_);
   w->nopCount_ = nopCount_;
+  w->pendingInfo_ = pendingInfo_;
+  w->flushSeq_ = flushSeq_;
   w->base_logger_ = base_logger_;
   w->logger_ = base_logger_;
   w->schemaTransformer_ = schemaTransformer_;
@@ -192,26 +195,28 @@ void Writer::Work(const Context& ctx, std::shared_ptr<EventQueue> events) {
     std::optional<EventPtr> item = events->TryPop();
     if (!item) {
       // The queue ran empty: commit the open snapshot batch, and store the
-      // coalesced positions before waiting, or wait no longer than until
-      // they are due (one evaluation per interval at most, not one per
-      // transaction of a slow stream).
+      // coalesced positions when they are due. Positions still unstored
+      // (not due yet, or the store failed) bound the wait: a stream that
+      // went quiet sends nothing that would wake the worker, and its last
+      // position must still be stored (one evaluation per interval at
+      // most, not one per transaction of a slow stream).
       if (batchOpen_) CommitStep();
+      if (!ctx.Done() && !nopPositions_.empty() && Clock::now() >= lastFlush_ + kPositionInterval) {
+        (void)FlushPositions();
+      }
       Context wait = ctx;
       std::optional<CancelSource> until;
-      if (!ctx.Done() && !nopPositions_.empty()) {
-        const Duration left = lastFlush_ + kPositionInterval - Clock::now();
-        if (left <= Duration::zero()) {
-          (void)FlushPositions();
-        } else {
-          until.emplace(ctx, Clock::now() + left);
-          wait = until->ctx();
-        }
+      if (!nopPositions_.empty()) {
+        until.emplace(ctx, lastFlush_ + kPositionInterval);
+        wait = until->ctx();
       }
       PopResult<EventPtr> r = events->Pop(wait);
       if (r.cancelled() && !ctx.Done()) continue;  // the positions are due
       if (r.cancelled()) break;
       if (r.closed()) {
         logger_.Info("eventsChan closed for the worker");
+        // A failure leaves the positions for LeftWork: a drained stop must
+        // not count this storage as up to date.
         if (!nopPositions_.empty()) (void)FlushPositions();
         break;
       }
@@ -230,11 +235,34 @@ void Writer::Work(const Context& ctx, std::shared_ptr<EventQueue> events) {
 void Writer::CheckSignature(const gxr::Event& ev) {
   const uint64_t sum = SumOf(ev);
   const std::string& key = ev.replicasetuuid();
+  const int64_t last_tsn = std::exchange(signatureTSN_[key], ev.hastsn() ? ev.tsn() : 0);
   std::lock_guard lock(sig_mu_);
   auto it = signatures_.find(key);
   if (it != signatures_.end() && it->second != 0 && !qb_) {
-    const uint64_t expected = it->second + (ev.issnap() ? 0 : 1);
-    if (sum != expected && (ev.eventtype() != gxr::VCLOCK || sum < expected)) {
+    const uint64_t stored = it->second;
+    // The least sum this event may have, and whether it must be exactly that.
+    uint64_t expected = stored;
+    bool exact = false;
+    if (ev.issnap()) {
+      exact = true;  // every row of a snapshot carries the snapshot's vclock
+    } else if (ev.hastsn() && ev.tsn() != 0 && ev.tsn() == last_tsn) {
+      // More of a transaction this writer saw part of (VCLOCK rows, say):
+      // it only goes forward.
+      expected = stored + 1;
+    } else if (ev.tsn() > 0 && ev.lsn() >= ev.tsn()) {
+      // The first event of a transaction here, perhaps not its first row
+      // (the rows before it went to other replicasets): the position
+      // before the transaction is the one seen last.
+      expected = stored + static_cast<uint64_t>(ev.lsn() - ev.tsn() + 1);
+      exact = true;
+    } else if (ev.eventtype() != gxr::NOP && ev.lsn() > 0) {
+      expected = stored + 1;  // a row of its own
+      exact = true;
+    }
+    // Otherwise a position mark (a NOP with the final position of
+    // transactions that had nothing here): positions never go back.
+    const bool mismatch = exact && ev.eventtype() != gxr::VCLOCK ? sum != expected : sum < expected;
+    if (mismatch) {
       log::L().Warn("Signature mismatch", log::Uint("Expected", expected), log::Uint("Actual", sum),
                     log::String("SpaceName", ev.spacename()),
                     log::String("EventType", EventTypeName(ev.eventtype())),
@@ -243,6 +271,16 @@ void Writer::CheckSignature(const gxr::Event& ev) {
     }
   }
   signatures_[key] = sum;
+}
+
+void Writer::NotePending(const gxr::Event& ev) {
+  if (pendingInfo_.source.empty()) pendingInfo_.source = ev.replicasetuuid();
+  if (ev.hastsn()) {
+    pendingInfo_.hastsn = true;
+    pendingInfo_.tsn = ev.tsn();
+  }
+  if (ev.vclock_size() > 0) pendingInfo_.vclock = VClockOf(ev);
+  if (!ev.spacename().empty()) pendingInfo_.spaces.insert(ev.spacename());
 }
 
 void Writer::ProcessEvent(EventPtr evp) {
@@ -272,6 +310,7 @@ void Writer::ProcessEvent(EventPtr evp) {
     return;
   }
   if (Status s = WriteEvent(ev); !s.ok()) logger_.Fatal("Failed to write event", log::Err(s.error()));
+  if (qb_) NotePending(ev);
   const std::string& source = ev.replicasetuuid();
   for (int i = 0; i < ev.vclock_size(); ++i) {
     metrics_->VClock.WithLabelValues({source, std::to_string(i + 1)}).Set(static_cast<double>(ev.vclock(i)));
@@ -329,6 +368,9 @@ query::Builder& Writer::Pending() {
     qb_ = query::NewBuilder();
     qb_->SetTxn();
     loadMarked_.clear();
+    const uint64_t seq = pendingInfo_.seq + 1;
+    pendingInfo_ = PendingInfo();
+    pendingInfo_.seq = seq;
   }
   return *qb_;
 }
@@ -502,11 +544,32 @@ Status Writer::FlushPositions() {
     if (!s.ok()) {
       // Kept for the next try: a position only, no data waits on it.
       logger_.Error("Failed to store position", log::Err(s.error()));
+      flushFailed_ = true;
       return s;
     }
     it = nopPositions_.erase(it);
   }
+  ++flushSeq_;
+  flushFailed_ = false;
   return OkStatus();
+}
+
+Writer::Unfinished Writer::LeftWork() const {
+  if (recommit_ || carried_ != nullptr) {
+    const PendingInfo& p = pendingInfo_;
+    return {fmt::format("transaction {}", p.seq),
+            fmt::format("transaction of source replicaset {}, TSN {}, vclock [{}], space {}",
+                        p.source.empty() ? "(none)" : p.source, p.hastsn ? std::to_string(p.tsn) : "(none)",
+                        fmt::join(p.vclock, ", "), p.spaces.empty() ? "(none)" : fmt::format("{}", fmt::join(p.spaces, ", ")))};
+  }
+  if (flushFailed_ && !nopPositions_.empty()) {
+    std::string what = "positions";
+    for (const auto& [source, vclock] : nopPositions_) {
+      what += fmt::format(" of source replicaset {} at vclock [{}]", source, fmt::join(vclock, ", "));
+    }
+    return {fmt::format("positions {}", flushSeq_), std::move(what)};
+  }
+  return {};
 }
 
 Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>& uuids) {
@@ -554,6 +617,17 @@ Status Writer::Rebootstrap() {
   logger_.Infof("Truncating {} on {}", kStateSpace, replicasetUUID_);
   GXR_RETURN_IF_ERROR(TruncateSpace(kStateSpace));
   skipSnapshot_ = false;
+  return OkStatus();
+}
+
+Status Writer::MarkLoadStarted(const std::vector<std::string>& uuids) {
+  if (uuids.empty()) return OkStatus();
+  // A builder of its own, as for TruncateSpace.
+  auto qb = query::NewBuilder();
+  qb->SetTxn();
+  for (const std::string& uuid : uuids) qb->AddStateRecord(kStateSpace, uuid, std::nullopt);
+  Result<std::shared_ptr<const korvel::Response>> r = qb->Build()->Execute(conn_.get());
+  if (!r.ok()) return r.error();
   return OkStatus();
 }
 

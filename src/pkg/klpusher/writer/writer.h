@@ -28,25 +28,40 @@
 //
 // Events without a TSN are transactions of their own, with two exceptions
 // that save evaluations: position-only NOPs are coalesced and their
-// positions stored when the queue runs empty, at most once a second (or
-// after many of them), and
-// snapshot rows are committed in batches, ended by the queue running empty,
-// a batch limit, the snapshot's closing NOP (which joins the batch) or any
-// other event. A batch may hold rows of several source replicasets: each
+// positions stored at most once a second (or after many of them): a worker
+// whose queue ran empty waits no longer than until they are due, so the
+// last position of a stream that went quiet is stored within about a
+// second, also when an earlier try to store it failed; and snapshot rows
+// are committed in batches, ended by the queue running empty, a batch
+// limit, the snapshot's closing NOP (which joins the batch) or any other
+// event. A batch may hold rows of several source replicasets: each
 // source's rows form a unit of their own in the chunk, guarded by that
-// source's record (query.h), so a closing NOP guards only its own rows.
+// source's record (query.h), so a closing NOP guards only its own rows. A
+// closed queue stores the positions before the worker ends; when that
+// fails, LeftWork says so and the pusher's drained stop does not count the
+// writer as drained.
 //
 // A commit that fails every retry stops the worker and puts the writer's
 // destination replicaset UUID on the recover queue; the pending transaction
 // stays with the writer and RecoverWriter hands it to the replacement,
 // which commits it first.
 //
+// Signatures: per source replicaset, the sum of the vclock of the last
+// event seen. A writer sees a source transaction whole, in part (its rows
+// of a transaction spread over the destination replicasets) or only as its
+// final position (a commit marker or a position NOP), so the check asks of
+// the first event of a transaction that the position before that
+// transaction is the one the writer saw last (a row's TSN and LSN tell
+// how many rows of the transaction came before it); position marks only
+// never go back. "Signature mismatch" then means an event was lost or came
+// twice.
+//
 // Threads: Start runs one worker thread, owned and joined by the writer
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
 // pending transaction, the signatures' writes and the coalesced positions
-// while it runs. GetWriterState, Rebootstrap and TruncateSpace run on the
+// while it runs. GetWriterState, Rebootstrap, MarkLoadStarted and TruncateSpace run on the
 // caller's thread over the same (thread-safe) connection, touching none of
-// the worker's state; Rebootstrap and TruncateSpace may run while the
+// the worker's state; Rebootstrap, MarkLoadStarted and TruncateSpace may run while the
 // worker waits for events, not while it processes them. Signature
 // is safe from any thread. Setters are called before Start.
 
@@ -164,6 +179,9 @@ class Writer {
   // Empties every destination space with an id of 512 or more, then the
   // state space, and clears skipSnapshot. Returns the first error.
   Status Rebootstrap();
+  // Stores the record [uuid, nil] ("load unfinished") of each of `uuids` in
+  // one evaluation.
+  Status MarkLoadStarted(const std::vector<std::string>& uuids);
   // Truncates `name` and stores the record ["", []] in one evaluation.
   Status TruncateSpace(const std::string& name);
   // A copy of the signatures (source replicaset UUID -> running sum of the
@@ -188,10 +206,20 @@ class Writer {
   // A NOP: moves the transaction's position only.
   Status Nop(const gxr::Event& ev);
 
-  // After the worker ended: whether it left work for a next writer (a
-  // transaction to commit again or an event in hand), as a worker whose
-  // commit failed does.
-  bool LeftWork() const { return recommit_ || carried_ != nullptr; }
+  // What a worker left for a next writer: a transaction to commit again (and
+  // perhaps an event in hand), or positions it could not store.
+  struct Unfinished {
+    // The same for the same work across the writers that recovery makes
+    // (one pending transaction, or one set of unstored positions); a
+    // different key once that work was done. Empty: nothing is left.
+    std::string key;
+    // For logs and fatal messages: the source replicaset, TSN, vclock and
+    // spaces of the transaction, or the positions.
+    std::string what;
+  };
+  // After the worker ended (a failed commit stops it; a closed queue whose
+  // last positions could not be stored ends it): what it left undone.
+  Unfinished LeftWork() const;
 
   // The pending transaction's chunk text; empty when none (tests, logs).
   std::string PendingForTest() const;
@@ -203,6 +231,8 @@ class Writer {
   void Work(const Context& ctx, std::shared_ptr<EventQueue> events);
   void ProcessEvent(EventPtr ev);
   void CheckSignature(const gxr::Event& ev);
+  // Records `ev` as part of the pending transaction (for LeftWork).
+  void NotePending(const gxr::Event& ev);
   Status WriteEvent(const gxr::Event& ev);
   void CommitStep();
   Status FlushPositions();
@@ -238,12 +268,31 @@ class Writer {
 
   mutable std::mutex sig_mu_;
   std::map<std::string, uint64_t> signatures_;  // guarded by sig_mu_
+  // Per source replicaset, the TSN of the last event the signature check
+  // saw (0: none); worker thread only.
+  std::map<std::string, int64_t> signatureTSN_;
 
   // Coalesced positions of NOPs outside transactions, by source replicaset
   // (worker thread only).
   std::map<std::string, sdk::VClock> nopPositions_;
   size_t nopCount_ = 0;
   TimePoint lastFlush_{};  // when the coalesced positions were last stored
+  // What the pending transaction holds, for LeftWork (worker thread only;
+  // carried to the writer that recovery makes, with the transaction).
+  struct PendingInfo {
+    uint64_t seq = 0;  // counts pending transactions: one key per transaction
+    std::string source;
+    bool hastsn = false;
+    int64_t tsn = 0;
+    sdk::VClock vclock;
+    std::set<std::string> spaces;
+  };
+  PendingInfo pendingInfo_;
+  // Counts complete stores of the coalesced positions: one key per set of
+  // positions that failed to be stored.
+  uint64_t flushSeq_ = 0;
+  // The last store of the coalesced positions failed.
+  bool flushFailed_ = false;
   // Source replicasets whose load the pending transaction already marks.
   std::set<std::string> loadMarked_;
   // The pending transaction is a batch of snapshot rows that more rows may

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
+#include "src/internal/reporter/reporter.h"
 #include "tests/pkg/klpusher/writer/writer_test_util.h"
 #include "tests/support/bytes.h"
 
@@ -502,6 +504,99 @@ TEST_F(WriterTest, PositionOnlyEventsCostNoEvaluationEach) {
   // An older NOP never moves the position back.
   Feed(*NewWriter(), {Ev(gxr::NOP, "").At(70).Ptr()});
   EXPECT_EQ(Stored(), StateText(83));
+}
+
+// A stream that goes quiet after a position whose store failed: the
+// writer stores it within the next interval without any further event.
+TEST_F(WriterTest, QuietQueueStoresTheLastPositionAfterAFailedStore) {
+  auto w = NewWriter();
+  auto q = std::make_shared<EventQueue>(4);
+  node_.FailNextEvals(1, 32, "storage is busy");
+  w->Start(q);
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(80).Ptr()).ok());
+  // Each probe follows a request the storage finished (safety net: 60 s).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (size_t seen = node_.Handled(); Stored() != StateText(80); seen = node_.Handled()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the position was never stored";
+    (void)node_.WaitHandled(seen, std::chrono::seconds(1));
+  }
+  q->Close();
+  w->WaitUntilStopped();
+  EXPECT_TRUE(w->LeftWork().key.empty());
+}
+
+// The last positions of a stream that goes quiet are stored without a
+// further event and with the queue open: one that arrives less than a
+// second after the last store (it waits for the interval), also after a
+// committed transaction of this writer that came between.
+TEST_F(WriterTest, QuietQueueStoresTheLastPositionSoonAfterAStore) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  auto q = std::make_shared<EventQueue>(4);
+  w->Start(q);
+  // Each probe follows a request the storage finished (safety net: 60 s).
+  auto wait_stored = [&](uint64_t lsn) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t seen = node_.Handled(); Stored() != StateText(lsn); seen = node_.Handled()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      (void)node_.WaitHandled(seen, std::chrono::seconds(1));
+    }
+    return true;
+  };
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(80).Ptr()).ok());
+  ASSERT_TRUE(wait_stored(80)) << Stored();
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(81).Ptr()).ok());
+  ASSERT_TRUE(wait_stored(81)) << Stored();
+  ASSERT_TRUE(q->Push(Context(), Plus(82, 82, 1, 1).Commit().Ptr()).ok());
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::NOP, "").At(83).Ptr()).ok());
+  ASSERT_TRUE(wait_stored(83)) << Stored();
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",1]]");
+  q->Close();
+  w->WaitUntilStopped();
+}
+
+// A writer that sees a source transaction in part (its rows of a
+// transaction spread over the destination replicasets), or only its final
+// position, warns of nothing; an event that was lost or came twice is
+// still a mismatch.
+TEST_F(WriterTest, SignatureCheckOfPartsOfTransactions) {
+  // The transaction's commit marker or a position NOP: a final vclock
+  // without a row of its own.
+  auto mark = [](std::optional<int64_t> tsn, uint64_t lsn) {
+    Ev e(gxr::NOP, "");
+    e.At(lsn);
+    e.e.set_lsn(0);
+    if (tsn) e.Tsn(*tsn).Commit();
+    return e.Ptr();
+  };
+  auto vclock_row = [](int64_t tsn, uint64_t lsn) {
+    Ev e(gxr::VCLOCK, "");
+    return e.Tsn(tsn).At(lsn).Ptr();
+  };
+  struct Case {
+    const char* name;
+    std::vector<EventPtr> events;  // after a transaction of one row at LSN 9
+    uint64_t mismatches;
+  };
+  const std::vector<Case> cases = {
+      {"last row only", {Plus(10, 12, 1, 1).Commit().Ptr()}, 0},
+      {"middle row and the commit marker", {Plus(10, 11, 1, 1).Ptr(), mark(10, 13)}, 0},
+      {"position of transactions elsewhere", {mark(std::nullopt, 20), Plus(21, 21, 1, 1).Commit().Ptr()}, 0},
+      {"rows of a transaction the destination wrote",
+       {vclock_row(10, 10), vclock_row(10, 11), vclock_row(10, 12)}, 0},
+      {"a transaction lost", {Plus(11, 11, 1, 1).Commit().Ptr()}, 1},
+      {"a transaction twice", {Plus(9, 9, 1, 1).Commit().Ptr()}, 1},
+      {"a position going back", {mark(std::nullopt, 5)}, 1},
+      {"a VCLOCK row below the last position", {vclock_row(5, 5)}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = reporter::R().Get("SignatureMismatch");
+    std::vector<EventPtr> events = {Plus(9, 9, 1, 1).Commit().Ptr()};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    Feed(*NewWriter(), events);
+    EXPECT_EQ(reporter::R().Get("SignatureMismatch") - before, c.mismatches);
+  }
 }
 
 }  // namespace
