@@ -30,6 +30,9 @@
 // line writes the usage and the error on standard error, the error on
 // standard output, and ends the process with status 2.
 //
+// Every field's key, default, decoding and rule are one row of its record's
+// table (fields.h); the members below carry the values.
+//
 // Thread-safety: Load, Init and Validate run on the main thread (they may
 // end the process); Current(), Match, Find are thread-safe.
 
