@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "log/exit.h"
 #include "log/std_log.h"
 #include "src/internal/config/config.h"
 #include "src/internal/config/fields.h"
@@ -66,8 +67,7 @@ struct Env {
     if (opts.exit) {
       opts.exit(status);
     } else {
-      std::fflush(nullptr);
-      ::_exit(status);
+      log::ExitProcess(status);
     }
     return Error(Code::kAborted, fmt::format("exit status {}", status));
   }
