@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <fmt/format.h>
 
 #include "src/internal/config/flags.h"
@@ -61,10 +63,16 @@ class Decoder {
     Fail(fmt::format("cannot parse '{}' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax", path, s));
   }
 
-  void Uint(const Node* n, const std::string& path, uint64_t& out) {
+  // A 64-bit integer, signed or not: digits in any of YAML's forms, or a
+  // boolean word (true is 1).
+  template <class T>
+  void Integer(const Node* n, const std::string& path, T& out) {
+    constexpr bool kSigned = std::is_signed_v<T>;
+    const char* kind = kSigned ? "int" : "uint";
+    const char* parser = kSigned ? "ParseInt" : "ParseUint";
     if (n == nullptr || n->kind == Node::Kind::kNull) return;
     if (n->kind != Node::Kind::kScalar) {
-      Fail(fmt::format("'{}' expected type 'uint64', got unconvertible type '{}'", path, KindName(*n)));
+      Fail(fmt::format("'{}' expected type '{}64', got unconvertible type '{}'", path, kind, KindName(*n)));
       return;
     }
     const std::string& s = n->scalar;
@@ -78,38 +86,15 @@ class Decoder {
     }
     auto num = ParseNumber(s);
     if (!num) {
-      Fail(fmt::format("cannot parse '{}' as uint: strconv.ParseUint: parsing \"{}\": invalid syntax", path, s));
-    } else if (*num < 0) {
+      Fail(fmt::format("cannot parse '{}' as {}: strconv.{}: parsing \"{}\": invalid syntax", path, kind, parser, s));
+    } else if (!kSigned && *num < 0) {
       Fail(fmt::format("cannot parse '{}', {} overflows uint", path, s));
-    } else if (*num > 18446744073709551615.0L) {
-      Fail(fmt::format("cannot parse '{}' as uint: strconv.ParseUint: parsing \"{}\": value out of range", path, s));
+    } else if (*num < static_cast<long double>(std::numeric_limits<T>::min()) ||
+               *num > static_cast<long double>(std::numeric_limits<T>::max())) {
+      Fail(fmt::format("cannot parse '{}' as {}: strconv.{}: parsing \"{}\": value out of range", path, kind, parser,
+                       s));
     } else {
-      out = static_cast<uint64_t>(*num);
-    }
-  }
-
-  void Int(const Node* n, const std::string& path, int64_t& out) {
-    if (n == nullptr || n->kind == Node::Kind::kNull) return;
-    if (n->kind != Node::Kind::kScalar) {
-      Fail(fmt::format("'{}' expected type 'int64', got unconvertible type '{}'", path, KindName(*n)));
-      return;
-    }
-    const std::string& s = n->scalar;
-    if (s.empty()) {
-      out = 0;
-      return;
-    }
-    if (auto b = ParseBoolText(s); b && (s != "0" && s != "1")) {
-      out = *b ? 1 : 0;
-      return;
-    }
-    auto num = ParseNumber(s);
-    if (!num) {
-      Fail(fmt::format("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": invalid syntax", path, s));
-    } else if (*num < -9223372036854775808.0L || *num > 9223372036854775807.0L) {
-      Fail(fmt::format("cannot parse '{}' as int: strconv.ParseInt: parsing \"{}\": value out of range", path, s));
-    } else {
-      out = static_cast<int64_t>(*num);
+      out = static_cast<T>(*num);
     }
   }
 
@@ -242,13 +227,10 @@ template <class Rec>
 auto ParseBool(bool Rec::*m) {
   return [m](Decoder& d, const Node* n, const std::string& path, Rec& r) { d.Bool(n, path, r.*m); };
 }
-template <class Rec>
-auto ParseInt(int64_t Rec::*m) {
-  return [m](Decoder& d, const Node* n, const std::string& path, Rec& r) { d.Int(n, path, r.*m); };
-}
-template <class Rec>
-auto ParseUint(uint64_t Rec::*m) {
-  return [m](Decoder& d, const Node* n, const std::string& path, Rec& r) { d.Uint(n, path, r.*m); };
+// A signed or unsigned 64-bit integer.
+template <class Rec, class T>
+auto ParseInteger(T Rec::*m) {
+  return [m](Decoder& d, const Node* n, const std::string& path, Rec& r) { d.Integer(n, path, r.*m); };
 }
 // A count of queued items: a value below 1 gives 1, the smallest queue
 // that still hands items on (0 asks for no buffering, and a negative size
@@ -257,7 +239,7 @@ template <class Rec>
 auto ParseQueueSize(int64_t Rec::*m) {
   return [m](Decoder& d, const Node* n, const std::string& path, Rec& r) {
     if (n == nullptr || n->kind == Node::Kind::kNull) return;
-    d.Int(n, path, r.*m);
+    d.Integer(n, path, r.*m);
     if (r.*m < 1) r.*m = 1;
   };
 }
@@ -419,15 +401,15 @@ const std::vector<Field<Gateway>>& Fields() {
       {"log_type", "LogType", "plain", ParseText(&G::LogType), kNoRule},
       {"log_level", "LogLevel", "info", ParseText(&G::LogLevel), kNoRule},
       {"log_path", "LogPath", kNoDefault, ParseText(&G::LogPath), kNoRule},
-      {"max_cpu", "MaxCPU", kNoDefault, ParseInt(&G::MaxCPU), kNoRule},
+      {"max_cpu", "MaxCPU", kNoDefault, ParseInteger(&G::MaxCPU), kNoRule},
       {"replica_type", "ReplicaType", "anonymous", ParseText(&G::ReplicaType), kNoRule},
       {"replica_uuid", "ReplicaUUID", kNoDefault, ParseText(&G::ReplicaUUID), kNoRule},
       {"stream_instances", "StreamInstances", kNoDefault, ParseList(&G::StreamInstances),
        Required(&G::StreamInstances)},
-      {"start_retry_delay", "StartRetryDelay", "300", ParseUint(&G::StartRetryDelay), kNoRule},
-      {"max_retry_delay", "MaxRetryDelay", "3000", ParseUint(&G::MaxRetryDelay), kNoRule},
-      {"retry_attempts", "RetryAttempts", "5", ParseUint(&G::RetryAttempts), kNoRule},
-      {"report_interval", "ReportInterval", "60", ParseUint(&G::ReportInterval), kNoRule},
+      {"start_retry_delay", "StartRetryDelay", "300", ParseInteger(&G::StartRetryDelay), kNoRule},
+      {"max_retry_delay", "MaxRetryDelay", "3000", ParseInteger(&G::MaxRetryDelay), kNoRule},
+      {"retry_attempts", "RetryAttempts", "5", ParseInteger(&G::RetryAttempts), kNoRule},
+      {"report_interval", "ReportInterval", "60", ParseInteger(&G::ReportInterval), kNoRule},
       {"ssl_opts", "SslOpts", kNoDefault, ParseList(&G::SslOpts), Dive(&G::SslOpts)},
   };
   return *fields;
@@ -441,15 +423,15 @@ const std::vector<Field<Destination>>& Fields() {
       {"http_server", "HTTPServer", kNoDefault, ParseRecord(&D::HTTPServer), RequiredWithMetrics(&D::HTTPServer)},
       {"gateway", "Gateway", kNoDefault, ParseRecord(&D::Gateway), Present(&D::Gateway, true)},
       {"buffer_size", "BufferSize", "1024", ParseQueueSize(&D::BufferSize), kNoRule},
-      {"start_retry_delay", "StartRetryDelay", "300", ParseUint(&D::StartRetryDelay), kNoRule},
-      {"max_retry_delay", "MaxRetryDelay", "3000", ParseUint(&D::MaxRetryDelay), kNoRule},
-      {"retry_attempts", "RetryAttempts", "5", ParseUint(&D::RetryAttempts), kNoRule},
+      {"start_retry_delay", "StartRetryDelay", "300", ParseInteger(&D::StartRetryDelay), kNoRule},
+      {"max_retry_delay", "MaxRetryDelay", "3000", ParseInteger(&D::MaxRetryDelay), kNoRule},
+      {"retry_attempts", "RetryAttempts", "5", ParseInteger(&D::RetryAttempts), kNoRule},
       {"skein_routers", "SkeinRouters", kNoDefault, ParseRecord(&D::SkeinRouters), Present(&D::SkeinRouters, false)},
       {"log_type", "LogType", "plain", ParseText(&D::LogType), kNoRule},
       {"log_level", "LogLevel", "info", ParseText(&D::LogLevel), kNoRule},
       {"log_path", "LogPath", kNoDefault, ParseText(&D::LogPath), kNoRule},
-      {"report_interval", "ReportInterval", "60", ParseUint(&D::ReportInterval), kNoRule},
-      {"max_cpu", "MaxCPU", kNoDefault, ParseInt(&D::MaxCPU), kNoRule},
+      {"report_interval", "ReportInterval", "60", ParseInteger(&D::ReportInterval), kNoRule},
+      {"max_cpu", "MaxCPU", kNoDefault, ParseInteger(&D::MaxCPU), kNoRule},
       {"ssl_opts", "SslOpts", kNoDefault, ParseList(&D::SslOpts), Dive(&D::SslOpts)},
   };
   return *fields;
