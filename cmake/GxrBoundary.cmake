@@ -7,8 +7,8 @@
 #
 #   gxr_program_boundary(PROGRAM gateway FORBID gxr_destination gxr_klpusher)
 #
-# Each forbidden name must be a target of the tree: a library renamed later
-# would otherwise make the check pass by matching nothing.
+# The program and each forbidden name must be targets of the tree: a target
+# renamed later would otherwise make the check pass by matching nothing.
 
 # Appends to `out_var` every target `target` links, directly or through
 # other targets of the tree, each once.
@@ -51,6 +51,9 @@ endfunction()
 
 function(gxr_program_boundary)
   cmake_parse_arguments(B "" "PROGRAM" "FORBID" ${ARGN})
+  if(NOT TARGET ${B_PROGRAM})
+    message(FATAL_ERROR "Program boundary: ${B_PROGRAM} is not a target")
+  endif()
   foreach(f IN LISTS B_FORBID)
     if(NOT TARGET ${f})
       message(FATAL_ERROR "Program boundary of ${B_PROGRAM}: ${f} is not a target")
