@@ -10,6 +10,7 @@
 
 #include <unordered_map>
 
+#include "log/exit.h"
 #include "log/internal_encode.h"
 #include "log/process_value.h"
 
@@ -333,8 +334,7 @@ void Logger::Terminate(Level level) const {
       state_->core->exit_fn(1);
       std::abort();  // the hook must not return
     }
-    std::fflush(nullptr);
-    ::_exit(1);
+    ExitProcess(1);
   }
   std::abort();
 }

@@ -165,7 +165,7 @@ struct Settings {
   std::vector<std::string> error_output_paths = {"stderr"};
   // Source of entry times and of sampling periods; system clock when unset.
   WallClock clock;
-  // Exit hook of Fatal; null = flush and _exit(status). Tests may replace it
+  // Exit hook of Fatal; null = log::ExitProcess(status). Tests may replace it
   // (the hook must not return; if it does, the process aborts).
   std::function<void(int status)> exit_for_test;
 };

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "log/exit.h"
+
 namespace gxr::log {
 namespace {
 
@@ -20,18 +22,13 @@ void WriteStderr(std::string_view line) {
   }
 }
 
-void ExitNow(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
 }  // namespace
 
 StdLogger::StdLogger() : StdLogger(nullptr, nullptr) {}
 
 StdLogger::StdLogger(Writer writer, ExitFn exit)
     : writer_(writer ? std::move(writer) : Writer(WriteStderr)),
-      exit_(exit ? std::move(exit) : ExitFn(ExitNow)) {}
+      exit_(exit ? std::move(exit) : ExitFn(ExitProcess)) {}
 
 std::string StdLogger::Prefix(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -25,7 +25,7 @@ class StdLogger {
   using Writer = std::function<void(std::string_view line)>;
   using ExitFn = std::function<void(int status)>;
 
-  // Writes to standard error; Fatal flushes and calls _exit(1).
+  // Writes to standard error; Fatal ends the process with log::ExitProcess(1).
   StdLogger();
   // Writes each finished line (prefix and line end included) to `writer`;
   // Fatal calls `exit` (which must not return; if it does, the process

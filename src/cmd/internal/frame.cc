@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "log/exit.h"
 #include "log/logger.h"
 #include "log/std_log.h"
 #include "src/cmd/internal/cpus.h"
@@ -14,10 +15,7 @@
 
 namespace gxr::cmd {
 
-void Exit(int status) {
-  log::L().Sync();
-  std::_Exit(status);
-}
+void Exit(int status) { log::ExitProcess(status); }
 
 std::shared_ptr<const config::Config> LoadProgramConfig(
     const std::string& build_target,

@@ -13,7 +13,8 @@
 
 namespace gxr::cmd {
 
-// Ends the process now with `status`, after the log has reached its outputs.
+// Ends the process now with `status` (log::ExitProcess), after the log has
+// reached its outputs.
 // No destructor runs: other threads keep using process-wide objects.
 [[noreturn]] void Exit(int status);
 

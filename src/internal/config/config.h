@@ -30,6 +30,9 @@
 // line writes the usage and the error on standard error, the error on
 // standard output, and ends the process with status 2.
 //
+// Every field's key, default, decoding and rule are one row of its record's
+// table (fields.h); the members below carry the values.
+//
 // Thread-safety: Load, Init and Validate run on the main thread (they may
 // end the process); Current(), Match, Find are thread-safe.
 
@@ -147,7 +150,7 @@ struct LoadOptions {
   std::vector<std::string> search_dirs;
   // Environment lookup; null = the process environment.
   std::function<std::optional<std::string>(const std::string& name)> getenv;
-  // Process exit (statuses 1 and 2); null = flush and _exit. When a test's
+  // Process exit (statuses 1 and 2); null = log::ExitProcess. When a test's
   // hook returns, Load returns an error "exit status N" instead.
   std::function<void(int status)> exit;
   // Where the usage/error texts go; null = standard output / error.

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "log/exit.h"
 #include "log/std_log.h"
 #include "src/internal/config/config.h"
+#include "src/internal/config/fields.h"
 #include "src/internal/config/flags.h"
 #include "src/internal/config/tree.h"
 
@@ -65,8 +67,7 @@ struct Env {
     if (opts.exit) {
       opts.exit(status);
     } else {
-      std::fflush(nullptr);
-      ::_exit(status);
+      log::ExitProcess(status);
     }
     return Error(Code::kAborted, fmt::format("exit status {}", status));
   }
@@ -134,24 +135,15 @@ Result<std::shared_ptr<const Config>> Load(const LoadOptions& options) {
   if (target == "gateway") {
     config->configType = kConfigTypeGateway;
     section = "gateway";
-    for (auto [k, v] : {std::pair{"metrics_enabled", "false"}, {"log_type", "plain"}, {"log_level", "info"},
-                        {"replica_type", "anonymous"}, {"start_retry_delay", "300"},
-                        {"max_retry_delay", "3000"}, {"retry_attempts", "5"}, {"report_interval", "60"}}) {
-      internal::SetPath(defaults, section + "." + k, v);
-    }
   } else if (target == "destination") {
     config->configType = kConfigTypeDestination;
     section = "destination";
-    for (auto [k, v] : {std::pair{"metrics_enabled", "false"}, {"buffer_size", "1024"},
-                        {"start_retry_delay", "300"}, {"max_retry_delay", "3000"}, {"retry_attempts", "5"},
-                        {"report_interval", "60"}, {"log_type", "plain"}, {"log_level", "info"}}) {
-      internal::SetPath(defaults, section + "." + k, v);
-    }
   } else {
     env.Err(log::StdLogger::Prefix(std::chrono::system_clock::now()) +
             fmt::format("Unknown build target: {}\n", target));
     return env.Exit(1);
   }
+  internal::SetDefaults(defaults, section);
 
   // 2-3. The command line.
   std::vector<std::string> args;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "src/internal/config/config.h"
 
 namespace gxr::config::internal {
 
@@ -41,10 +40,5 @@ void Merge(Node& base, const Node& top);
 std::vector<std::string> LeafPaths(const Node& root);
 // The node at a dotted path, or nullptr.
 Node* Find(Node& root, std::string_view dotted);
-
-// Decodes the `gateway`, `destination`, `rebootstrap` and `force` keys of
-// `root` into `out` with weak scalar conversion. Keys no field names are
-// ignored. The error lists every failure.
-Status Decode(const Node& root, Config& out);
 
 }  // namespace gxr::config::internal

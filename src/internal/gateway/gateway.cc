@@ -41,17 +41,21 @@ Error ContextError(const Context& ctx) {
 // thread and destroys it (Gateway::Retire, Reap).
 class Call {
  public:
-  explicit Call(Gateway& gateway) : gateway_(gateway) {}
+  // `hold` keeps the gateway's gate from OnDone's hand-over on.
+  Call(Gateway& gateway, Gate::Holder hold) : gateway_(gateway), hold_(std::move(hold)) {}
   virtual ~Call() = default;
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
+  // The call's place in the gateway's gate, taken by Gateway::Retire.
+  Gate::Holder TakeHold() { return std::move(hold_); }
 
  protected:
   // From OnDone: hands this call over to the gateway for joining.
   void Retire() { gateway_.Retire(this); }
 
   Gateway& gateway_;
+  Gate::Holder hold_;
   CancelSource cancel_;  // the call's own context
   std::jthread thread_;  // joined by Gateway::Reap before destruction
 };
@@ -73,8 +77,8 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   static constexpr size_t kMaxPending = 1024;
   static constexpr size_t kResumePending = kMaxPending / 2;
 
-  StreamCall(Gateway& gateway, const State& request, Body body, bool refused)
-      : Call(gateway), request_(request) {
+  StreamCall(Gateway& gateway, Gate::Holder hold, const State& request, Body body, bool refused)
+      : Call(gateway, std::move(hold)), request_(request) {
     if (refused) {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
       return;
@@ -172,8 +176,8 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
 // A unary call: runs `body`, which fills the response, on its thread.
 class UnaryCall final : public Call, public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(Gateway& gateway, std::function<Status(const Context&)> body, bool refused)
-      : Call(gateway) {
+  UnaryCall(Gateway& gateway, Gate::Holder hold, std::function<Status(const Context&)> body, bool refused)
+      : Call(gateway, std::move(hold)) {
     if (refused) {
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
       return;
@@ -191,12 +195,9 @@ Gateway::Gateway(const Context& root, Deps deps) : root_(root), deps_(std::move(
 
 Gateway::~Gateway() {
   Shutdown();
-  {
-    // Every call ends once its body has seen the shutdown; gRPC then hands
-    // it back through OnDone.
-    std::unique_lock lock(calls_mu_);
-    calls_cv_.wait(lock, [&] { return running_calls_ == 0; });
-  }
+  // Every call ends once its body has seen the shutdown; gRPC then hands it
+  // back through OnDone, which leaves the gate.
+  calls_.Close();
   Reap();
 }
 
@@ -211,6 +212,8 @@ void Gateway::Start() {
   resume_.notify_all();
 }
 
+uint64_t Gateway::PauseLocksForTest() const { return resume_mu_.LocksForTest(); }
+
 bool Gateway::Paused() const {
   std::lock_guard lock(resume_mu_);
   return paused_;
@@ -224,18 +227,22 @@ void Gateway::Shutdown() {
   shutdown_.Cancel();
 }
 
-bool Gateway::EnterCall() {
+Gate::Holder Gateway::EnterCall(bool& refused) {
   Reap();
+  Gate::Holder hold = calls_.TryHold();
   std::lock_guard lock(calls_mu_);
-  ++running_calls_;
-  return !shut_down_;
+  refused = shut_down_ || !hold;
+  return hold;
 }
 
 void Gateway::Retire(internal::Call* call) {
-  std::lock_guard lock(calls_mu_);
-  retired_.emplace_back(call);
-  --running_calls_;
-  calls_cv_.notify_all();
+  Gate::Holder leaving;
+  {
+    std::lock_guard lock(calls_mu_);
+    leaving = call->TakeHold();
+    retired_.emplace_back(call);
+  }
+  // Leaving last: once the last call has left, the destructor may go on.
 }
 
 void Gateway::Reap() {
@@ -249,21 +256,24 @@ void Gateway::Reap() {
 }
 
 grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext*, const State* request) {
-  const bool ok = EnterCall();
-  return new internal::StreamCall(*this, *request, &Gateway::ServeEvents, !ok);
+  bool refused = false;
+  Gate::Holder hold = EnterCall(refused);
+  return new internal::StreamCall(*this, std::move(hold), *request, &Gateway::ServeEvents, refused);
 }
 
 grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext*,
                                                               const State* request) {
-  const bool ok = EnterCall();
-  return new internal::StreamCall(*this, *request, &Gateway::ServeSnapshots, !ok);
+  bool refused = false;
+  Gate::Holder hold = EnterCall(refused);
+  return new internal::StreamCall(*this, std::move(hold), *request, &Gateway::ServeSnapshots, refused);
 }
 
 grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const google::protobuf::Empty*,
                                              SpacesResponse* response) {
-  const bool ok = EnterCall();
+  bool refused = false;
+  Gate::Holder hold = EnterCall(refused);
   return new internal::UnaryCall(
-      *this,
+      *this, std::move(hold),
       [this, response](const Context& ctx) -> Status {
         mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
         auto r = Schema(merged.ctx());
@@ -271,20 +281,21 @@ grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const
         *response = std::move(r).value();
         return OkStatus();
       },
-      !ok);
+      refused);
 }
 
 grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, const google::protobuf::Empty*,
                                                   ReplicasetResponse* response) {
-  const bool ok = EnterCall();
+  bool refused = false;
+  Gate::Holder hold = EnterCall(refused);
   return new internal::UnaryCall(
-      *this,
+      *this, std::move(hold),
       [this, response](const Context& ctx) -> Status {
         mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
         *response = Replicasets(merged.ctx());
         return OkStatus();
       },
-      !ok);
+      refused);
 }
 
 }  // namespace gxr::gateway

@@ -52,6 +52,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/context.h"
+#include "base/gate.h"
 #include "base/result.h"
 #include "sdk/event.h"
 #include "sdk/streamer.h"
@@ -157,6 +158,12 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   // The current sources table (empty before the first refresh).
   std::shared_ptr<const SourcesTable> Sources() const;
 
+  // How often the pause lock was taken (by Stop, Start, Paused and every row
+  // that checks the pause). While paused, a count that grew past a row's
+  // start means that row waits for Start: it let the lock go, and only the
+  // wait lets it go while paused.
+  uint64_t PauseLocksForTest() const;
+
   // The body of a stream's applier: holds the row while paused, checks and
   // converts it, groups the stream's rows by transaction and queues each
   // finished transaction whole. An error ends the stream's subscription.
@@ -166,8 +173,9 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
  private:
   friend class internal::Call;
 
-  // Registers a call thread; false after Shutdown.
-  bool EnterCall();
+  // Enters a call into the gate; `refused` after Shutdown (the call then
+  // only answers UNAVAILABLE, but is still counted until its OnDone).
+  Gate::Holder EnterCall(bool& refused);
   // Hands a finished call over for joining (from gRPC's OnDone).
   void Retire(internal::Call* call);
   // Joins the calls retired so far.
@@ -209,19 +217,37 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   const Context root_;
   const Deps deps_;
 
+  // A mutex that counts how often it was taken (for PauseLocksForTest).
+  class CountedMutex {
+   public:
+    void lock() {
+      mu_.lock();
+      ++locks_;
+    }
+    void unlock() { mu_.unlock(); }
+    uint64_t LocksForTest() const {
+      std::lock_guard lock(mu_);
+      return locks_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    uint64_t locks_ = 0;  // guarded by mu_
+  };
+
   // Pause flag: read and written only under resume_mu_.
-  mutable std::mutex resume_mu_;
+  mutable CountedMutex resume_mu_;
   std::condition_variable_any resume_;
   bool paused_ = false;  // guarded by resume_mu_
 
   mutable std::mutex sources_mu_;
   std::shared_ptr<const SourcesTable> sources_;  // guarded by sources_mu_; replaced whole
 
-  // Calls in flight: counted from the method to OnDone.
+  // Calls in flight: each holds the gate from its method to OnDone, and
+  // the destructor closes it before it joins them.
+  Gate calls_;
   std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  bool shut_down_ = false;                               // guarded by calls_mu_
-  size_t running_calls_ = 0;                             // guarded by calls_mu_
+  bool shut_down_ = false;                                // guarded by calls_mu_
   std::vector<std::unique_ptr<internal::Call>> retired_;  // guarded by calls_mu_
   // Ended by Shutdown; every call's work context is a child of it.
   CancelSource shutdown_;

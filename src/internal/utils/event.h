@@ -87,6 +87,9 @@ class GXREvent final : public sdk::Event {
   Result<sdk::Tuple> DecodeAfter2Tuple() const override { return sdk::Tuple{}; }
   Result<sdk::Tuple> DecodePK2Tuple() const override { return sdk::Tuple{}; }
   sdk::UpdateMap DecodeUpdates2Map() const override { return {}; }
+  // The update operations one tuple each; like the other decoders here it
+  // answers nothing, since the record never leaves NewEvent undecoded.
+  Result<std::vector<sdk::Tuple>> DecodeUpdates2Tuples() const { return std::vector<sdk::Tuple>{}; }
   uint64_t DeleteIndex() const override { return f_.deleteIndex; }
   const std::optional<gxr::Error>& Error() const override { return no_error_; }
   bool HasTSN() const override { return f_.hasTSN; }

@@ -6,7 +6,7 @@
 
 #include "log/logger.h"
 #include "msgpack/encoder.h"
-#include "src/internal/config/num.h"
+#include "src/internal/utils/num.h"
 #include "src/internal/reporter/reporter.h"
 
 namespace gxr::utils {
@@ -85,7 +85,7 @@ Result<int32_t> extractBucketID(const sdk::Event& event, const Spaces& spaces, c
     return Error(Code::kDataLoss,
                  "failed to extract bucket_id: bucket field index is larger then length of tuple");
   }
-  return config::Num2int32((*tuple)[field->second.ID]);
+  return Num2int32((*tuple)[field->second.ID]);
 }
 
 bool EventIsEmpty(const sdk::Event* event) {

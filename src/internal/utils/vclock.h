@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "src/internal/config/num.h"
+#include "src/internal/utils/num.h"
 
 namespace gxr::utils {
 
@@ -19,8 +19,6 @@ namespace gxr::utils {
 // (its second letter is the Cyrillic es, as the text has always been).
 Result<bool> CompareVClocks(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
 
-// A vclock component (any integer width or signedness) as an unsigned
-// 64-bit number; see config/num.h.
-using config::Num2uint64;
+// The components of a stored vclock are read with Num2uint64 (num.h).
 
 }  // namespace gxr::utils

@@ -167,6 +167,21 @@ TEST_F(ConfigTest, DestinationDefaults) {
   EXPECT_FALSE((*r)->Gateway.has_value());
 }
 
+// buffer_size sizes queues: absent it is the default, and a value below 1
+// gives the smallest queue rather than a large one or none.
+TEST_F(ConfigTest, BufferSize) {
+  const struct {
+    const char* line;
+    int64_t want;
+  } cases[] = {{"", 1024}, {"  buffer_size: 7\n", 7}, {"  buffer_size: 0\n", 1}, {"  buffer_size: -5\n", 1}};
+  for (const auto& c : cases) {
+    Write("cwd/config.yaml", std::string("destination:\n  gateway: {host: g, port: 1}\n") + c.line);
+    auto r = Load(Opts({}, "destination"));
+    ASSERT_TRUE(r.ok()) << c.line << r.error().ToString();
+    EXPECT_EQ((*r)->Destination->BufferSize, c.want) << c.line;
+  }
+}
+
 TEST_F(ConfigTest, EnvironmentOverridesOnlyWithNamedFile) {
   auto file = Write("named.yaml", kGatewayYaml);
   env_["GXR_GATEWAY.GRPC_SERVER.PORT"] = "9999";

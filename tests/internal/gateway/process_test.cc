@@ -2,6 +2,7 @@
 // processEvent with an in-memory output queue.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "src/internal/gateway/gateway.h"
@@ -25,12 +26,14 @@ class ProcessTest : public ::testing::Test {
     stream_.schema = std::make_shared<const sdk::Schema>(schema_);
   }
 
-  Status Feed(sdk::CDCEvent::Fields row, bool snap = false, const Context& ctx = Context()) {
+  // Processes one row under `ctx`, or under the safety net: a row that
+  // blocks where it must not fails the test instead of hanging it.
+  Status Feed(sdk::CDCEvent::Fields row, bool snap = false, const Context* ctx = nullptr) {
     row.replicaset_uuid = kRs;
     row.space_schema = fake::SpaceSchemaOf(schema_, row.space_id);
     auto e = std::make_unique<sdk::CDCEvent>(std::move(row));
     e->SetIsSnap(snap);
-    return gateway_.processEvent(stream_, std::move(e), ctx);
+    return gateway_.processEvent(stream_, std::move(e), ctx != nullptr ? *ctx : wait_.ctx());
   }
   // Every message queued so far.
   std::vector<outputMessage> Drain() {
@@ -40,6 +43,8 @@ class ProcessTest : public ::testing::Test {
   }
 
   const sdk::Schema schema_ = testing::TestSchema();
+  // Bounds every wait of a test that would otherwise hang.
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(30));
   Gateway gateway_{Context()};
   OutputQueue queue_;
   Stream stream_;
@@ -225,11 +230,23 @@ TEST_F(ProcessTest, SignatureMismatch) {
 TEST_F(ProcessTest, WaitsEndWithTheCall) {
   gateway_.Stop();
   {
+    // The call ends only once the row waits for Start, so a wait that
+    // checks the call only on its way in cannot pass.
+    const uint64_t locks = gateway_.PauseLocksForTest();
     CancelSource call;
+    Notification done;
     Status s;
-    std::thread t([&] { s = Feed(MakeRow(Kind::kData, 1, 1, true), false, call.ctx()); });
+    std::thread t([&] {
+      s = Feed(MakeRow(Kind::kData, 1, 1, true), false, &call.ctx());
+      done.Notify();
+    });
+    while (gateway_.PauseLocksForTest() == locks && !wait_.ctx().Done()) std::this_thread::yield();
+    ASSERT_FALSE(wait_.ctx().Done()) << "the row never checked the pause";
     call.Cancel();
+    const bool ended = done.WaitForNotification(wait_.ctx());
+    if (!ended) gateway_.Start();  // lets the thread go, so the test fails instead of hanging
     t.join();
+    ASSERT_TRUE(ended) << "the paused row did not end with its call";
     EXPECT_FALSE(s.ok());
     EXPECT_TRUE(Drain().empty());
   }

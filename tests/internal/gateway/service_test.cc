@@ -41,6 +41,19 @@ class ServiceTest : public ::testing::Test {
     config::SetCurrent(std::make_shared<const config::Config>());
   }
 
+  // Refreshes the sources table as a call would. c1 is down, so the
+  // refresh reports it; the table holds the replicasets that answered.
+  void RefreshSources() {
+    Status s = gateway_.updateSources(Context());
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().message().starts_with("updateSources: [")) << s.error().message();
+    EXPECT_NE(s.error().message().find("c1"), std::string::npos) << s.error().message();
+    const auto table = gateway_.Sources();
+    EXPECT_TRUE(table->contains("rs-a"));
+    EXPECT_TRUE(table->contains("rs-b"));
+    EXPECT_FALSE(table->contains("rs-c"));
+  }
+
   Result<klpusher::schema::Space> ReadFormat(const Source& source, const std::string& name, uint32_t id) {
     if (fail_formats_) return Error(Code::kUnavailable, "failed to dial: " + source.URI);
     if (refresh_while_reading_) refresh_while_reading_();
@@ -146,7 +159,7 @@ TEST_F(ServiceTest, GetSchemaWhileAnotherCallReplacesTheSources) {
 TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
   a1_.Append(MakeRow(Kind::kData, 1, 1, false));
   a1_.Append(MakeRow(Kind::kData, 2, 1, true));
-  gateway_.updateSources(Context()).ok() || true;
+  RefreshSources();
   State req;
   auto* r = req.add_receivers();
   r->set_replicasetuuid("rs-a");
@@ -167,7 +180,7 @@ TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
 }
 
 TEST_F(ServiceTest, StatusOfFailedCalls) {
-  gateway_.updateSources(Context()).ok() || true;
+  RefreshSources();
   std::vector<sdk::CDCEvent::Fields> rows(2, MakeRow(Kind::kData, 0, 0, true));
   a1_.SetSnapshot(rows, {0, 1}, /*fail_after=*/1);
   a2_.SetSnapshot(rows, {0, 1}, /*fail_after=*/1);
@@ -206,7 +219,7 @@ TEST_F(ServiceTest, OversizedRequestIsRefused) {
 
 TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {
   a1_.Append(MakeRow(Kind::kData, 1, 1, true));
-  gateway_.updateSources(Context()).ok() || true;
+  RefreshSources();
   State req;
   auto* r = req.add_receivers();
   r->set_replicasetuuid("rs-a");

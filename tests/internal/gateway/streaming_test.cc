@@ -2,6 +2,9 @@
 // and a recording writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -66,6 +69,22 @@ class StreamingTest : public ::testing::Test {
     return rc;
   }
 
+  // The call's status once it has ended. A call that does not end within
+  // the safety net fails the test; the gateway's shutdown then lets it go,
+  // and a call that ignores even that ends the test binary rather than
+  // hanging it.
+  Status Finish(RunningCall& rc) {
+    if (rc.done.wait_until(*wait_.ctx().Deadline()) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not end";
+      gateway_.Shutdown();
+      if (rc.done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "the call ignores the gateway's shutdown as well; giving up\n");
+        std::abort();
+      }
+    }
+    return rc.done.get();
+  }
+
   // One transaction of `rows` data rows starting at `lsn` on `source`.
   static void AppendTx(fake::FakeSource& source, uint64_t& lsn, size_t rows) {
     const uint64_t tsn = lsn + 1;
@@ -76,6 +95,8 @@ class StreamingTest : public ::testing::Test {
   fake::FakeSource& a_ = sources_.Add("a1", kRsA);
   fake::FakeSource& b_ = sources_.Add("b1", kRsB);
   FakeWriter writer_;
+  // Bounds the waits that would otherwise hang.
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(30));
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
                                           DefaultSpaceFormatReader, [] { return Duration::zero(); }}};
 };
@@ -227,9 +248,9 @@ TEST_F(StreamingTest, PauseBetweenConnectionTriesEndsWithTheCall) {
   // waits before its next try.
   a_.ScriptConnects({false, true});
   auto call = Run(false, Request({{kRsA, {0, 0}}}));
-  ASSERT_TRUE(a_.WaitConnectTries(3));
+  ASSERT_TRUE(a_.WaitConnectTries(3, wait_.ctx()));
   call->call.Cancel();
-  EXPECT_TRUE(call->done.get().ok());
+  EXPECT_TRUE(Finish(*call).ok());
 }
 
 TEST_F(StreamingTest, FreshGatewayLooksTheSourcesUpForAStream) {

@@ -166,5 +166,27 @@ TEST(GXREventTest, StringIsJsonWithBase64Bytes) {
   EXPECT_LT(s.find("\"After\""), s.find("\"Before\"")) << s;  // sorted keys
 }
 
+// The record only carries a wire event into ConvertEvent: its decoders
+// must not decode (and so cannot fail) whatever bytes it holds.
+TEST(GXREventTest, DecodersAnswerNothing) {
+  GXREvent::Fields f;
+  f.pk = "\x91\x07";
+  f.after = "\x92\x07\xa1x";
+  f.rawUpdates = "\xc1";  // not MessagePack at all
+  f.updates.resize(1);
+  const GXREvent e(f);
+  Result<sdk::Tuple> pk = e.DecodePK2Tuple();
+  Result<sdk::Tuple> after = e.DecodeAfter2Tuple();
+  Result<sdk::TupleMap> after_map = e.DecodeAfter2Map();
+  Result<std::vector<sdk::Tuple>> updates = e.DecodeUpdates2Tuples();
+  ASSERT_TRUE(pk.ok() && after.ok() && after_map.ok() && updates.ok());
+  EXPECT_TRUE(pk->empty());
+  EXPECT_TRUE(after->empty());
+  EXPECT_TRUE(after_map->empty());
+  EXPECT_TRUE(updates->empty());
+  EXPECT_TRUE(e.DecodeUpdates2Map().empty());
+  EXPECT_FALSE(e.Error().has_value());
+}
+
 }  // namespace
 }  // namespace gxr::utils

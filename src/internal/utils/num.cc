@@ -1,8 +1,8 @@
-#include "src/internal/config/num.h"
+#include "src/internal/utils/num.h"
 
 #include <fmt/format.h>
 
-namespace gxr::config {
+namespace gxr::utils {
 namespace {
 
 // The name of the value's type, as the error texts show it.
@@ -49,4 +49,4 @@ Result<int32_t> Num2int32(const msgpack::Value& value) { return Convert<int32_t>
 
 Result<uint64_t> Num2uint64(const msgpack::Value& value) { return Convert<uint64_t>(value, "uint64"); }
 
-}  // namespace gxr::config
+}  // namespace gxr::utils

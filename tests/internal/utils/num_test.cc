@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "src/internal/config/num.h"
+#include "src/internal/utils/num.h"
 
-namespace gxr::config {
+namespace gxr::utils {
 namespace {
 
 using msgpack::Value;
@@ -56,4 +56,4 @@ TEST(NumTest, OtherTypesFail) {
 }
 
 }  // namespace
-}  // namespace gxr::config
+}  // namespace gxr::utils
