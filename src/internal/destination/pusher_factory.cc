@@ -1,5 +1,7 @@
 #include "src/internal/destination/pusher_factory.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "src/pkg/klpusher/pusher.h"
@@ -19,7 +21,7 @@ PusherFactory ClusterPusherFactory(config::Destination cfg, FatalHandler fatal) 
         .SetStartRetryDelay(cfg.StartRetryDelay)
         .SetMaxRetryDelay(cfg.MaxRetryDelay)
         .SetRetryAttempts(cfg.RetryAttempts)
-        .SetBufferSize(cfg.BufferSize > 0 ? static_cast<size_t>(cfg.BufferSize) : 1024)
+        .SetBufferSize(static_cast<size_t>(std::max<int64_t>(1, cfg.BufferSize)))
         .SetUser(cfg.SkeinRouters->User)
         .SetPass(cfg.SkeinRouters->Pass)
         .SetSslOpts(cfg.SslOpts);

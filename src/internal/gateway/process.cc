@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "log/logger.h"
-#include "src/internal/config/num.h"
+#include "src/internal/utils/num.h"
 #include "src/internal/gateway/gateway.h"
 #include "src/internal/gateway/internal/settings.h"
 #include "src/internal/gateway/metrics/metrics.h"
@@ -115,7 +115,7 @@ Result<std::optional<::gxr::Event>> Gateway::processTruncate(Stream& stream, con
   if (row.ok()) {
     if (auto it = row->find("id"); it != row->end()) id_value = it->second;
   }
-  GXR_ASSIGN_OR_RETURN(const uint32_t id, config::Num2uint32(id_value));
+  GXR_ASSIGN_OR_RETURN(const uint32_t id, utils::Num2uint32(id_value));
   const sdk::Space* space = nullptr;
   if (stream.schema) {
     if (auto it = stream.schema->SpacesByID.find(id); it != stream.schema->SpacesByID.end()) space = &it->second;
