@@ -467,10 +467,22 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
   EXPECT_EQ(watches_in(server_->Received(), "key"), 3u);
 
   // A new stream registers the key before anything else is sent on it.
+  (void)DrainEvents();
   server_->ClearReceived();
   server_->CloseAllConnections();
   ASSERT_TRUE(server_->WaitAccepted(2, 5s));
   ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 1; }, 5s));
+  // The keys are registered before the connection is ready again, and a
+  // request in between is refused: unregister only once it is ready.
+  {
+    CancelSource deadline = CancelSource::WithTimeout(Context::Background(), 30s);
+    bool ready = false;
+    while (!ready) {
+      PopResult<ConnEvent> e = events_.Pop(deadline.ctx());
+      ASSERT_TRUE(e.ok()) << "no kConnected after the cut";
+      ready = e.item->Kind == ConnEventKind::kConnected;
+    }
+  }
   auto codes = server_->ReceivedCodes();
   ASSERT_GE(codes.size(), 3u);
   EXPECT_EQ(codes[0], 73u);
