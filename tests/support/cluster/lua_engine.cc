@@ -472,6 +472,11 @@ LuaEngine::LuaEngine() {
   L_ = luaL_newstate();
   if (L_ == nullptr) std::abort();
   luaL_openlibs(L_);
+  // The model runs interpreted. This LuaJIT's compiled pairs() loops can
+  // miss keys of tables with both an array and a hash part, and a
+  // trace, once compiled, serves every later evaluation: the same request
+  // could get another answer after some history.
+  luaJIT_setmode(L_, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
   lua_newtable(L_);
   model_ref_ = luaL_ref(L_, LUA_REGISTRYINDEX);
   // Settings the model reads while it loads.

@@ -16,6 +16,9 @@
 // Tuples written through the server's C functions (ffi.C.box_replace and
 // the others) keep the bytes of each field and are written out with them.
 //
+// The state runs interpreted (its JIT compiler is off), so an answer
+// depends on the request and the stored data only.
+//
 // Ownership and threads: not thread-safe. The owner (Node) serialises every
 // call; each node has its own engine.
 
