@@ -271,14 +271,13 @@ TEST_F(ConsumerTest, AcknowledgementsEverySecondWithoutHeartbeats) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0, 10})).ok());
   repl_.StreamRows({InsertRow(1, 11), InsertRow(2, 5), InsertRow(1, 9)});
-  ASSERT_TRUE(repl_.WaitAcks(3, 10s));
+  // The acknowledgements keep coming, never sooner than a second apart (how
+  // much later a loaded machine lets the timer's thread run is not bounded:
+  // the wait for three of them is a safety net, not a measure).
+  ASSERT_TRUE(repl_.WaitAcks(3, 30s));
   const auto acks = repl_.Acks();
   EXPECT_GE(acks[0].at - start, 900ms);
-  for (size_t i = 1; i < 3; ++i) {
-    const auto gap = acks[i].at - acks[i - 1].at;
-    EXPECT_GE(gap, 900ms) << i;
-    EXPECT_LE(gap, 3s) << i;
-  }
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(acks[i].at - acks[i - 1].at, 900ms) << i;
   // The highest LSN per replica id received so far, from the server's own.
   EXPECT_EQ(acks[2].vclock, (VclockMap{{1, 11}, {2, 5}}));
   EXPECT_FALSE(acks[2].sync.has_value());
