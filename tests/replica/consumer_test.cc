@@ -289,10 +289,16 @@ TEST_F(ConsumerTest, HeartbeatIsAcknowledgedAtOnce) {
   SubscribeOpts opts = Opts({0, 10});
   opts.ReplicationTimeout = 60s;  // any acknowledgement seen here answers a heartbeat
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, opts).ok());
-  repl_.StreamRows({InsertRow(1, 11), InsertRow(1, 12), InsertRow(3, 2), bxptest::HeartbeatFrame()});
+  repl_.StreamRows({InsertRow(1, 11), InsertRow(1, 12), InsertRow(3, 2), bxptest::HeartbeatFrame(),
+                    InsertRow(1, 13)});
   ASSERT_TRUE(repl_.WaitAcks(1, 10s));
   EXPECT_EQ(repl_.Acks()[0].vclock, (VclockMap{{1, 12}, {2, 0}, {3, 2}}));
-  EXPECT_EQ(c.Texts().size(), 3u);  // the heartbeat is not handed on
+  // The handler runs apart from the reader that answers the heartbeat: the
+  // row after it shows, in order, that the heartbeat was not handed on.
+  ASSERT_TRUE(c.WaitCount(4));
+  const auto texts = c.Texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_NE(texts[3].find("Lsn: 13"), std::string::npos) << texts[3];
 }
 
 // Heartbeats that keep coming within a period leave the timer nothing to
