@@ -29,7 +29,6 @@
 //   (defaults 1000000, 10000, 100, 3)
 
 #include <grpcpp/grpcpp.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +42,7 @@
 #include <thread>
 
 #include "bench/alloc_count.h"
+#include "bench/process_usage.h"
 #include "connector/extensions.h"
 #include "sdk/streamer.h"
 #include "src/internal/config/config.h"
@@ -191,22 +191,8 @@ struct Usage {
   }
 };
 
-// Resets the process's resident-memory high-water mark, after handing the
-// heap that earlier runs freed back to the system.
-void ResetPeakRss() {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-// The high-water mark since the last reset, in MiB.
-double PeakRssMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
+using bench::PeakRssMiB;
+using bench::ResetPeakRss;
 
 struct Figures {
   size_t rows = 0;
