@@ -5,9 +5,10 @@
 // gateway and the cluster double (two storages, one router), both in this
 // process. After an empty snapshot (one closing NOP) the live stream carries
 // N source transactions of INSERT rows spread over the buckets of both
-// storages, then one position-only NOP; a case is over when both storages'
-// `_cdc_state` hold that NOP's position. Each case has a fresh cluster,
-// gateway and destination:
+// storages; a case is over when each storage's `_cdc_state` holds the
+// position of the last row it got (a position that comes without rows may
+// be stored later than the rows around it: the end is taken from the rows).
+// Each case has a fresh cluster, gateway and destination:
 //   deep     catch-up: the source committed everything while the destination
 //            was stopped, so the whole stream is queued at once;
 //   shallow  paced: one transaction queued every 1/rate seconds, a rate well
@@ -120,11 +121,9 @@ struct Need {
 
 // What a case sends: `txs` transactions of `per_tx` INSERT rows after the
 // snapshot, row ids (and so buckets) running on from transaction to
-// transaction, then one position-only NOP at `last_lsn`.
+// transaction.
 struct Workload {
   std::vector<std::vector<Event>> txs;
-  Event end;
-  uint64_t last_lsn = 0;
   size_t rows = 0;
   // Per storage, in transaction order: the transactions with rows there.
   std::vector<Need> needs[kStorages];
@@ -157,9 +156,17 @@ Workload MakeWorkload(size_t txs, size_t per_tx) {
       if (last_on[s] != 0) w.needs[s].push_back({last_on[s], t});
     }
   }
-  w.last_lsn = lsn + 1;
-  w.end = At(NOP, w.last_lsn);
   return w;
+}
+
+// Every storage holds the position of the last row it got; `position(s)`
+// answers storage s's.
+template <typename Position>
+bool AllStored(const Workload& w, Position position) {
+  for (size_t s = 0; s < kStorages; ++s) {
+    if (!w.needs[s].empty() && position(s) < w.needs[s].back().lsn) return false;
+  }
+  return true;
 }
 
 // The source's position stored in a storage's `_cdc_state` (0 when there is
@@ -323,9 +330,9 @@ void Print(const std::string& name, const Figures& f) {
 }
 
 // A fresh cluster double: two storages with the users space, one router.
-class Destination {
+class DestinationCluster {
  public:
-  Destination() {
+  DestinationCluster() {
     for (size_t i = 0; i < kStorages; ++i) cluster.AddStorage("rs-" + std::to_string(i + 1));
     cluster.AddRouter();
     if (!cluster.Start().ok()) Fail("cluster double does not start");
@@ -343,7 +350,7 @@ std::string program = GXR_DESTINATION_BIN;
 
 // One case: `rate` transactions per second, or all at once when 0.
 Figures Run(const std::string& name, size_t txs, size_t per_tx, double rate) {
-  Destination dest;
+  DestinationCluster dest;
   clusterdouble::Cluster& cluster = dest.cluster;
   testing_support::ScriptedGateway gateway;
   gateway.SetReplicasets({kSource});
@@ -380,8 +387,14 @@ Figures Run(const std::string& name, size_t txs, size_t per_tx, double rate) {
     for (size_t i = 0; i < kStorages; ++i) least = std::min(least, StoredPosition(cluster.storage(i)));
     return least;
   };
-  // Rows stored on both storages, by the lesser position.
-  auto rows_after = [](uint64_t least) { return least > kSnapshotLsn ? least - kSnapshotLsn : 0; };
+  // Rows stored so far, near enough for a progress line: by the greater
+  // position.
+  auto rows_stored = [](auto position) {
+    uint64_t most = 0;
+    for (size_t i = 0; i < kStorages; ++i) most = std::max(most, position(i));
+    return most > kSnapshotLsn ? most - kSnapshotLsn : 0;
+  };
+  auto position_now = [&](size_t s) { return StoredPosition(cluster.storage(s)); };
   // The snapshot's position is stored everywhere: the destination is idle.
   if (!Await(child, 60s, [&] { return least_position() == kSnapshotLsn; }, [] {})) {
     Fail(name + ": the snapshot's position did not arrive; log: " + log);
@@ -399,7 +412,7 @@ Figures Run(const std::string& name, size_t txs, size_t per_tx, double rate) {
     return n;
   };
   const size_t evals0 = handled();
-  const size_t total = work.rows + 1;
+  const size_t total = work.rows;
   std::vector<WallClock::time_point> queued(txs);
   Meter meter(child.pid());
   bool stored = false;
@@ -407,31 +420,25 @@ Figures Run(const std::string& name, size_t txs, size_t per_tx, double rate) {
     for (auto& tx : work.txs) {
       for (Event& e : tx) live->Send(std::move(e));
     }
-    live->Send(work.end);
     stored = Await(
         child, 600s,
         // The storages are only asked once the whole stream went out: the
         // reads take the storages' locks.
-        [&] { return live->Written() == total && least_position() == work.last_lsn; },
-        [&] { meter.Tick([&] { return rows_after(least_position()); }); });
+        [&] { return live->Written() == total && AllStored(work, position_now); },
+        [&] { meter.Tick([&] { return rows_stored(position_now); }); });
   } else {
-    auto least_watched = [&] {
-      uint64_t least = UINT64_MAX;
-      for (auto& w : watches) least = std::min(least, w->position());
-      return least;
-    };
+    auto position_watched = [&](size_t s) { return watches[s]->position(); };
     const auto period = std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(1.0 / rate));
     for (size_t t = 0; t < txs; ++t) {
       std::this_thread::sleep_until(meter.start() + period * static_cast<int64_t>(t));
       queued[t] = WallClock::now();
       for (Event& e : work.txs[t]) live->Send(std::move(e));
-      meter.Tick([&] { return rows_after(least_watched()); });
+      meter.Tick([&] { return rows_stored(position_watched); });
       if (child.Wait(0ms).has_value()) break;
     }
-    live->Send(work.end);
     stored = Await(
-        child, 600s, [&] { return least_watched() == work.last_lsn; },
-        [&] { meter.Tick([&] { return rows_after(least_watched()); }); });
+        child, 600s, [&] { return AllStored(work, position_watched); },
+        [&] { meter.Tick([&] { return rows_stored(position_watched); }); });
   }
   if (!stored) {
     Fail(name + ": the positions did not arrive (" + std::to_string(live->Written()) + " of " +
@@ -551,7 +558,7 @@ double TrivialEvalRate(const std::string& address, WallClock::time_point from, W
 
 // Per storage, with both driven at once; [kStorages] is their sum.
 std::vector<double> Reference() {
-  Destination dest;
+  DestinationCluster dest;
   const auto from = WallClock::now() + 300ms;  // after a warm-up
   const auto to = from + 2s;
   std::vector<double> rates(kStorages + 1);
