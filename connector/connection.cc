@@ -460,9 +460,6 @@ void Connection::Reader(std::shared_ptr<StreamState> st) {
   std::array<char, kFramePrefixSize> scratch{};
   msgpack::Decoder header_dec{std::string_view{}};
   while (state_.load() != kStateClosed) {
-    // Answers completed so far wait on the wake relay; before a read that
-    // may block, two of their threads are woken, and they wake the next ones.
-    if (!HasWholeFrame(st->conn->Buffered())) Future::WakeRelayed(2);
     auto frame = read(*st->conn, scratch);
     if (!frame.ok()) {
       Reconnect(frame.error(), st);
@@ -514,7 +511,7 @@ void Connection::Reader(std::shared_ptr<StreamState> st) {
         // Released first, so that a caller who sees the answer finds its
         // rate-limit token back already.
         Release(fut);
-        fut->SetResponseRelayed(resp);
+        fut->SetResponse(resp);
       }
     }
     if (!fut) {

@@ -14,6 +14,10 @@
 // Get, GetTyped or walk iterators. GetTyped decodes into the caller's target
 // and an output of its own, outside the lock.
 //
+// Waiting: a waiter sleeps on the future's condition variable until the
+// completion wakes it (or its Context ends); it never polls. A completion
+// notifies only when some thread waits, after releasing the lock.
+//
 // Ownership: shared between the caller and the connection's request lists
 // (std::shared_ptr<Future>), because either may drop it first. Thread-safety:
 // every method is thread-safe. Get, GetTyped, Err and Wait block until the
@@ -83,22 +87,6 @@ class Future : public std::enable_shared_from_this<Future> {
   void AppendPush(std::shared_ptr<Response> push);
   void SetResponse(std::shared_ptr<Response> resp);
   void SetError(gxr::Error err);
-  // As SetResponse, except that a thread asleep in Wait is not woken here:
-  // the future goes on the process-wide wake relay, and WakeRelayed or a
-  // thread leaving Wait wakes it. A connection's reader completes answers
-  // this way, so that the wake-ups of one read's answers (each a costly
-  // system call) are spread over the threads they wake instead of all
-  // falling on the reader.
-  void SetResponseRelayed(std::shared_ptr<Response> resp);
-  // Wakes the waiters of up to `n` relayed futures, oldest first. The
-  // relaying thread calls it before it may block; every thread leaving Wait
-  // wakes two more. A relayed future is woken within a few milliseconds even
-  // if no thread passes by (waiters sleep in bounded slices).
-  static void WakeRelayed(size_t n);
-
-  // With `disabled`, a waiter sleeps until it is woken instead of re-checking
-  // its future after each slice, so that only the wake-up paths end a wait.
-  static void DisableSelfWakeForTest(bool disabled);
   // Threads counted as asleep (or about to sleep) in Wait.
   uint32_t WaitersForTest() const;
 
@@ -106,12 +94,6 @@ class Future : public std::enable_shared_from_this<Future> {
   friend class Connection;
   friend class TimeoutResponseIterator;
 
-  // Polls done_flag_ for a few microseconds; true when the future completed
-  // meanwhile. Most answers arrive within that time, so their callers never
-  // sleep and the completing thread need not wake anyone.
-  bool SpinUntilDone() const;
-  // Polls done_flag_ for up to `total`; true when the future completed.
-  bool SpinFor(Duration total) const;
   // Wakes the threads asleep on cv_, if any; called after releasing mu_.
   void WakeWaiters(uint32_t waiters) const {
     if (waiters > 0) cv_.notify_all();

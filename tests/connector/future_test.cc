@@ -1,14 +1,15 @@
-// Future completion: the wake relay (a reader-side completion leaves sleeping
-// waiters to be woken by others, and nobody may sleep through it), the
+// Future completion: every completion wakes the waiters asleep on it, the
 // completion signal, and answers shared between threads.
 #include "connector/future.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "msgpack/encoder.h"
@@ -37,51 +38,35 @@ void AwaitSleepers(const Future& f, uint32_t n) {
   while (f.WaitersForTest() < n) std::this_thread::yield();
 }
 
-// Waiters sleep until a wake-up path wakes them: a broken path leaves the
-// test hanging instead of passing on a waiter's own re-check.
-class FutureRelayTest : public ::testing::Test {
- protected:
-  void SetUp() override { Future::DisableSelfWakeForTest(true); }
-  void TearDown() override { Future::DisableSelfWakeForTest(false); }
-};
+// A waiter asleep in Wait is woken by each way a future completes, and by
+// the end of its Context; waiters never poll, so a completion that failed
+// to wake one leaves the test hanging.
+TEST(FutureTest, SleepersWakeOnEveryCompletion) {
+  const std::vector<std::pair<std::string, std::function<void(Future&)>>> completions = {
+      {"answer", [](Future& f) { f.SetResponse(std::make_shared<Response>(f.RequestId(), kCodeOk)); }},
+      {"error", [](Future& f) { f.SetError(gxr::Error(Code::kUnavailable, "connection closed")); }},
+  };
+  for (const auto& [name, complete] : completions) {
+    SCOPED_TRACE(name);
+    auto f = std::make_shared<Future>(1);
+    Waiter w0(f);
+    Waiter w1(f);
+    AwaitSleepers(*f, 2);
+    complete(*f);
+    w0.Join();
+    w1.Join();
+    EXPECT_EQ(f->WaitersForTest(), 0u);
+  }
 
-TEST_F(FutureRelayTest, RelayedCompletionWakesSleeperThroughWakeRelayed) {
-  auto f = std::make_shared<Future>(1);
-  Waiter w(f);
-  AwaitSleepers(*f, 1);
-  f->SetResponseRelayed(std::make_shared<Response>(1, kCodeOk));
-  EXPECT_TRUE(f->IsDone());
-  Future::WakeRelayed(1);
-  w.Join();
-  auto r = f->Get();
-  ASSERT_TRUE(r.ok()) << r.error().ToString();
-  EXPECT_EQ((*r)->request_id, 1u);
-}
-
-TEST_F(FutureRelayTest, LeavingWaiterPassesWakeUpsOn) {
-  // Three sleepers completed through the relay; one WakeRelayed wakes the
-  // oldest, whose waiter wakes the other two on its way out.
-  std::shared_ptr<Future> fs[3];
-  for (uint32_t i = 0; i < 3; ++i) fs[i] = std::make_shared<Future>(10 + i);
-  Waiter w0(fs[0]);
-  Waiter w1(fs[1]);
-  Waiter w2(fs[2]);
-  for (auto& f : fs) AwaitSleepers(*f, 1);
-  for (auto& f : fs) f->SetResponseRelayed(std::make_shared<Response>(f->RequestId(), kCodeOk));
-  Future::WakeRelayed(1);
-  w0.Join();
-  w1.Join();
-  w2.Join();
-}
-
-TEST(FutureTest, SleeperWakesByItselfWhenNobodyPassesTheRelay) {
-  // A relayed future whose wake-up nobody takes: its waiter re-checks after
-  // its sleeping slice and leaves.
   auto f = std::make_shared<Future>(2);
-  Waiter w(f);
+  CancelSource cancel{Context()};
+  bool done = true;
+  std::thread waiter([&] { done = f->Wait(cancel.ctx()); });
   AwaitSleepers(*f, 1);
-  f->SetResponseRelayed(std::make_shared<Response>(2, kCodeOk));
-  w.Join();
+  cancel.Cancel();
+  waiter.join();
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(f->IsDone());
 }
 
 TEST(FutureTest, WaitChanIsNotifiedOnCompletion) {
@@ -90,9 +75,7 @@ TEST(FutureTest, WaitChanIsNotifiedOnCompletion) {
   EXPECT_FALSE(done.HasBeenNotified());
   EXPECT_EQ(&f->WaitChan(), &done);
   std::thread waiter([&] { EXPECT_TRUE(done.WaitForNotification()); });
-  // A relayed completion too notifies at once: the signal is no waiter of
-  // the relay.
-  f->SetResponseRelayed(std::make_shared<Response>(3, kCodeOk));
+  f->SetResponse(std::make_shared<Response>(3, kCodeOk));
   waiter.join();
   EXPECT_TRUE(f->WaitChan().HasBeenNotified());
   // Asked for after the completion, or of a future failed at birth: already

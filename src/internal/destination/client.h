@@ -51,7 +51,18 @@
 // while it follows the live stream, an event-loop thread that feeds that
 // pusher; a snapshot load adds an event-loop thread and a pusher of its own
 // for each try. A stream reader (on the start's thread) hands events to its
-// event loop through a queue of `buffer_size` events. Stop cancels the
+// event loop through a queue that holds at most `buffer_size` events.
+//
+// Hand-offs move runs of events, not single events, so that a thread is
+// woken once per run: the reader keeps the events of a source transaction
+// until its commit event and hands them over together (a queue's worth at
+// most at a time), and an event that ends a transaction, or has none, at
+// once; the event loop takes whatever waits in the queue (up to
+// `buffer_size` events) without waiting for more, and gives the pusher the
+// finished transactions of what it took in one PushEvents call, which hands
+// each writer its share in one go. A lone event thus waits for nobody.
+//
+// Stop cancels the
 // running start and joins it; a start ends its event loop and stops every
 // writer of its pushers before it ends, dropping what they still held (the
 // stored positions bring it back), so that once Stop returns nothing of that
@@ -68,6 +79,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -156,7 +168,8 @@ class Client {
   Result<SpacesResponse> GetSchema(const Context& ctx);
 
  private:
-  // An event of a stream, or the mark that a new stream begins.
+  // An event of a stream, or the mark that a new stream begins. Shared:
+  // the pusher hands the same event to every writer it concerns.
   struct StreamItem {
     std::shared_ptr<const Event> event;  // null for the mark
   };
@@ -201,7 +214,9 @@ class Client {
   // The live stream and its reconnects, into `tap`.
   gxr::Status follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
                      std::vector<std::string> uuids);
-  // Reads `call` into `queue` until the stream ends. Ok at the stream's end;
+  // Reads `call` into `queue` until the stream ends, each source
+  // transaction in one PushBatch (a queue's worth at most at a time). Ok at
+  // the stream's end;
   // the context's error when `ctx` ended; the stream's error otherwise.
   // `events` counts the events handed over; `seen` (if set) sees each of
   // them first, on the calling thread.
@@ -209,13 +224,15 @@ class Client {
   gxr::Status readStream(const Context& ctx, grpc::ClientContext& call, Reader& reader,
                          StreamQueue& queue, uint64_t* events,
                          const std::function<void(const Event&)>& seen = nullptr);
-  // The event loop: takes items from `queue` until it is closed and drained
+  // The event loop: takes what waits in `queue` (PopBatch) and pushes the
+  // finished transactions of it, until the queue is closed and drained
   // (Ok), `ctx` ends (its error) or a fatal failure (that error).
   gxr::Status processEvents(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& queue);
-  // Pushes one event under the retry rule, recovering the pusher after each
-  // failed try.
-  gxr::Status pushEvent(const Context& ctx, klpusher::EventPusher& pusher,
-                        const std::shared_ptr<const Event>& event);
+  // Pushes `events` (whole source transactions) under the retry rule,
+  // recovering the pusher after each failed try. Each event that fails gets
+  // the rule's tries of its own: those before it went already.
+  gxr::Status pushEvents(const Context& ctx, klpusher::EventPusher& pusher,
+                         std::span<const std::shared_ptr<const Event>> events);
   Result<std::unique_ptr<klpusher::EventPusher>> startPusher(const Context& ctx);
   Result<klpusher::SourceSchema> getSourceSchema(const Context& ctx);
   gxr::Status dial();

@@ -9,4 +9,13 @@ void DefaultFatal(std::string_view msg, std::vector<log::Field> fields) {
   log::ExitProcess(1);
 }
 
+Status EventPusher::PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) {
+  *pushed = 0;
+  for (const std::shared_ptr<const Event>& event : events) {
+    GXR_RETURN_IF_ERROR(Push(event));
+    ++*pushed;
+  }
+  return OkStatus();
+}
+
 }  // namespace gxr::klpusher

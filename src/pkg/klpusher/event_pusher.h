@@ -6,7 +6,7 @@
 // destination cluster; tests of the client replace it with a small working
 // fake. Whoever makes a pusher owns it and stops it before destroying it.
 //
-// Thread-safety: Push and Recover are called from one event-loop thread at a
+// Thread-safety: Push, PushEvents and Recover are called from one event-loop thread at a
 // time; GetState and Rebootstrap from the client's start thread while no
 // event is being pushed; Signature from any thread; the stops from the
 // owner. Push blocks while a destination queue is full (the back-pressure
@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class EventPusher {
   // the event cannot be routed (its bucket is unknown) and at once after the
   // pusher stopped; the event then stays with the caller.
   virtual Status Push(std::shared_ptr<const Event> event) = 0;
+  // Routes `events` in order, as Push would one by one, and hands each
+  // destination queue its share at once. Sets `*pushed` to the number of
+  // leading events routed; on a failure the event at that index could not
+  // be routed (those before it are queued), so the caller resumes with it.
+  // The default pushes them one by one.
+  virtual Status PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed);
   // Re-reads the cluster and reconnects every destination replicaset (after
   // a failed Push); `schema` replaces the source schema when given.
   virtual void Recover(std::optional<SourceSchema> schema) = 0;

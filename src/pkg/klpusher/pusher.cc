@@ -15,9 +15,10 @@ namespace gxr::klpusher {
 
 namespace {
 
-bool ByBucket(int type) { return type == INSERT || type == REPLACE || type == UPSERT; }
-bool ToAll(int type) {
-  return type == NOP || type == UPDATE || type == DELETE || type == TRUNCATE || type == VCLOCK;
+// The types the router hands to some writer (others are skipped).
+bool Routable(int type) {
+  return type == INSERT || type == REPLACE || type == UPSERT || type == NOP || type == UPDATE ||
+         type == DELETE || type == TRUNCATE || type == VCLOCK;
 }
 
 // The componentwise minimum; a missing component counts as 0.
@@ -220,104 +221,67 @@ Status Pusher::StartPusher() {
     rs->writer->Start(rs->eventChan);
     replicasets_[uuid] = std::move(rs);
   }
+  std::vector<std::string> writers;
+  for (const auto& [uuid, rs] : replicasets_) {
+    writers.push_back(uuid);
+    queues_.push_back(rs->eventChan.get());
+  }
+  router_.emplace(std::move(writers), [this](const Event& e) {
+    logger_.Error("Unknown Event", log::String("EventType", EventTypeName(e.eventtype())));
+  });
   failureHandler_ = std::jthread([this] { HandleFailures(handlerCancel_.ctx()); });
   logger_.Info("Pusher successfully started");
   return OkStatus();
 }
 
-Status Pusher::Enqueue(const std::string& uuid, std::shared_ptr<const Event> event) {
-  auto it = replicasets_.find(uuid);
-  if (it == replicasets_.end()) {
-    return Error(Code::kNotFound, "non existing bucket_id in destination cluster");
-  }
-  Status s = it->second->eventChan->Push(ctx_, std::move(event));
-  if (!s.ok()) return Error::Wrap("pusher is stopped", s.error());
-  return OkStatus();
+Status Pusher::Push(std::shared_ptr<const Event> event) {
+  size_t pushed = 0;
+  return PushEvents(std::span<const std::shared_ptr<const Event>>(&event, 1), &pushed);
 }
 
-Status Pusher::Push(std::shared_ptr<const Event> event) {
+Status Pusher::PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) {
+  *pushed = 0;
+  std::shared_ptr<const ClusterInfo> info;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return Error(Code::kFailedPrecondition, "pusher is stopped");
+    info = cluster_;
   }
-  const int type = event->eventtype();
-  std::vector<std::string> targets;
-  if (ByBucket(type)) {
-    std::shared_ptr<const ClusterInfo> info;
-    {
-      std::lock_guard lock(mu_);
-      info = cluster_;
+  if (info == nullptr || !router_) return Error(Code::kFailedPrecondition, "pusher is not started");
+  const internal::Router::Owner owner = [&](int32_t bucket) -> Result<std::string_view> {
+    if (bucket < 1 || static_cast<size_t>(bucket) > info->buckets.size()) return info->Owner(bucket).error();
+    const std::string& uuid = info->buckets[static_cast<size_t>(bucket) - 1];
+    if (replicasets_.find(uuid) == replicasets_.end()) {
+      logger_.Error("Destination replicaset does not exist for bucket_id", log::Int("bucket_id", bucket),
+                    log::String("replicaset_uuid", uuid));
     }
-    if (info == nullptr) return Error(Code::kFailedPrecondition, "pusher is not started");
-    GXR_ASSIGN_OR_RETURN(std::string owner, info->Owner(event->bucketid()));
-    if (replicasets_.find(owner) == replicasets_.end()) {
-      logger_.Error("Destination replicaset does not exist for bucket_id",
-                    log::Int("bucket_id", event->bucketid()), log::String("replicaset_uuid", owner));
-      return Error(Code::kNotFound, "non existing bucket_id in destination cluster");
-    }
-    targets.push_back(std::move(owner));
-  } else if (ToAll(type)) {
-    for (const auto& [uuid, rs] : replicasets_) targets.push_back(uuid);
-  } else {
-    logger_.Error("Unknown Event", log::String("EventType", EventTypeName(type)));
-    return OkStatus();
-  }
-
-  // Remember who holds part of the source transaction, so that each of them
-  // commits it.
-  if (event->hastsn()) {
-    if (event->replicasetuuid() != txnReplicaset_ || event->tsn() != txnTSN_) {
-      txnReplicaset_ = event->replicasetuuid();
-      txnTSN_ = event->tsn();
-      txnParticipants_.clear();
+    return std::string_view(uuid);
+  };
+  size_t routed = 0;
+  Status result = router_->Route(events, owner, shares_, &routed);
+  // What was routed is handed over even when a later event failed: the
+  // caller resumes with that event.
+  for (size_t i = 0; i < shares_.size(); ++i) {
+    if (shares_[i].empty()) continue;
+    if (Status s = queues_[i]->PushBatch(ctx_, shares_[i]); !s.ok()) {
+      // Only a stop (or the pusher's end) refuses them: nothing more goes.
+      for (auto& share : shares_) share.clear();
+      return Error::Wrap("pusher is stopped", s.error());
     }
   }
-  for (const std::string& uuid : targets) GXR_RETURN_IF_ERROR(Enqueue(uuid, event));
-  metrics::Get().PusherWritesTotal.WithLabelValues({event->spacename()}).Increment();
-  if (!event->hastsn()) return MovePositions(*event, targets);
-  for (const std::string& uuid : targets) {
-    if (std::find(txnParticipants_.begin(), txnParticipants_.end(), uuid) == txnParticipants_.end()) {
-      txnParticipants_.push_back(uuid);
+  *pushed = routed;
+  // One counter lookup per run of events of one space.
+  for (size_t i = 0; i < routed;) {
+    size_t j = i + 1;
+    while (j < routed && events[j]->spacename() == events[i]->spacename()) ++j;
+    uint64_t counted = 0;
+    for (size_t k = i; k < j; ++k) counted += Routable(events[k]->eventtype()) ? 1 : 0;
+    if (counted > 0) {
+      metrics::Get().PusherWritesTotal.WithLabelValues({events[i]->spacename()}).Increment(static_cast<double>(counted));
     }
+    i = j;
   }
-  if (!event->iscommit()) return OkStatus();
-  std::shared_ptr<Event> marker;
-  for (const std::string& uuid : txnParticipants_) {
-    if (std::find(targets.begin(), targets.end(), uuid) != targets.end()) continue;
-    if (marker == nullptr) {
-      marker = std::make_shared<Event>();
-      marker->set_eventtype(NOP);
-      marker->set_replicasetuuid(event->replicasetuuid());
-      marker->set_hastsn(true);
-      marker->set_tsn(event->tsn());
-      marker->set_iscommit(true);
-      *marker->mutable_vclock() = event->vclock();
-    }
-    GXR_RETURN_IF_ERROR(Enqueue(uuid, marker));
-  }
-  const std::vector<std::string> reached = std::move(txnParticipants_);
-  txnParticipants_.clear();
-  txnReplicaset_.clear();
-  txnTSN_ = 0;
-  return MovePositions(*event, reached);
-}
-
-Status Pusher::MovePositions(const Event& last, const std::vector<std::string>& reached) {
-  // Snapshot rows move no position: the snapshot's closing NOP does, once
-  // the load is complete.
-  if (last.issnap() || last.vclock_size() == 0) return OkStatus();
-  std::shared_ptr<Event> position;
-  for (const auto& [uuid, rs] : replicasets_) {
-    if (std::find(reached.begin(), reached.end(), uuid) != reached.end()) continue;
-    if (position == nullptr) {
-      position = std::make_shared<Event>();
-      position->set_eventtype(NOP);
-      position->set_replicasetuuid(last.replicasetuuid());
-      *position->mutable_vclock() = last.vclock();
-    }
-    GXR_RETURN_IF_ERROR(Enqueue(uuid, position));
-  }
-  return OkStatus();
+  return result;
 }
 
 Result<std::vector<SourceState>> Pusher::GetState(const std::vector<std::string>& uuids) {

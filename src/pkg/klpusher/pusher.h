@@ -12,19 +12,23 @@
 //   p->SetUser(u).SetPass(pw).SetSslOpts(ssl).SetBufferSize(1024);
 //   GXR_RETURN_IF_ERROR(p->ConnectRouters(hosts));
 //   GXR_RETURN_IF_ERROR(p->StartPusher());
-//   p->Push(event);   // to the bucket's owner, or to every replicaset
+//   p->PushEvents(events, &pushed);   // whole transactions, in stream order
 //
 // Routing: INSERT, REPLACE and UPSERT go to the queue of the replicaset that
 // owns the event's bucket; NOP, UPDATE, DELETE, TRUNCATE and VCLOCK to every
 // queue. A source transaction whose rows went to several replicasets commits
 // on each: when its commit event goes to one of them, every other one that
 // received part of it gets a commit marker (a NOP with the transaction's
-// replicaset, TSN, IsCommit and final vclock).
+// replicaset, TSN, IsCommit and final vclock). PushEvents routes a run of
+// events in one pass (internal/router.h) and hands each writer its share
+// with one PushBatch: its queue's lock is taken, and its worker woken, once
+// per run rather than once per event.
 //
 // Positions: a replicaset that receives no part of a source transaction
 // gets the transaction's position as a NOP outside transactions, which its
 // writer coalesces (stored at most once a second), so every storage's
-// position keeps moving. GetState reports, per source replicaset, the least position over
+// position keeps moving; within one run of events only the last position
+// per source replicaset is sent. GetState reports, per source replicaset, the least position over
 // the storages that hold a record (componentwise minimum), so a storage whose
 // writer was behind loses nothing on a restart; storages that are ahead skip
 // what they already hold.
@@ -61,6 +65,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +79,7 @@
 #include "src/internal/retry/retry.h"
 #include "src/pkg/klpusher/cluster_info.h"
 #include "src/pkg/klpusher/event_pusher.h"
+#include "src/pkg/klpusher/internal/router.h"
 #include "src/pkg/klpusher/schema/transformer.h"
 #include "src/pkg/klpusher/writer/writer.h"
 
@@ -117,6 +123,7 @@ class Pusher final : public EventPusher {
   // EventPusher.
   Result<std::vector<SourceState>> GetState(const std::vector<std::string>& uuids) override;
   Status Push(std::shared_ptr<const Event> event) override;
+  Status PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) override;
   void Recover(std::optional<SourceSchema> schema) override;
   Status Rebootstrap() override;
   Status MarkLoadStarted(const std::vector<std::string>& uuids) override;
@@ -151,11 +158,6 @@ class Pusher final : public EventPusher {
   Status updateClusterInfo();
   Status setDestSchema(internal_korvel::Korvel& storage);
   std::unique_ptr<writer::Writer> Configure(std::unique_ptr<writer::Writer> w);
-  Status Enqueue(const std::string& uuid, std::shared_ptr<const Event> event);
-  // After the last event of a source transaction: every writer not in
-  // `reached` gets the transaction's position as a NOP outside transactions
-  // (its writer coalesces those).
-  Status MovePositions(const Event& last, const std::vector<std::string>& reached);
   Status recoverReplicaset(const std::string& uuid);
   // The recovery itself; rs.mu held.
   Status recoverLocked(const std::string& uuid, replicaset& rs);
@@ -193,11 +195,13 @@ class Pusher final : public EventPusher {
   // use, never changed afterwards (each entry has its own lock).
   std::map<std::string, std::unique_ptr<replicaset>> replicasets_;
 
-  // The source transaction being routed (event-loop thread only): its key
-  // and the destination replicasets that received part of it.
-  std::string txnReplicaset_;
-  int64_t txnTSN_ = 0;
-  std::vector<std::string> txnParticipants_;
+  // Routing (event-loop thread only; made by StartPusher): the router with
+  // its transaction state, each writer's share of the run being pushed
+  // (kept for their capacity), and the writers' queues in the router's
+  // order (each replicaset's queue outlives its writers).
+  std::optional<internal::Router> router_;
+  std::vector<std::vector<std::shared_ptr<const Event>>> shares_;
+  std::vector<writer::EventQueue*> queues_;
 
   std::shared_ptr<writer::RecoverQueue> failedReplicaset_;
   CancelSource handlerCancel_;

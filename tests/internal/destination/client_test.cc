@@ -264,6 +264,56 @@ TEST_F(ClientTest, LiveStreamEndReconnectsWithWholeTransactions) {
   EXPECT_EQ(client->Status(), kStatusStreaming);
 }
 
+// With a queue of two events, hand-offs end inside transactions: the pusher
+// still gets whole transactions only, each once and in stream order, and
+// the mark of a new stream drops only the transaction the broken one left
+// unfinished, not the whole ones taken with it.
+TEST_F(ClientTest, SmallQueueHandsOverWholeTransactionsInOrder) {
+  cfg_.BufferSize = 2;
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 10});
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 0, 10});
+  auto client = Connected();
+  client->StartAsync(false);
+
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  // Held: what the stream sends piles up in the queue and is taken in
+  // runs of two.
+  cluster_.HoldPushes(true);
+  for (uint64_t lsn : {11, 12, 13}) first->Send(Txn(INSERT, "rs-1", {0, lsn}, 11, lsn == 13));
+  first->Send(MakeEvent(NOP, "rs-2", {0, 0, 11}));
+  first->Send(Txn(INSERT, "rs-2", {0, 0, 12}, 12, false));
+  first->Send(Txn(INSERT, "rs-2", {0, 0, 13}, 12, true));
+  first->Send(Txn(INSERT, "rs-1", {0, 14}, 14, false));
+  first->Send(Txn(INSERT, "rs-1", {0, 15}, 14, false));
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "source gone"));
+  cluster_.HoldPushes(false);
+  ASSERT_TRUE(WaitApplied(3));
+
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  for (uint64_t lsn : {14, 15, 16}) second->Send(Txn(UPDATE, "rs-1", {0, lsn}, 14, lsn == 16));
+  ASSERT_TRUE(WaitApplied(4));
+  client->Stop();
+
+  struct Want {
+    std::string replicaset;
+    int64_t tsn;
+    size_t events;
+  };
+  const std::vector<Want> want = {{"rs-1", 11, 3}, {"rs-2", 0, 1}, {"rs-2", 12, 2}, {"rs-1", 14, 3}};
+  const auto log = cluster_.AppliedLog();
+  ASSERT_EQ(log.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].replicaset, want[i].replicaset);
+    EXPECT_EQ(log[i].tsn, want[i].tsn);
+    EXPECT_EQ(log[i].events, want[i].events);
+  }
+  EXPECT_EQ(cluster_.Pushed(), 9u);  // the dropped start of transaction 14 never reached the pusher
+  EXPECT_EQ(cluster_.SplitRuns(), 0u);
+}
+
 // A live stream that keeps ending without events uses up its retries and
 // ends the program; meanwhile the status says so.
 TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {

@@ -44,6 +44,13 @@ class FakePusher : public klpusher::EventPusher {
     }
     return cluster_.Push(*event, stopped_);
   }
+  Status PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) override {
+    Status s = EventPusher::PushEvents(events, pushed);
+    std::lock_guard lock(cluster_.mu_);
+    ++cluster_.push_runs_;
+    if (s.ok() && !cluster_.open_.empty()) ++cluster_.split_runs_;
+    return s;
+  }
   void Recover(std::optional<klpusher::SourceSchema>) override {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.recovers_;
@@ -219,6 +226,16 @@ size_t FakeCluster::PushersMade() const {
 bool FakeCluster::WaitApplied(const Context& ctx, size_t n) const {
   std::unique_lock lock(mu_);
   return ctx.Wait(cv_, lock, [&] { return applied_.size() >= n; });
+}
+
+size_t FakeCluster::PushRuns() const {
+  std::lock_guard lock(mu_);
+  return push_runs_;
+}
+
+size_t FakeCluster::SplitRuns() const {
+  std::lock_guard lock(mu_);
+  return split_runs_;
 }
 
 }  // namespace gxr::testing_support

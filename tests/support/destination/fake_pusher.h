@@ -69,6 +69,11 @@ class FakeCluster {
   // While held, Push waits (until released or the pusher stops).
   void HoldPushes(bool hold);
 
+  // PushEvents calls, and those that ended with a transaction open (the
+  // client hands over whole transactions only).
+  size_t PushRuns() const;
+  size_t SplitRuns() const;
+
   std::vector<Applied> AppliedLog() const;
   // Events pushed so far (every pusher), and recoveries and wipes asked.
   size_t Pushed() const;
@@ -101,6 +106,7 @@ class FakeCluster {
   size_t wipes_beside_running_ = 0;                      // guarded by mu_
   bool hold_ = false;                                    // guarded by mu_
   size_t pushed_ = 0, recovers_ = 0, rebootstraps_ = 0, made_ = 0;  // guarded by mu_
+  size_t push_runs_ = 0, split_runs_ = 0;                            // guarded by mu_
 };
 
 }  // namespace gxr::testing_support
