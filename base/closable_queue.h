@@ -11,6 +11,11 @@
 // waiting thread once per batch instead of once per item, for streams where
 // items come in bursts (rows read from one socket buffer).
 //
+// Low-water mark: a producer that found the queue full may be made to wait
+// until the queue has drained to `resume_at` items instead of until one slot
+// is free, so that it wakes once per stretch of pops rather than once per
+// pop (a writer feeding a slow consumer one item at a time).
+//
 // Thread-safety: all methods are thread-safe; any number of producers and
 // consumers.
 
@@ -211,17 +216,21 @@ class Rendezvous {
 template <class T>
 class ClosableQueue {
  public:
-  explicit ClosableQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit ClosableQueue(std::size_t capacity) : ClosableQueue(capacity, capacity == 0 ? 0 : capacity - 1) {}
+  // A producer that finds the queue full waits until it holds at most
+  // `resume_at` items (less than `capacity`; ignored for capacity 0).
+  ClosableQueue(std::size_t capacity, std::size_t resume_at) : capacity_(capacity), resume_at_(resume_at) {}
   ClosableQueue(const ClosableQueue&) = delete;
   ClosableQueue& operator=(const ClosableQueue&) = delete;
 
-  // Blocks while the queue is full (or, for capacity 0, until a receiver takes
-  // the item). Fails with QueueClosedError() once closed, or with the
-  // context's error when it ends first.
+  // Blocks while the queue is full, then until it has drained to the
+  // low-water mark (or, for capacity 0, until a receiver takes the item).
+  // Fails with QueueClosedError() once closed, or with the context's error
+  // when it ends first.
   Status Push(const Context& ctx, T item) {
     if (capacity_ == 0) return handoff_.Push(ctx, std::move(item));
     std::unique_lock lock(mu_);
-    bool ready = WaitFor(ctx, lock, [&] { return closed_ || items_.size() < capacity_; });
+    const bool ready = WaitForRoom(ctx, lock);
     if (closed_) return QueueClosedError();
     if (!ready) return ctx.Err().error();
     items_.push_back(std::move(item));
@@ -244,7 +253,7 @@ class ClosableQueue {
     } else {
       std::unique_lock lock(mu_);
       while (done < items.size()) {
-        const bool ready = WaitFor(ctx, lock, [&] { return closed_ || items_.size() < capacity_; });
+        const bool ready = WaitForRoom(ctx, lock);
         if (closed_) {
           st = QueueClosedError();
           break;
@@ -307,7 +316,7 @@ class ClosableQueue {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
-    Notify();
+    NotifyRoom();
     return State::kItem;
   }
 
@@ -338,13 +347,26 @@ class ClosableQueue {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // Threads asleep in Push, PushBatch, Pop or PopBatch (capacity 1 and more).
+  std::size_t WaitersForTest() const {
+    std::lock_guard lock(mu_);
+    return sleepers_;
+  }
 
  private:
   PopResult<T> TakeFront() {
     PopResult<T> r{PopResult<T>::State::kItem, std::move(items_.front())};
     items_.pop_front();
-    Notify();
+    NotifyRoom();
     return r;
+  }
+
+  // Waits until a push may go on: at once while the queue is not full;
+  // once full, until it has drained to resume_at_. True when it may (or the
+  // queue is closed), false when `ctx` ended first.
+  bool WaitForRoom(const Context& ctx, std::unique_lock<std::mutex>& lock) {
+    if (closed_ || items_.size() < capacity_) return true;
+    return WaitFor(ctx, lock, [&] { return closed_ || items_.size() <= resume_at_; });
   }
 
   // Waits on cv_ until `pred` holds or `ctx` ends (returns pred()). A
@@ -363,8 +385,14 @@ class ClosableQueue {
   void Notify() {
     if (sleepers_ > 0) cv_.notify_all();
   }
+  // After a pop: only a producer waits for what a pop changes, and it waits
+  // for the low-water mark.
+  void NotifyRoom() {
+    if (items_.size() <= resume_at_) Notify();
+  }
 
   const std::size_t capacity_;
+  const std::size_t resume_at_;
   // Capacity 0.
   internal::Rendezvous<T> handoff_;
   // Capacity 1 and more.

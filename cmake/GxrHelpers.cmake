@@ -24,6 +24,8 @@ endfunction()
 function(gxr_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SOURCES})
+  # The folder's headers belong to this library (the include check reads the list).
+  set_property(GLOBAL APPEND PROPERTY GXR_LIBRARY_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
   target_include_directories(${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()

@@ -2,7 +2,7 @@
 // unregistration.
 #include <algorithm>
 
-#include "connector/conn_internal.h"
+#include "connector/internal/conn.h"
 #include "connector/connection.h"
 #include "connector/errors.h"
 #include "connector/requests.h"

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "connector/conn_internal.h"
+#include "connector/internal/conn.h"
 #include "connector/errors.h"
 #include "connector/frame.h"
-#include "connector/handshake.h"
+#include "connector/internal/handshake.h"
 #include "connector/requests.h"
 #include "log/std_log.h"
 #include "msgpack/decoder.h"

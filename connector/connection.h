@@ -58,7 +58,7 @@
 #include "connector/request.h"
 #include "connector/schema.h"
 #include "connector/stream.h"
-#include "connector/task_set.h"
+#include "connector/internal/task_set.h"
 #include "msgpack/value.h"
 
 namespace gxr::korvel {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "connector/handshake.h"
+#include "connector/internal/handshake.h"
 
 #if __has_include("connector/ssl_dial.h")
 #include "connector/ssl_dial.h"

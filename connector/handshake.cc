@@ -1,4 +1,4 @@
-#include "connector/handshake.h"
+#include "connector/internal/handshake.h"
 
 #include <array>
 #include <string>

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
-#include "log/internal_encode.h"
+#include "log/internal/encode.h"
 
 namespace gxr::log::internal {
 namespace {

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "base/base64.h"
-#include "log/internal_encode.h"
-#include "log/process_value.h"
+#include "log/internal/encode.h"
+#include "log/internal/process_value.h"
 #include "log/std_log.h"
 
 namespace gxr::log {

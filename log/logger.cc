@@ -11,8 +11,8 @@
 #include <unordered_map>
 
 #include "log/exit.h"
-#include "log/internal_encode.h"
-#include "log/process_value.h"
+#include "log/internal/encode.h"
+#include "log/internal/process_value.h"
 
 namespace gxr::log {
 namespace internal {

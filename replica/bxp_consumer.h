@@ -33,7 +33,7 @@
 #include "connector/dialer.h"
 #include "msgpack/decoder.h"
 #include "replica/consumer.h"
-#include "replica/frame.h"
+#include "replica/internal/frame.h"
 #include "replica/header.h"
 
 namespace gxr::replica {

@@ -1,4 +1,4 @@
-#include "replica/frame.h"
+#include "replica/internal/frame.h"
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 // `Event` is the read interface (the gateway reads every accessor to build
 // its wire event; the destination presents its wire events through it too).
 // `CDCEvent` is the record behind it: the streamer builds one per row from
-// the replica driver's record (sdk/node.h), the destination builds one from
-// any Event (its own conversion). Every field is set when the record is made
+// the replica driver's record (sdk/internal/node.h), the destination builds one
+// from any Event (its own conversion). Every field is set when the record is made
 // and never changed afterwards, except the snapshot flag, which the snapshot
 // path sets right after building.
 //

@@ -1,4 +1,4 @@
-#include "sdk/node.h"
+#include "sdk/internal/node.h"
 
 #include <algorithm>
 #include <cctype>

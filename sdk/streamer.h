@@ -51,7 +51,7 @@
 #include "log/kv.h"
 #include "sdk/applier.h"
 #include "sdk/event.h"
-#include "sdk/node.h"
+#include "sdk/internal/node.h"
 #include "sdk/options.h"
 #include "sdk/schema.h"
 

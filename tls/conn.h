@@ -5,7 +5,7 @@
 // call is one short step under the connection's lock `mu_`, made on the
 // calling thread, which also reads the thread's library error queue before
 // it releases the lock. The network traffic a step asks for is done after
-// it, outside `mu_`, through the pumps (pump.h). So one thread may read
+// it, outside `mu_`, through the pumps (internal/pump.h). So one thread may read
 // while another writes. Only one thread at a time fills the input pump from
 // the network; others that need input meanwhile wait for that fill (a
 // shared Future) and then run their step again. Writes to the network come
@@ -40,7 +40,7 @@
 #include "base/result.h"
 #include "tls/certificate.h"
 #include "tls/ctx.h"
-#include "tls/pump.h"
+#include "tls/internal/pump.h"
 #include "tls/ssl.h"
 #include "tls/stream.h"
 

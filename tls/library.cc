@@ -9,7 +9,7 @@
 #include <re2/re2.h>
 
 #include "log/std_log.h"
-#include "tls/pump.h"
+#include "tls/internal/pump.h"
 
 namespace gxr::tls {
 namespace {

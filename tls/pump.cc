@@ -1,4 +1,4 @@
-#include "tls/pump.h"
+#include "tls/internal/pump.h"
 
 #include <algorithm>
 #include <cstring>

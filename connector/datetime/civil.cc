@@ -1,4 +1,4 @@
-#include "connector/datetime/civil.h"
+#include "connector/datetime/internal/civil.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "connector/datetime/civil.h"
-#include "connector/datetime/zone_table.h"
+#include "connector/datetime/internal/civil.h"
+#include "connector/datetime/internal/zone_table.h"
 
 namespace gxr::korvel::datetime {
 namespace {

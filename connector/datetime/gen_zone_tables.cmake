@@ -69,7 +69,7 @@ endif()
 
 set(content "// Generated from data/zone-ids.tsv by connector/datetime/gen_zone_tables.cmake.
 // Do not edit.
-#include \"connector/datetime/zone_table_rows.h\"
+#include \"connector/datetime/internal/zone_table_rows.h\"
 
 namespace gxr::korvel::datetime::internal {
 

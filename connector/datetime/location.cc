@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "connector/datetime/civil.h"
+#include "connector/datetime/internal/civil.h"
 
 namespace gxr::korvel::datetime {
 namespace {

@@ -1,4 +1,4 @@
-#include "connector/datetime/zone_table.h"
+#include "connector/datetime/internal/zone_table.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "connector/datetime/civil.h"
+#include "connector/datetime/internal/civil.h"
 
 namespace gxr::korvel::datetime {
 

@@ -184,5 +184,42 @@ TEST(ClosableQueueTest, BatchesKeepOrderWaitForRoomAndReportWhatWasLeft) {
   EXPECT_EQ(empty.PopBatch(cancelled.ctx(), out, 10), PopResult<int>::State::kCancelled);
 }
 
+TEST(ClosableQueueTest, ProducerThatFoundTheQueueFullResumesAtTheLowWaterMark) {
+  for (bool batch : {false, true}) {
+    // Capacity 4, resuming at 2.
+    ClosableQueue<int> q(4, 2);
+    auto push = [&](const Context& ctx, int v) {
+      if (!batch) return q.Push(ctx, v);
+      std::vector<int> one = {v};
+      return q.PushBatch(ctx, one);
+    };
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(q.Push(Context(), i).ok());
+    // A pop that leaves 3 items does not let the waiting producer on: it is
+    // still waiting when its context ends.
+    CancelSource first;
+    Status refused = OkStatus();
+    std::thread producer([&] { refused = push(first.ctx(), 5); });
+    while (q.WaitersForTest() == 0) std::this_thread::yield();
+    EXPECT_EQ(q.TryPop(), 1);
+    first.Cancel();
+    producer.join();
+    ASSERT_FALSE(refused.ok()) << batch;
+    EXPECT_TRUE(refused.error().Is(ContextCanceled())) << batch;
+    EXPECT_EQ(q.Size(), 3u);
+    // Below capacity a push does not wait; at the mark a waiting one goes on.
+    ASSERT_TRUE(push(Context(), 5).ok());
+    Status pushed = OkStatus();
+    std::thread second([&] { pushed = push(Context(), 6); });
+    while (q.WaitersForTest() == 0) std::this_thread::yield();
+    EXPECT_EQ(q.TryPop(), 2);
+    EXPECT_EQ(q.TryPop(), 3);
+    second.join();
+    EXPECT_TRUE(pushed.ok()) << batch;
+    std::vector<int> rest;
+    EXPECT_EQ(q.PopBatch(Context(), rest, 10), PopResult<int>::State::kItem);
+    EXPECT_EQ(rest, (std::vector<int>{4, 5, 6})) << batch;
+  }
+}
+
 }  // namespace
 }  // namespace gxr

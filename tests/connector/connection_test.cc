@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/conn_buf.h"
+#include "connector/internal/conn_buf.h"
 #include "connector/errors.h"
 #include "connector/extensions.h"
 #include "connector/requests.h"

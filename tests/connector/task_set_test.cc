@@ -1,5 +1,5 @@
 // TaskSet: the owner destroyed by one of its own tasks.
-#include "connector/task_set.h"
+#include "connector/internal/task_set.h"
 
 #include <gtest/gtest.h>
 

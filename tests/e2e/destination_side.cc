@@ -1,20 +1,15 @@
-// The destination half of the end-to-end harness: the destination cluster
-// double, its comparison with the expected state, and the destination
-// program as a process.
-#include <httplib.h>
+#include "tests/e2e/destination_side.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e_model.h"
+#include "tests/support/e2e_workload.h"
 
 namespace gxr::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr size_t kSamples = 5;
 
 bool Copied(const std::string& name) { return !name.starts_with("_") && !name.starts_with("qvx"); }
 
@@ -46,47 +41,6 @@ Result<Value> EvalValue(clusterdouble::Node& node, const std::string& code) {
 }
 
 }  // namespace
-
-std::string DiffRows(const Rows& want, const Rows& got) {
-  std::string out;
-  std::set<std::string> spaces;
-  for (const auto& [space, rows] : want) spaces.insert(space);
-  for (const auto& [space, rows] : got) spaces.insert(space);
-  const std::map<std::string, std::string> none;
-  for (const std::string& space : spaces) {
-    auto w = want.find(space);
-    auto g = got.find(space);
-    const auto& rows = w == want.end() ? none : w->second;
-    const auto& have = g == got.end() ? none : g->second;
-    size_t missing = 0, extra = 0, differ = 0;
-    std::string samples;
-    auto show = [&](const std::string& what, const std::string& tuple) {
-      if (missing + extra + differ <= kSamples) samples += "\n  " + what + " " + Text(*Decode(tuple));
-    };
-    for (const auto& [pk, t] : rows) {
-      auto h = have.find(pk);
-      if (h == have.end()) {
-        ++missing;
-        show("missing", t);
-      } else if (h->second != t) {
-        ++differ;
-        show("want", t);
-        show("got ", h->second);
-      }
-    }
-    for (const auto& [pk, t] : have) {
-      if (rows.count(pk) == 0) {
-        ++extra;
-        show("extra", t);
-      }
-    }
-    if (missing + extra + differ > 0) {
-      out += space + ": " + std::to_string(missing) + " missing, " + std::to_string(extra) + " extra, " +
-             std::to_string(differ) + " different of " + std::to_string(rows.size()) + samples + "\n";
-    }
-  }
-  return out;
-}
 
 DestinationSide::DestinationSide(uint32_t bucket_count)
     : bucket_count_(bucket_count), cluster_({.users = {{kUser, kPassword}}}) {
@@ -237,49 +191,6 @@ std::string DestinationSide::StatesText() {
     out += "storage " + std::to_string(i + 1) + " _cdc_state: " + cluster_.storage(i).DumpText("_cdc_state") + "\n";
   }
   return out;
-}
-
-DestinationRunner::DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router)
-    : ProgramRunner(dir, "destination", "GXR_DESTINATION_BIN") {
-  std::string y = "destination:\n";
-  y += "  gateway:\n    host: \"127.0.0.1\"\n    port: \"" + std::to_string(gateway_port) + "\"\n";
-  y += "  http_server:\n    host: \"127.0.0.1\"\n    port: \"0\"\n";
-  y += "  metrics_enabled: false\n";
-  y += "  skein_routers:\n    hosts:\n      - \"" + router + "\"\n";
-  y += "    user: \"" + std::string(DestinationSide::kUser) + "\"\n";
-  y += "    password: \"" + std::string(DestinationSide::kPassword) + "\"\n";
-  // Enough retries to outlast a gateway restart under the sanitizers.
-  y += "  buffer_size: 1024\n  retry_attempts: 50\n  start_retry_delay: 10\n  max_retry_delay: 200\n";
-  y += "  log_type: \"console\"\n  log_level: \"info\"\n";
-  config_ = dir_.Write("destination.yaml", y);
-}
-
-bool DestinationRunner::Start(std::string* why, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"--config", config_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // The HTTP server listens before this line is written.
-  if (!Launch(argv, "Started Korvel gRPC destination", why)) return false;
-  http_port_ = BoundPort("HTTP API server listening at ", why);
-  if (http_port_ == 0) return false;
-  httplib::Client c("127.0.0.1", http_port_);
-  if (!c.Get("/api/v1/status")) {
-    *why = "the destination's HTTP server does not answer\n" + Output();
-    return false;
-  }
-  return true;
-}
-
-int DestinationRunner::Post(const std::string& path) const {
-  httplib::Client c("127.0.0.1", http_port_);
-  auto r = c.Post(path);
-  return r ? r->status : -1;
-}
-
-std::optional<std::string> DestinationRunner::Get(const std::string& path) const {
-  httplib::Client c("127.0.0.1", http_port_);
-  auto r = c.Get(path);
-  if (!r || r->status != 200) return std::nullopt;
-  return r->body;
 }
 
 }  // namespace gxr::e2e

@@ -11,7 +11,7 @@
 
 #include "connector/dialer.h"
 #include "connector/net_conn.h"
-#include "replica/frame.h"
+#include "replica/internal/frame.h"
 #include "replica/header.h"
 #include "replica/packet.h"
 #include "replica/record.h"

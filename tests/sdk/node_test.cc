@@ -13,7 +13,7 @@
 #include "msgpack/decoder.h"
 #include "replica/record.h"
 #include "replica/requests/request.h"
-#include "sdk/node.h"
+#include "sdk/internal/node.h"
 #include "tests/support/pack_util.h"
 
 namespace gxr::sdk {

@@ -18,7 +18,7 @@
 #include "connector/extensions.h"
 #include "replica/bxp_consumer_factory.h"
 #include "replica/replica.h"
-#include "sdk/node.h"
+#include "sdk/internal/node.h"
 #include "sdk/streamer.h"
 #include "tests/support/pack_util.h"
 #include "tests/support/cdc_server.h"

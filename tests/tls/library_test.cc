@@ -8,7 +8,7 @@
 
 #include "tls/errors.h"
 #include "tls/library.h"
-#include "tls/pump.h"
+#include "tls/internal/pump.h"
 
 namespace gxr::tls {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.h"
-#include "src/internal/api_server/http_server.h"
+#include "src/internal/api_server/internal/http_server.h"
 
 namespace gxr::api_server {
 

@@ -25,7 +25,7 @@
 //
 // Every request must name this server in its Host header, and a change
 // asked by a page of another origin is refused, on every route alike (see
-// host_check.h: the protection of the control APIs against web pages). A
+// internal/host_check.h: the protection of the control APIs against web pages). A
 // request without Content-Length or Transfer-Encoding has an empty body and
 // is answered at once.
 //

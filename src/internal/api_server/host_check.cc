@@ -1,4 +1,4 @@
-#include "src/internal/api_server/host_check.h"
+#include "src/internal/api_server/internal/host_check.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/internal/api_server/http_server.h"
+#include "src/internal/api_server/internal/http_server.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

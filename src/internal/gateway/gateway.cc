@@ -5,7 +5,7 @@
 #include <climits>
 #include <thread>
 
-#include "base/ring.h"
+#include "base/closable_queue.h"
 #include "log/logger.h"
 #include "src/internal/gateway/internal/settings.h"
 #include "src/internal/mergedcontext/merged_context.h"
@@ -67,10 +67,12 @@ namespace {
 // (taking it, or a copy through Write) and returns; the writes are chained
 // from OnWriteDone, which starts the next queued one. A write blocks once
 // kMaxPending events wait (so a slow client holds up the call's streams),
-// until gRPC has worked them down to kResumePending, so that the writing
-// thread wakes once per stretch of sends rather than once per event. A write
-// fails once a write has failed (gRPC fails every write of a call that is
-// gone). Before the status goes out every queued write has completed.
+// until gRPC has worked them down to kResumePending (the queue's low-water
+// mark), so that the writing thread wakes once per stretch of sends rather
+// than once per event. A write fails once a write has failed (gRPC fails
+// every write of a call that is gone: the queue is then closed) or the
+// client cancelled. Before the status goes out every queued write has
+// completed.
 class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Event>, public EventStream {
  public:
   using Body = Status (Gateway::*)(const Context&, const State&, grpc::ServerWriterInterface<::gxr::Event>&);
@@ -100,16 +102,15 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
       std::lock_guard lock(mu_);
       if (!ok) {
         failed_ = true;
-        while (!pending_.empty()) pending_.pop_front();
+        pending_.Close();
+        while (pending_.TryPop()) {
+        }
       }
-      if (pending_.empty()) {
+      if (!failed_) next = TakeNext(options);
+      if (next == nullptr) {
         writing_ = false;
-      } else {
-        next = TakeNext(options);
+        cv_.notify_all();  // AllWritten
       }
-      // Wake the writer when it can go on or must stop, and AllWritten when
-      // nothing is in flight any more.
-      if (!writing_ || failed_ || (blocked_ && pending_.size() <= kResumePending)) cv_.notify_all();
     }
     if (next != nullptr) StartWrite(next, options);
   }
@@ -120,37 +121,36 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   bool Write(const ::gxr::Event& msg, grpc::WriteOptions options) override {
     return WriteOwned(::gxr::Event(msg), options);
   }
-  // `msg` is taken only when the write is accepted.
   bool WriteOwned(::gxr::Event&& msg, grpc::WriteOptions) override {
+    if (!pending_.Push(cancel_.ctx(), std::move(msg)).ok()) return false;
+    // Start the write chain unless a write is in flight: its OnWriteDone
+    // takes this event. Checked under mu_, where OnWriteDone ends a chain,
+    // so that no queued event is left without a write to take it.
     const ::gxr::Event* first = nullptr;
     grpc::WriteOptions options;
     {
-      std::unique_lock lock(mu_);
-      if (pending_.size() >= kMaxPending) {
-        blocked_ = true;
-        cv_.wait(lock, [&] { return failed_ || pending_.size() <= kResumePending; });
-        blocked_ = false;
-      }
+      std::lock_guard lock(mu_);
       if (failed_) return false;
-      pending_.push_back(std::move(msg));
-      if (!writing_) {
-        writing_ = true;
-        first = TakeNext(options);
-      }
+      if (writing_) return true;
+      first = TakeNext(options);
+      if (first == nullptr) return true;
+      writing_ = true;
     }
-    if (first != nullptr) StartWrite(first, options);
+    StartWrite(first, options);
     return true;
   }
 
  private:
   // Moves the next queued event into the write slot and returns it, with
   // its options: while more events wait behind it, gRPC may hold it back and
-  // send several in one go; the last one goes out at once. Under mu_.
+  // send several in one go; the last one goes out at once. Null when none
+  // waits. Under mu_.
   const ::gxr::Event* TakeNext(grpc::WriteOptions& options) {
-    in_flight_ = std::move(pending_.front());
-    pending_.pop_front();
+    std::optional<::gxr::Event> next = pending_.TryPop();
+    if (!next) return nullptr;
+    in_flight_ = std::move(*next);
     options = grpc::WriteOptions();
-    if (!pending_.empty()) options.set_buffer_hint();
+    if (pending_.Size() > 0) options.set_buffer_hint();
     return &in_flight_;
   }
 
@@ -162,15 +162,15 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   }
 
   const State request_;
+  // Queued events; the writer waits in Push while it is full.
+  ClosableQueue<::gxr::Event> pending_{kMaxPending, kResumePending};
+  // Whether a write chain runs, and the event gRPC is writing (set while
+  // writing_): it keeps its address until OnWriteDone.
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Queued events, and the one gRPC is writing (set while writing_): it
-  // keeps its address until OnWriteDone, while the queue may grow.
-  Ring<::gxr::Event> pending_;  // guarded by mu_
-  ::gxr::Event in_flight_;      // guarded by mu_
-  bool writing_ = false;        // guarded by mu_
-  bool failed_ = false;               // guarded by mu_
-  bool blocked_ = false;              // guarded by mu_: a write waits for room
+  ::gxr::Event in_flight_;  // guarded by mu_
+  bool writing_ = false;    // guarded by mu_
+  bool failed_ = false;     // guarded by mu_
 };
 
 // A unary call: runs `body`, which fills the response, on its thread.

@@ -58,7 +58,7 @@
 #include "sdk/streamer.h"
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/source.h"
-#include "src/internal/gateway/stream.h"
+#include "src/internal/gateway/internal/stream.h"
 #include "src/internal/retry/retry.h"
 #include "src/proto/gateway.pb.h"
 #include "src/proto/unimplemented_gateway.h"

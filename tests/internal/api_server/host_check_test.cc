@@ -1,6 +1,6 @@
 // Which requests the server answers by their Host and Origin headers.
 
-#include "src/internal/api_server/host_check.h"
+#include "src/internal/api_server/internal/host_check.h"
 
 #include <gtest/gtest.h>
 

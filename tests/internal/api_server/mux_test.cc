@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/internal/api_server/http_server.h"
+#include "src/internal/api_server/internal/http_server.h"
 
 namespace gxr::api_server {
 namespace {

@@ -179,6 +179,30 @@ TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
   EXPECT_TRUE(a1_.WaitAllClosed());
 }
 
+TEST_F(ServiceTest, GetEventsDeliversMoreEventsThanTheCallQueuesInOrder) {
+  // Three times the call's write queue: the writer waits for room and goes
+  // on as gRPC sends; nothing is lost or reordered on the way.
+  constexpr uint64_t kRows = 3000;
+  for (uint64_t lsn = 1; lsn <= kRows; ++lsn) a1_.Append(MakeRow(Kind::kData, lsn, lsn, true));
+  RefreshSources();
+  State req;
+  auto* r = req.add_receivers();
+  r->set_replicasetuuid("rs-a");
+  r->add_vclock(0);
+  r->add_vclock(0);
+  grpc::ClientContext ctx;
+  auto reader = stub_->GetEvents(&ctx, req);
+  gxr::Event e;
+  for (uint64_t lsn = 1; lsn <= kRows; ++lsn) {
+    ASSERT_TRUE(reader->Read(&e)) << lsn;
+    ASSERT_EQ(e.lsn(), lsn);
+  }
+  ctx.TryCancel();
+  while (reader->Read(&e)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
 TEST_F(ServiceTest, StatusOfFailedCalls) {
   RefreshSources();
   std::vector<sdk::CDCEvent::Fields> rows(2, MakeRow(Kind::kData, 0, 0, true));

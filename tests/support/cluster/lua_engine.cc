@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -17,10 +18,10 @@ constexpr int kLuaTypeCdata = 10;
 }  // namespace
 
 namespace internal {
-extern const char kLuaValues[];
-extern const char kLuaBox[];
-extern const char kLuaModules[];
-extern const char kLuaCapi[];
+// The model's files, {chunk name, source}, in the order they run (generated
+// from tests/support/cluster/lua/ by CMakeLists.txt).
+extern const char* const kLuaFiles[][2];
+extern const std::size_t kLuaFileCount;
 }  // namespace internal
 
 namespace {
@@ -499,10 +500,9 @@ LuaEngine::LuaEngine() {
   lua_pushcfunction(L_, &LuaMsgpackSplit);
   lua_setfield(L_, -2, "msgpack_split");
   lua_pop(L_, 1);
-  LoadModelFile(L_, model_ref_, internal::kLuaValues, "=values");
-  LoadModelFile(L_, model_ref_, internal::kLuaBox, "=box");
-  LoadModelFile(L_, model_ref_, internal::kLuaModules, "=modules");
-  LoadModelFile(L_, model_ref_, internal::kLuaCapi, "=capi");
+  for (std::size_t i = 0; i < internal::kLuaFileCount; ++i) {
+    LoadModelFile(L_, model_ref_, internal::kLuaFiles[i][1], internal::kLuaFiles[i][0]);
+  }
   PushModelField(L_, model_ref_, "refresh_info");
   lua_call(L_, 0, 0);
 }

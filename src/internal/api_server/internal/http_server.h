@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "src/internal/api_server/host_check.h"
+#include "src/internal/api_server/internal/host_check.h"
 #include "src/internal/api_server/mux.h"
 
 namespace gxr::api_server::internal {

@@ -1,19 +1,15 @@
-#include "tests/e2e/harness.h"
+#include "tests/e2e/stream_consumer.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <random>
-#include <sstream>
+#include <algorithm>
 #include <utility>
+
+#include "tests/support/e2e_workload.h"
+#include "tests/support/e2e_model.h"
 
 namespace gxr::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kCallWait = 60s;
 
 bool Skipped(const std::string& name) { return name.starts_with("_") || name.starts_with("qvx"); }
 
@@ -44,154 +40,6 @@ Result<std::string> SourceOps(std::string_view updates) {
 }
 
 }  // namespace
-
-uint64_t RunSeed() {
-  uint64_t seed = 0;
-  if (const char* env = std::getenv("GXR_E2E_SEED"); env != nullptr && *env != '\0') {
-    seed = std::strtoull(env, nullptr, 10);
-  } else {
-    seed = std::random_device()();
-  }
-  std::cout << "e2e seed: " << seed << " (repeat with GXR_E2E_SEED=" << seed << ")" << std::endl;
-  return seed;
-}
-
-Positions VclockOf(const Event& e) {
-  Positions p;
-  for (int i = 0; i < e.vclock_size(); ++i) {
-    if (e.vclock(i) != 0) p[static_cast<uint64_t>(i)] = e.vclock(i);
-  }
-  return p;
-}
-
-bool Covers(const Positions& have, const Positions& want) {
-  for (const auto& [id, lsn] : want) {
-    auto it = have.find(id);
-    if (lsn != 0 && (it == have.end() || it->second < lsn)) return false;
-  }
-  return true;
-}
-
-SourceSide::SourceSide(uint64_t seed, double scale) : workload_({.seed = seed, .scale = scale}) {
-  bxptest::SourceClusterOptions o;
-  bxptest::SourceReplicasetOptions rs1;
-  rs1.uuid = kRs[0];
-  rs1.instances = {"e2e00000-0000-4000-8000-00000000b001", "e2e00000-0000-4000-8000-00000000b002"};
-  rs1.replica_id = 1;
-  bxptest::SourceReplicasetOptions rs2;
-  rs2.uuid = kRs[1];
-  rs2.instances = {"e2e00000-0000-4000-8000-00000000b003"};
-  rs2.replica_id = 2;
-  o.replicasets = {rs1, rs2};
-  o.spaces = Workload::SourceSpaces();
-  o.log_frames = false;
-  cluster_ = std::make_unique<bxptest::SourceCluster>(o);
-}
-
-Status SourceSide::Start() { return cluster_->Start(); }
-
-void SourceSide::Preload(size_t transactions) {
-  for (size_t rs = 0; rs < 2; ++rs) {
-    for (size_t n = 0; n < transactions; ++n) cluster_->wal(rs).Commit(workload_.Next(rs));
-    cluster_->wal(rs).SetSnapshot(workload_.SnapshotRows(rs), cluster_->wal(rs).Vclock());
-  }
-}
-
-void SourceSide::Write(size_t transactions, const std::function<void(size_t)>& each) {
-  for (size_t n = 0; n < transactions; ++n) {
-    for (size_t rs = 0; rs < 2; ++rs) cluster_->wal(rs).Commit(workload_.Next(rs));
-    if (each) each(n);
-  }
-}
-
-void SourceSide::WriteLargest() {
-  for (size_t rs = 0; rs < 2; ++rs) cluster_->wal(rs).Commit(workload_.Next(rs, workload_.max_rows()));
-}
-
-std::vector<Positions> SourceSide::Ends() const {
-  return {cluster_->wal(0).Vclock(), cluster_->wal(1).Vclock()};
-}
-
-void E2eTest::StartSourceAndGateway(double scale, size_t preload) {
-  seed_ = RunSeed();
-  RecordProperty("seed", std::to_string(seed_));
-  src_ = std::make_unique<SourceSide>(seed_, scale);
-  ASSERT_TRUE(src_->Start().ok());
-  src_->Preload(preload);
-  gw_ = std::make_unique<GatewayRunner>(dir_, src_->Addresses());
-  std::string why;
-  ASSERT_TRUE(gw_->Start(&why)) << why;
-}
-
-ProgramRunner::ProgramRunner(const testutil::TempDir& dir, std::string name, std::string bin_env)
-    : dir_(dir), name_(std::move(name)), bin_env_(std::move(bin_env)) {}
-
-bool ProgramRunner::Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why) {
-  const char* bin = std::getenv(bin_env_.c_str());
-  if (bin == nullptr) {
-    *why = bin_env_ + " is not set";
-    return false;
-  }
-  proc_.reset();
-  log_ = dir_.path() + "/" + name_ + "-" + std::to_string(++starts_) + ".log";
-  proc_ = std::make_unique<testutil::ChildProcess>(bin, args, log_);
-  if (!testutil::WaitForText(log_, ready, kCallWait)) {
-    *why = "the " + name_ + " does not start\n" + Output();
-    return false;
-  }
-  return true;
-}
-
-int ProgramRunner::BoundPort(const std::string& text, std::string* why) const {
-  const int port = testutil::ListenPort(log_, text, kCallWait);
-  if (port == 0) *why = "the " + name_ + " reports no \"" + text + "\"\n" + Output();
-  return port;
-}
-
-void ProgramRunner::Kill() {
-  if (!proc_) return;
-  proc_->Signal(SIGKILL);
-  proc_->Wait(kCallWait);
-}
-
-std::optional<int> ProgramRunner::Exited(std::chrono::milliseconds wait) {
-  if (!proc_) return std::nullopt;
-  return proc_->Wait(wait);
-}
-
-bool ProgramRunner::WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count) const {
-  return testutil::WaitForText(log_, text, timeout, count);
-}
-
-std::string ProgramRunner::Output() const {
-  std::ifstream in(log_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
-  if (all.size() > 20000) all = all.substr(0, 10000) + "\n...\n" + all.substr(all.size() - 10000);
-  return name_ + " output (start " + std::to_string(starts_) + "):\n" + all;
-}
-
-GatewayRunner::GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances)
-    : ProgramRunner(dir, "gateway", "GXR_GATEWAY_BIN"), instances_(std::move(instances)) {
-  std::string y = "gateway:\n";
-  y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(GrpcPort()) + "\n";
-  y += "  http_server:\n    host: 127.0.0.1\n    port: 0\n";
-  y += "  metrics_enabled: false\n  log_level: info\n";
-  y += "  retry_attempts: 20\n  start_retry_delay: 10\n  max_retry_delay: 100\n";
-  y += "  stream_instances:\n";
-  for (const std::string& uri : instances_) {
-    y += "    - uri: \"" + uri + "\"\n      user: test\n      password: test-secret\n";
-  }
-  config_ = dir_.Write("gateway.yaml", y);
-}
-
-bool GatewayRunner::Start(std::string* why) {
-  if (!Launch({"--config", config_}, "Korvel gRPC gateway listening at", why)) return false;
-  // The HTTP server listens before the gRPC server starts.
-  http_port_ = BoundPort("HTTP API server listening at ", why);
-  return http_port_ != 0;
-}
 
 StreamConsumer::StreamConsumer(std::string address, std::vector<std::string> replicasets)
     : replicasets_(std::move(replicasets)), address_(std::move(address)), applied_(replicasets_.size()) {

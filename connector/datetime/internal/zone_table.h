@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "connector/datetime/zone_table_rows.h"
+#include "connector/datetime/internal/zone_table_rows.h"
 
 namespace gxr::korvel::datetime {
 

@@ -10,7 +10,7 @@
 
 #include "base/closable_queue.h"
 #include "base/context.h"
-#include "connector/conn_buf.h"
+#include "connector/internal/conn_buf.h"
 #include "connector/connection.h"
 
 namespace gxr::korvel {
