@@ -6,7 +6,9 @@
 // figures are the destination's own: CPU time (user + system, the writer's
 // worker and the connection's threads), heap allocations (operator new
 // calls) and bytes handed to the connection (chunk text + encoded
-// arguments), per transaction; and the chunk size of one transaction.
+// arguments), per transaction; the size of the last chunk; and the
+// transactions per evaluation (the writer groups whole transactions that
+// wait in its queue).
 //
 // Usage: writer_bench [transactions of 1 row, default 5000]
 //                     [transactions of 100 rows, default 200]
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,10 +50,12 @@ class CountingConnector final : public korvel::Connector {
   std::shared_ptr<korvel::Future> Do(const korvel::Request& req) override { return inner_->Do(req); }
   Result<korvel::Stream> NewStream() override { return inner_->NewStream(); }
   Result<std::shared_ptr<const korvel::Response>> Eval(std::string expr, korvel::Payload args) override {
+    ++evals;
     bytes += expr.size() + args.raw().size();
     last_chunk = expr.size() + args.raw().size();
     return inner_->Eval(std::move(expr), std::move(args));
   }
+  std::atomic<uint64_t> evals{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> last_chunk{0};
 
@@ -98,8 +103,8 @@ int Run(const std::string& address, int tx_small, int tx_large) {
   quiet.level = log::Level::kError;
   log::Logger logger = *log::BuildWithSinks(quiet, {std::make_shared<log::MemorySink>()});
 
-  std::printf("%-10s %8s %10s %12s %12s %12s %12s\n", "rows/tx", "tx", "tx/s", "cpu us/tx", "allocs/tx",
-              "bytes/tx", "chunk bytes");
+  std::printf("%-10s %8s %10s %12s %12s %12s %12s %10s\n", "rows/tx", "tx", "tx/s", "cpu us/tx", "allocs/tx",
+              "bytes/tx", "chunk bytes", "tx/eval");
   uint64_t lsn = 0;
   int64_t id = 0;
   for (auto [rows, count] : {std::pair{1, tx_small}, std::pair{100, tx_large}}) {
@@ -134,6 +139,7 @@ int Run(const std::string& address, int tx_small, int tx_large) {
     for (EventPtr& e : events) (void)q->Push(Context(), std::move(e));
     q->Close();
     const uint64_t bytes0 = conn->bytes.load();
+    const uint64_t evals0 = conn->evals.load();
     const uint64_t allocs0 = gxr::bench::Allocations();
     const double cpu0 = gxr::bench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -142,10 +148,11 @@ int Run(const std::string& address, int tx_small, int tx_large) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = gxr::bench::CpuSeconds() - cpu0;
     const double n = count;
-    std::printf("%-10d %8d %10.0f %12.1f %12.1f %12.0f %12llu\n", rows, count, n / wall, cpu * 1e6 / n,
+    std::printf("%-10d %8d %10.0f %12.1f %12.1f %12.0f %12llu %10.1f\n", rows, count, n / wall, cpu * 1e6 / n,
                 static_cast<double>(gxr::bench::Allocations() - allocs0) / n,
                 static_cast<double>(conn->bytes.load() - bytes0) / n,
-                static_cast<unsigned long long>(conn->last_chunk.load()));
+                static_cast<unsigned long long>(conn->last_chunk.load()),
+                n / static_cast<double>(std::max<uint64_t>(1, conn->evals.load() - evals0)));
   }
   return 0;
 }

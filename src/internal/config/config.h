@@ -110,6 +110,9 @@ struct Destination {
   std::optional<Endpoint> HTTPServer;  // required when MetricsEnabled
   std::optional<Endpoint> Gateway;     // required
   int64_t BufferSize = 0;
+  // Events per evaluation at most, per destination replicaset (values
+  // below 1 count as 1).
+  int64_t CommitGroupSize = 0;
   uint64_t StartRetryDelay = 0;  // milliseconds
   uint64_t MaxRetryDelay = 0;    // milliseconds
   uint64_t RetryAttempts = 0;

@@ -423,6 +423,7 @@ const std::vector<Field<Destination>>& Fields() {
       {"http_server", "HTTPServer", kNoDefault, ParseRecord(&D::HTTPServer), RequiredWithMetrics(&D::HTTPServer)},
       {"gateway", "Gateway", kNoDefault, ParseRecord(&D::Gateway), Present(&D::Gateway, true)},
       {"buffer_size", "BufferSize", "1024", ParseQueueSize(&D::BufferSize), kNoRule},
+      {"commit_group_size", "CommitGroupSize", "512", ParseQueueSize(&D::CommitGroupSize), kNoRule},
       {"start_retry_delay", "StartRetryDelay", "300", ParseInteger(&D::StartRetryDelay), kNoRule},
       {"max_retry_delay", "MaxRetryDelay", "3000", ParseInteger(&D::MaxRetryDelay), kNoRule},
       {"retry_attempts", "RetryAttempts", "5", ParseInteger(&D::RetryAttempts), kNoRule},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "src/internal/retry/retry.h"
 #include "src/pkg/klpusher/pusher.h"
 #include "src/pkg/klpusher/schema/transformer.h"
 
@@ -16,11 +17,12 @@ PusherFactory ClusterPusherFactory(config::Destination cfg, FatalHandler fatal) 
       return Error(Code::kInvalidArgument, "skein_routers is not configured");
     }
     std::unique_ptr<klpusher::Pusher> p = klpusher::Pusher::NewPusher(ctx, std::move(schema));
+    klpusher::writer::Options writer;
+    writer.retry = retry::Options::FromMillis(cfg.StartRetryDelay, cfg.MaxRetryDelay, cfg.RetryAttempts);
+    writer.commit_group_size = static_cast<size_t>(std::max<int64_t>(1, cfg.CommitGroupSize));
     p->SetSchemaTransformer(std::make_shared<klpusher::schema::DefaultTransformer>())
         .SetLogger(log::L())
-        .SetStartRetryDelay(cfg.StartRetryDelay)
-        .SetMaxRetryDelay(cfg.MaxRetryDelay)
-        .SetRetryAttempts(cfg.RetryAttempts)
+        .SetWriterOptions(std::move(writer))
         .SetBufferSize(static_cast<size_t>(std::max<int64_t>(1, cfg.BufferSize)))
         .SetUser(cfg.SkeinRouters->User)
         .SetPass(cfg.SkeinRouters->Pass)

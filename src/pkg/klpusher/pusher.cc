@@ -48,9 +48,10 @@ Pusher::Pusher(const Context& ctx, SourceSchema sourceSchema)
 
 Pusher::~Pusher() { StopPusher(); }
 
-Pusher& Pusher::SetStartRetryDelay(uint64_t ms) { startRetryDelay_ = ms; return *this; }
-Pusher& Pusher::SetMaxRetryDelay(uint64_t ms) { maxRetryDelay_ = ms; return *this; }
-Pusher& Pusher::SetRetryAttempts(uint64_t attempts) { retryAttempts_ = attempts; return *this; }
+Pusher& Pusher::SetWriterOptions(writer::Options options) {
+  writer_options_ = std::move(options);
+  return *this;
+}
 Pusher& Pusher::SetSchemaTransformer(std::shared_ptr<const schema::Transformer> t) {
   schemaTransformer_ = std::move(t);
   return *this;
@@ -62,10 +63,6 @@ Pusher& Pusher::SetPass(std::string pass) { clusterPass_ = std::move(pass); retu
 Pusher& Pusher::SetSslOpts(config::SslOptsSlice opts) { sslOpts_ = std::move(opts); return *this; }
 Pusher& Pusher::SetFatal(FatalHandler fatal) { fatal_ = std::move(fatal); return *this; }
 Pusher& Pusher::SetBucketWait(Duration wait) { bucketWait_ = wait; return *this; }
-
-retry::Options Pusher::RetryOptions() const {
-  return retry::Options::FromMillis(startRetryDelay_, maxRetryDelay_, retryAttempts_);
-}
 
 std::optional<internal_korvel::SslOpts> Pusher::SslFor(const std::string& address) const {
   return utils::FindKorvelSslOpts(sslOpts_, address);
@@ -182,9 +179,7 @@ Status Pusher::setDestSchema(internal_korvel::Korvel& storage) {
 }
 
 std::unique_ptr<writer::Writer> Pusher::Configure(std::unique_ptr<writer::Writer> w) {
-  w->SetStartRetryDelay(startRetryDelay_)
-      .SetMaxRetryDelay(maxRetryDelay_)
-      .SetRetryAttempts(retryAttempts_)
+  w->SetOptions(writer_options_)
       .SetTransformer(schemaTransformer_)
       .SetRecoverChan(failedReplicaset_)
       .SetLogger(logger_);
@@ -378,7 +373,7 @@ Status Pusher::recoverLocked(const std::string& uuid, replicaset& rs) {
     rs.failing = left.key;
     rs.recoveries = 1;
   }
-  if (rs.recoveries > std::max<uint64_t>(retryAttempts_, 1)) {
+  if (rs.recoveries > std::max<uint64_t>(writer_options_.retry.attempts, 1)) {
     return Error(Code::kAborted, fmt::format("the {} still fails to commit after {} recoveries", left.what,
                                              rs.recoveries - 1));
   }

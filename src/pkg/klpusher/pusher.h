@@ -9,7 +9,7 @@
 // `buffer_size` events:
 //
 //   auto p = Pusher::NewPusher(ctx, source_schema);
-//   p->SetUser(u).SetPass(pw).SetSslOpts(ssl).SetBufferSize(1024);
+//   p->SetUser(u).SetPass(pw).SetSslOpts(ssl).SetBufferSize(1024).SetWriterOptions(opts);
 //   GXR_RETURN_IF_ERROR(p->ConnectRouters(hosts));
 //   GXR_RETURN_IF_ERROR(p->StartPusher());
 //   p->PushEvents(events, &pushed);   // whole transactions, in stream order
@@ -90,8 +90,9 @@ inline constexpr size_t kFailedReplicasetCapacity = 1024;
 
 class Pusher final : public EventPusher {
  public:
-  // A pusher with no routers: buffer 1024, retry delays 0, one attempt, the
-  // default transformer, the process logger. `ctx` governs every connect,
+  // A pusher with no routers: buffer 1024, the writers' default options
+  // (retry delays 0, one attempt, groups of kDefaultCommitGroupSize events),
+  // the default transformer, the process logger. `ctx` governs every connect,
   // retry and writer.
   static std::unique_ptr<Pusher> NewPusher(const Context& ctx, SourceSchema sourceSchema);
   // StopPusher().
@@ -99,9 +100,10 @@ class Pusher final : public EventPusher {
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
 
-  Pusher& SetStartRetryDelay(uint64_t ms);
-  Pusher& SetMaxRetryDelay(uint64_t ms);
-  Pusher& SetRetryAttempts(uint64_t attempts);
+  // The writers' options; their retry rule also governs the pusher's own
+  // connects and cluster reads, and its attempts bound the recoveries of
+  // one unfinished work.
+  Pusher& SetWriterOptions(writer::Options options);
   Pusher& SetSchemaTransformer(std::shared_ptr<const schema::Transformer> transformer);
   Pusher& SetLogger(const log::Logger& logger);
   Pusher& SetBufferSize(size_t size);
@@ -151,7 +153,7 @@ class Pusher final : public EventPusher {
 
   Pusher(const Context& ctx, SourceSchema sourceSchema);
 
-  retry::Options RetryOptions() const;
+  const retry::Options& RetryOptions() const { return writer_options_.retry; }
   std::optional<internal_korvel::SslOpts> SslFor(const std::string& address) const;
   Status ConnectHandle(internal_korvel::Korvel& handle);
   Result<ClusterInfo> getClusterInfo();
@@ -172,9 +174,7 @@ class Pusher final : public EventPusher {
   std::string clusterPass_;
   config::SslOptsSlice sslOpts_;
   size_t bufferSize_ = 1024;
-  uint64_t startRetryDelay_ = 0;
-  uint64_t maxRetryDelay_ = 0;
-  uint64_t retryAttempts_ = 1;
+  writer::Options writer_options_;
   Duration bucketWait_ = kDefaultBucketWait;
   std::shared_ptr<const schema::Transformer> schemaTransformer_;
 

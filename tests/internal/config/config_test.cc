@@ -162,6 +162,7 @@ TEST_F(ConfigTest, DestinationDefaults) {
   const Destination& d = *(*r)->Destination;
   EXPECT_EQ((*r)->configType, kConfigTypeDestination);
   EXPECT_EQ(d.BufferSize, 1024);
+  EXPECT_EQ(d.CommitGroupSize, 512);
   EXPECT_EQ(d.RetryAttempts, 5u);
   EXPECT_EQ(d.LogType, "plain");
   EXPECT_FALSE((*r)->Gateway.has_value());

@@ -60,7 +60,9 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
 
   std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
     auto p = Pusher::NewPusher(ctx_, schema_);
-    p->SetStartRetryDelay(retry_delay_ms).SetMaxRetryDelay(retry_delay_ms).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetRetryAttempts(2).SetLogger(logger_).SetFatal(
+    writer::Options options;
+    options.retry = retry::Options::FromMillis(retry_delay_ms, retry_delay_ms, 2);
+    p->SetWriterOptions(options).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetLogger(logger_).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
           for (const log::Field& f : fields) {

@@ -4,16 +4,23 @@
 //
 // The pusher makes one Writer per destination replicaset and feeds it a
 // queue of wire events. The writer's worker thread collects the events of
-// one source transaction into one server-side transaction (a chunk, see
-// query/query.h) and evaluates it when the transaction ends: on its commit
-// event, or on a commit marker (a NOP with the pending transaction's TSN,
-// IsCommit and the transaction's final vclock, which the pusher sends to
-// every other writer that received part of the transaction). The chunk
-// stores the source replicaset's position in the state space `_cdc_state`
-// in the same server-side transaction and applies nothing when the stored
-// position already covers the transaction. So a retried commit whose reply
+// each source transaction into a unit of a server-side transaction (a chunk,
+// see query/query.h); a transaction ends on its commit event, or on a commit
+// marker (a NOP with the transaction's TSN, IsCommit and final vclock, which
+// the pusher sends to every other writer that received part of it). Each
+// unit stores its source replicaset's position in the state space
+// `_cdc_state` in the same server-side transaction and applies nothing when
+// the stored position already covers it. So a retried commit whose reply
 // was lost, the recommit of a recovered writer and a restart from an older
 // position never apply anything twice.
+//
+// Group commit: the worker takes what waits in its queue in one go, and the
+// whole transactions among it are applied by one evaluation (a group,
+// internal/group.h), all or nothing, up to `commit_group_size` events; a
+// transaction larger than that commits alone, never split. The worker never
+// waits to fill a group: when nothing more waits, what it holds commits at
+// once. A transaction joins a group that holds others only when all of it
+// is at hand, so a group is committed at transaction boundaries.
 //
 // Rows are applied with the bytes the source stored (the event's new
 // tuple, key and update operands), through the server's C functions; a
@@ -26,52 +33,48 @@
 // a snapshot load runs the record is [uuid, nil] ("load unfinished"); the
 // snapshot's closing NOP stores the snapshot's vclock.
 //
-// Events without a TSN are transactions of their own, with two exceptions
-// that save evaluations: position-only NOPs are coalesced and their
-// positions stored at most once a second (or after many of them): a worker
-// whose queue ran empty waits no longer than until they are due, so the
-// last position of a stream that went quiet is stored within about a
-// second, also when an earlier try to store it failed; and snapshot rows
-// are committed in batches, ended by the queue running empty, a batch
-// limit, the snapshot's closing NOP (which joins the batch) or any other
-// event. A batch may hold rows of several source replicasets: each
-// source's rows form a unit of their own in the chunk, guarded by that
-// source's record (query.h), so a closing NOP guards only its own rows. A
-// closed queue stores the positions before the worker ends; when that
-// fails, LeftWork says so and the pusher's drained stop does not count the
-// writer as drained.
+// Events without a TSN are transactions of their own, with two exceptions:
+// position-only NOPs of a source that the group holds nothing of are
+// coalesced and their positions stored at most once a second (or after many
+// of them): a worker whose queue ran empty waits no longer than until they
+// are due, so the last position of a stream that went quiet is stored
+// within about a second, also when an earlier try to store it failed; and
+// the snapshot rows of a source in one group share one unit, which the
+// snapshot's closing NOP (joining the group) guards, so a closing NOP
+// guards only its own source's rows. A closed queue stores the positions
+// before the worker ends; when that fails, LeftWork says so and the
+// pusher's drained stop does not count the writer as drained.
 //
 // A commit that fails every retry stops the worker and puts the writer's
-// destination replicaset UUID on the recover queue; the pending transaction
-// stays with the writer and RecoverWriter hands it to the replacement,
-// which commits it first.
+// destination replicaset UUID on the recover queue; the pending group (and
+// the events taken from the queue but not processed yet) stay with the
+// writer and RecoverWriter hands them to the replacement, which commits the
+// same group first. A transaction that fails inside a group leaves nothing
+// of the group.
 //
 // Signatures: per source replicaset, the sum of the vclock of the last
-// event seen. A writer sees a source transaction whole, in part (its rows
-// of a transaction spread over the destination replicasets) or only as its
-// final position (a commit marker or a position NOP), so the check asks of
-// the first event of a transaction that the position before that
-// transaction is the one the writer saw last (a row's TSN and LSN tell
-// how many rows of the transaction came before it); position marks only
-// never go back. "Signature mismatch" then means an event was lost or came
-// twice.
+// event seen (internal/signatures.h); "Signature mismatch" means an event
+// was lost or came twice.
+//
+// Files: worker.cc (the queue and the worker: intake, grouping, commit
+// steps, positions), group.cc (the pending evaluation), translate.cc (an
+// event's change as chunk operations), signatures.cc (the check), writer.cc
+// (making writers and the storage's state space).
 //
 // Threads: Start runs one worker thread, owned and joined by the writer
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
-// pending transaction, the signatures' writes and the coalesced positions
-// while it runs. GetWriterState, Rebootstrap, MarkLoadStarted and TruncateSpace run on the
-// caller's thread over the same (thread-safe) connection, touching none of
-// the worker's state; Rebootstrap, MarkLoadStarted and TruncateSpace may run while the
-// worker waits for events, not while it processes them. Signature
-// is safe from any thread. Setters are called before Start.
+// pending group, the events in hand, the signatures' writes and the
+// coalesced positions while it runs. GetWriterState, Rebootstrap,
+// MarkLoadStarted and TruncateSpace run on the caller's thread over the same
+// (thread-safe) connection, touching none of the worker's state; the last
+// three may run while the worker waits for events, not while it processes
+// them. Signature is safe from any thread. Setters are called before Start.
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +87,10 @@
 #include "sdk/event.h"
 #include "src/pkg/klpusher/metrics/metrics.h"
 #include "src/pkg/klpusher/schema/space.h"
+#include "src/internal/retry/retry.h"
 #include "src/pkg/klpusher/schema/transformer.h"
+#include "src/pkg/klpusher/writer/internal/group.h"
+#include "src/pkg/klpusher/writer/internal/signatures.h"
 #include "src/pkg/klpusher/writer/query/query.h"
 #include "src/proto/gateway.pb.h"
 
@@ -102,6 +108,19 @@ using EventPtr = std::shared_ptr<const gxr::Event>;
 using EventQueue = ClosableQueue<EventPtr>;
 // Destination replicaset UUIDs of writers whose commit failed.
 using RecoverQueue = ClosableQueue<std::string>;
+
+// Events per evaluation by default (`commit_group_size`).
+inline constexpr size_t kDefaultCommitGroupSize = 512;
+
+// How a writer commits.
+struct Options {
+  // The rule of commit retries (and of the position stores).
+  retry::Options retry = retry::Options::FromMillis(0, 0, 1);
+  // Events per evaluation at most (0 counts as 1): the whole transactions
+  // waiting in the queue are applied together up to this many events, and
+  // so are snapshot rows. A larger transaction commits alone.
+  size_t commit_group_size = kDefaultCommitGroupSize;
+};
 
 // One source replicaset's stored position.
 struct State {
@@ -139,12 +158,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Setters return the writer; call them before Start.
-  Writer& SetStartRetryDelay(uint64_t ms);
-  Writer& SetMaxRetryDelay(uint64_t ms);
-  Writer& SetRetryAttempts(uint64_t attempts);
-  uint64_t GetStartRetryDelay() const { return startRetryDelay_; }
-  uint64_t GetMaxRetryDelay() const { return maxRetryDelay_; }
-  uint64_t GetRetryAttempts() const { return retryAttempts_; }
+  Writer& SetOptions(Options options);
+  const Options& GetOptions() const { return options_; }
   // Shared: the pusher installs one transformer in all of its writers.
   Writer& SetTransformer(std::shared_ptr<const schema::Transformer> transformer);
   // Shared by all writers of a pusher (its failure handler reads it).
@@ -188,12 +203,12 @@ class Writer {
   // vclock components of its last event).
   std::map<std::string, uint64_t> Signature() const;
 
-  // Builds and evaluates the pending transaction once; drops it on success.
+  // Builds and evaluates the pending group once; drops it on success.
   // Nothing pending: succeeds without evaluating.
   Status Commit();
 
-  // Append one change of `ev` to the pending transaction (made when there
-  // is none). Replace and Insert are the same.
+  // Append one change of `ev` to the pending group, in the unit of its
+  // transaction (internal/group.h). Replace and Insert are the same.
   Status Replace(const gxr::Event& ev);
   Status Insert(const gxr::Event& ev);
   Status Delete(const gxr::Event& ev);
@@ -206,47 +221,54 @@ class Writer {
   // A NOP: moves the transaction's position only.
   Status Nop(const gxr::Event& ev);
 
-  // What a worker left for a next writer: a transaction to commit again (and
-  // perhaps an event in hand), or positions it could not store.
+  // What a worker left for a next writer: a group to commit again (and
+  // perhaps events in hand), or positions it could not store.
   struct Unfinished {
     // The same for the same work across the writers that recovery makes
-    // (one pending transaction, or one set of unstored positions); a
-    // different key once that work was done. Empty: nothing is left.
+    // (one pending group, or one set of unstored positions); a different
+    // key once that work was done. Empty: nothing is left.
     std::string key;
     // For logs and fatal messages: the source replicaset, TSN, vclock and
-    // spaces of the transaction, or the positions.
+    // spaces of each transaction of the group, or the positions.
     std::string what;
   };
   // After the worker ended (a failed commit stops it; a closed queue whose
   // last positions could not be stored ends it): what it left undone.
   Unfinished LeftWork() const;
 
-  // The pending transaction's chunk text; empty when none (tests, logs).
+  // The pending group's chunk text; empty when none (tests, logs).
   std::string PendingForTest() const;
 
  private:
   Writer(const Context& ctx, std::shared_ptr<korvel::Connector> conn, SchemaMap source_schema,
          SchemaMap dest_schema);
 
+  // worker.cc
   void Work(const Context& ctx, std::shared_ptr<EventQueue> events);
+  // Moves what waits in `events` (at most a group's size) to the events in
+  // hand without blocking; `now` is a context that has ended.
+  void TakeWaiting(EventQueue& events, const Context& now);
+  // Of the transaction that `ev` starts, the events at hand (`ev` and the
+  // events in hand after it) when all of them are and they number at most
+  // `room`; 0 otherwise.
+  size_t WholeAtHand(const gxr::Event& ev, size_t room) const;
   void ProcessEvent(EventPtr ev);
-  void CheckSignature(const gxr::Event& ev);
-  // Records `ev` as part of the pending transaction (for LeftWork).
-  void NotePending(const gxr::Event& ev);
   Status WriteEvent(const gxr::Event& ev);
+  // Commits the group once it holds `commit_group_size` events and no open
+  // transaction.
+  void CommitIfFull();
   void CommitStep();
   Status FlushPositions();
   void StopWorker(bool wait);
-  query::Builder& Pending();
-  Status AddPosition(const gxr::Event& ev);
-  Result<std::pair<const schema::Space*, const schema::Space*>> Spaces(const std::string& name) const;
-  query::Builder& Unit(const gxr::Event& ev);
-  // The event's new tuple (its bytes) in the destination's field order.
-  Result<std::string> NewTuple(const gxr::Event& ev) const;
-  // The event's update operations as the server's encoded list: operands
-  // with the bytes the source wrote, field numbers in the destination's
-  // order (counted from the event's index base).
-  Result<std::string> Ops(const gxr::Event& ev) const;
+  // The position record of `ev` in the unit `qb` has selected.
+  Status AddPosition(const gxr::Event& ev, query::Builder& qb);
+  // A source replicaset's metrics, looked up once (their labels cost
+  // allocations every time).
+  struct SourceMetrics {
+    prometheus::Counter* writes;
+    std::vector<prometheus::Gauge*> vclock;  // by component
+  };
+  SourceMetrics& MetricsOf(const std::string& source);
 
   Context ctx_;
   std::shared_ptr<RecoverQueue> recoverChan_;
@@ -254,58 +276,37 @@ class Writer {
   std::string instanceUUID_;
   std::string replicasetUUID_;
   bool skipSnapshot_ = true;
-  std::unique_ptr<query::Builder> qb_;  // worker thread while it runs
-  bool recommit_ = false;                // worker thread while it runs
   log::Logger base_logger_;
   log::Logger logger_;
   const metrics::Metrics* metrics_;
   SchemaMap sourceSchema_;
   SchemaMap destSchema_;
   std::shared_ptr<const schema::Transformer> schemaTransformer_;
-  uint64_t startRetryDelay_ = 0;
-  uint64_t maxRetryDelay_ = 0;
-  uint64_t retryAttempts_ = 1;
+  Options options_;
+  internal::Signatures signatures_;
 
-  mutable std::mutex sig_mu_;
-  std::map<std::string, uint64_t> signatures_;  // guarded by sig_mu_
-  // Per source replicaset, the TSN of the last event the signature check
-  // saw (0: none); worker thread only.
-  std::map<std::string, int64_t> signatureTSN_;
-
-  // Coalesced positions of NOPs outside transactions, by source replicaset
-  // (worker thread only).
-  std::map<std::string, sdk::VClock> nopPositions_;
-  size_t nopCount_ = 0;
-  TimePoint lastFlush_{};  // when the coalesced positions were last stored
-  // What the pending transaction holds, for LeftWork (worker thread only;
-  // carried to the writer that recovery makes, with the transaction).
-  struct PendingInfo {
-    uint64_t seq = 0;  // counts pending transactions: one key per transaction
-    std::string source;
-    bool hastsn = false;
-    int64_t tsn = 0;
-    sdk::VClock vclock;
-    std::set<std::string> spaces;
-  };
-  PendingInfo pendingInfo_;
+  // The worker's state (worker thread only while it runs; carried to the
+  // writer that recovery makes).
+  internal::Group group_;  // the pending evaluation
+  bool recommit_ = false;  // the last commit of group_ failed
+  // Events taken from the queue and not processed yet: from next_ on.
+  std::vector<EventPtr> in_hand_;
+  size_t next_ = 0;
+  std::map<std::string, SourceMetrics> source_metrics_;  // worker thread only
+  // Coalesced positions of NOPs outside transactions, by source replicaset.
+  std::map<std::string, sdk::VClock> nop_positions_;
+  size_t nop_count_ = 0;
+  TimePoint last_flush_{};  // when the coalesced positions were last stored
   // Counts complete stores of the coalesced positions: one key per set of
   // positions that failed to be stored.
-  uint64_t flushSeq_ = 0;
+  uint64_t flush_seq_ = 0;
   // The last store of the coalesced positions failed.
-  bool flushFailed_ = false;
-  // Source replicasets whose load the pending transaction already marks.
-  std::set<std::string> loadMarked_;
-  // The pending transaction is a batch of snapshot rows that more rows may
-  // join (worker thread only).
-  bool batchOpen_ = false;
-  // The event that was in hand when committing the batch before it failed;
-  // the next writer processes it first.
-  EventPtr carried_;
+  bool flush_failed_ = false;
 
   std::unique_ptr<CancelSource> cancelWorker_;
   // The worker's context (a child of ctx_); governs commit retries. Set by
   // Start before the worker runs; background before.
-  Context workCtx_;
+  Context work_ctx_;
   Notification stopped_;
   bool started_ = false;
   std::jthread worker_;  // last: joined before the state it uses goes away

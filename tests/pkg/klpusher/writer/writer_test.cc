@@ -111,7 +111,7 @@ TEST_F(WriterTest, TransactionOfTruncatesAndVClocksStoresItsPosition) {
 TEST_F(WriterTest, CommitWhoseReplyIsLostIsRetriedAndAppliesOnce) {
   Setup("box.space.acc:insert{1, 'a', 0}");
   auto w = NewWriter();
-  w->SetRetryAttempts(20).SetStartRetryDelay(1).SetMaxRetryDelay(100);
+  w->SetOptions({.retry = retry::Options::FromMillis(1, 100, 20)});
   auto recover = std::make_shared<RecoverQueue>(4);
   w->SetRecoverChan(recover);
   node_.DropReplyAfterNextCommit();
@@ -121,6 +121,157 @@ TEST_F(WriterTest, CommitWhoseReplyIsLostIsRetriedAndAppliesOnce) {
   EXPECT_EQ(Text("acc"), "[[1,\"a\",1]]");
   EXPECT_EQ(Stored(), StateText(40));
   EXPECT_FALSE(recover->TryPop().has_value());
+}
+
+// Several whole transactions waiting in the queue are one evaluation; a
+// group whose reply is lost is evaluated again and applies once.
+TEST_F(WriterTest, GroupWhoseReplyIsLostIsRetriedAndAppliesOnce) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  w->SetOptions({.retry = retry::Options::FromMillis(1, 100, 20)});
+  node_.DropReplyAfterNextCommit();
+  const size_t before = node_.Requests();
+  Feed(*w, {Plus(43, 43, 1, 1).Commit().Ptr(), Plus(44, 44, 1, 10).Commit().Ptr(),
+            Plus(45, 45, 1, 100).Commit().Ptr()});
+  EXPECT_EQ(node_.RepliesDropped(), 1u);
+  EXPECT_EQ(node_.Requests() - before, 2u);  // the group, then the group again
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",111]]");
+  EXPECT_EQ(Stored(), StateText(45));
+  EXPECT_TRUE(w->LeftWork().key.empty());
+}
+
+// One group of two sources' transactions, interleaved: each transaction is
+// guarded by its own source's running record, so one that the stored record
+// covers is skipped and the later ones of that source are applied, in
+// order; each source's record ends at its last transaction.
+TEST_F(WriterTest, GroupOfTwoSourcesSkipsWhatTheRecordCovers) {
+  constexpr char kOther[] = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto w = NewWriter();
+  Setup("box.space.acc:insert{1, 'a', 0} box.space.acc:insert{2, 'x', 0}");
+  Setup(fmt::format("box.space._cdc_state:replace{{'{}', {{0, 50}}}}", kSource));
+  auto other = [&](Ev e) {
+    e.e.set_replicasetuuid(kOther);
+    return e.Ptr();
+  };
+  auto rename = [](int64_t tsn, uint64_t lsn, const char* name, int64_t by) {
+    Ev e(gxr::UPDATE, "acc");
+    e.Tsn(tsn).At(lsn).Key(Arr({V(1)})).Ops({{"=", false, 2, "", Str(name)}, {"+", false, 3, "", V(by)}}).Commit();
+    return e.Ptr();
+  };
+  const size_t before = node_.Requests();
+  Feed(*w, {
+               rename(50, 50, "z", 1),  // covered by the stored record
+               other(Plus(10, 10, 2, 1).Commit()),
+               rename(51, 51, "b", 10),
+               other(Plus(11, 11, 2, 2).Commit()),
+               rename(52, 52, "c", 100),
+           });
+  EXPECT_EQ(node_.Requests() - before, 1u);
+  EXPECT_EQ(Text("acc"), "[[1,\"c\",110],[2,\"x\",3]]");
+  Result<std::vector<State>> st = w->GetWriterState({kSource, kOther});
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  ASSERT_EQ(st->size(), 2u);
+  EXPECT_EQ((*st)[0].VClock, (sdk::VClock{0, 52}));
+  EXPECT_EQ((*st)[1].VClock, (sdk::VClock{0, 11}));
+}
+
+// A transaction the storage refuses inside a group: nothing of the group
+// stays, the group is tried again as it was, and what the writer leaves
+// names each of its transactions, under one key across recoveries.
+TEST_F(WriterTest, FailingTransactionLeavesNothingOfItsGroup) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto w = NewWriter();
+  w->SetOptions({.retry = retry::Options::FromMillis(1, 1, 2)});
+  auto recover = std::make_shared<RecoverQueue>(4);
+  w->SetRecoverChan(recover);
+  const std::vector<EventPtr> group = {
+      Plus(70, 70, 1, 1).Commit().Ptr(),
+      // Its name is no text: the storage refuses the row.
+      Ev(gxr::INSERT, "acc").Tsn(71).At(71).After(Arr({V(2), V(5), V(0)})).Commit().Ptr(),
+      Ev(gxr::INSERT, "logs").Tsn(72).At(72).After(Arr({V(3)})).Commit().Ptr(),
+  };
+  const size_t before = node_.Requests();
+  Feed(*w, group);
+  EXPECT_EQ(node_.Requests() - before, 2u);  // both attempts, each the whole group
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",0]]");
+  EXPECT_EQ(Text("logs"), "[[1]]");
+  EXPECT_EQ(Stored(), "[]");
+  ASSERT_TRUE(recover->TryPop().has_value());
+  const Writer::Unfinished left = w->LeftWork();
+  EXPECT_EQ(left.what,
+            fmt::format("group of 3 transactions: transaction of source replicaset {0}, TSN 70, vclock [0, 70], space "
+                        "acc; transaction of source replicaset {0}, TSN 71, vclock [0, 71], space acc; transaction "
+                        "of source replicaset {0}, TSN 72, vclock [0, 72], space logs",
+                        kSource));
+  // The writer that recovery makes commits the same group first, and fails
+  // the same way: the same work.
+  auto next = w->RecoverWriter(Connect(), schema_, schema_);
+  ASSERT_TRUE(next->InitWriter().ok());
+  Feed(*next, {});
+  EXPECT_EQ(next->LeftWork().key, left.key);
+  EXPECT_EQ(Stored(), "[]");
+}
+
+// The group's size: whole transactions waiting in the queue join one
+// evaluation up to the limit; a transaction larger than the limit is never
+// split and commits alone.
+TEST_F(WriterTest, GroupsKeepToTheLimit) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<int> rows;  // per transaction
+    size_t evaluations;
+  };
+  const std::vector<Case> cases = {
+      {"seven of one row, by three", 3, {1, 1, 1, 1, 1, 1, 1}, 3},
+      {"a large one between", 3, {1, 5, 1}, 3},
+      {"all at once by default", kDefaultCommitGroupSize, {1, 1, 1, 1, 1, 1, 1}, 1},
+      {"one each", 1, {2, 1, 1}, 3},
+  };
+  uint64_t lsn = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = NewWriter();
+    w->SetOptions({.commit_group_size = c.limit});
+    Setup("box.space.acc:truncate() box.space._cdc_state:truncate()");
+    std::vector<EventPtr> events;
+    int64_t id = 0;
+    for (int rows : c.rows) {
+      const int64_t tsn = static_cast<int64_t>(lsn + 1);
+      for (int r = 1; r <= rows; ++r) {
+        Ev e(gxr::REPLACE, "acc");
+        e.Tsn(tsn).At(++lsn).After(Arr({V(++id), Str("r"), V(0)}));
+        if (r == rows) e.Commit();
+        events.push_back(e.Ptr());
+      }
+    }
+    const size_t before = node_.Requests();
+    Feed(*w, events);
+    EXPECT_EQ(node_.Requests() - before, c.evaluations);
+    clusterdouble::Outcome n = node_.Eval("return box.space.acc:len()");
+    ASSERT_TRUE(n.ok);
+    EXPECT_EQ(n.data, Arr({V(id)}));
+    EXPECT_EQ(Stored(), StateText(lsn));
+  }
+}
+
+// A transaction alone in the queue is committed without waiting for more.
+TEST_F(WriterTest, LoneTransactionCommitsAtOnce) {
+  auto w = NewWriter();
+  auto q = std::make_shared<EventQueue>(4);
+  w->Start(q);
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::INSERT, "acc").Tsn(90).At(90).After(Arr({V(1), Str("a"), V(0)})).Ptr()).ok());
+  ASSERT_TRUE(q->Push(Context(), Ev(gxr::INSERT, "acc").Tsn(90).At(91).After(Arr({V(2), Str("b"), V(0)})).Commit().Ptr()).ok());
+  // Each probe follows a request the storage finished (safety net: 60 s);
+  // the queue stays open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (size_t seen = node_.Handled(); Stored() != StateText(91); seen = node_.Handled()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transaction was never committed";
+    (void)node_.WaitHandled(seen, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",0],[2,\"b\",0]]");
+  q->Close();
+  w->WaitUntilStopped();
 }
 
 TEST_F(WriterTest, RecoveredWriterRecommitsOnce) {
@@ -387,6 +538,7 @@ TEST_F(WriterTest, TruncateOfASpaceTheSchemaLacksIsRefused) {
 // C functions' declarations fill the FFI's type table when repeated).
 TEST_F(WriterTest, ThousandsOfTransactionsOnOneStorage) {
   auto w = NewWriter();
+  w->SetOptions({.commit_group_size = 1});  // one evaluation each
   constexpr int kTransactions = 3000;
   std::vector<EventPtr> events;
   for (int i = 1; i <= kTransactions; ++i) {

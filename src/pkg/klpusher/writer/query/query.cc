@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -41,14 +42,17 @@ constexpr std::string_view kDeclare =
 // Runs the units of args[2] in order (see query.h). An operation is a list:
 // its kind, the space name, then its arguments; bytes are strings. A C
 // function that fails answers -1: the transaction is rolled back and the
-// server's error raised. The text is the same for every transaction,
-// whatever its size.
+// server's error raised. `have` holds each source's running record (false:
+// none or load unfinished), read on its first guarded unit; `dirty` marks
+// the records to store at the end, in the order of `order`. The text is the
+// same for every chunk, whatever its size.
 constexpr std::string_view kRunUnits =
     "local C = ffi.C "
     "local function p(s) return ffi.cast('const char *', s) end "
     "local function check(rc) if rc ~= 0 then local e = box.error.last() box.rollback() error(e) end end "
     "local function space(name) local s = box.space[name] "
     "if s == nil then box.error(box.error.NO_SUCH_SPACE, name) end return s end "
+    "local have, dirty, listed, order = {}, {}, {}, {} "
     "local function run(ops) for n = 1, #ops do local op = ops[n] local s = space(op[2]) local k = op[1] "
     "if k == 'replace' then local t = op[3] check(C.box_replace(s.id, p(t), p(t) + #t, nil)) "
     "elseif k == 'delete' then local key = op[4] check(C.box_delete(s.id, op[3], p(key), p(key) + #key, nil)) "
@@ -58,15 +62,19 @@ constexpr std::string_view kRunUnits =
     "check(C.box_upsert(s.id, 0, p(t), p(t) + #t, p(o), p(o) + #o, op[5], nil)) "
     "elseif k == 'truncate' then s:truncate() "
     "elseif k == 'get' then local t = s.index[op[3]]:get(op[4]) if t ~= nil then resp[#resp + 1] = t end "
-    "elseif k == 'state' then s:replace({op[3], op[4]}) end end end "
-    "local units = args[2] "
+    "elseif k == 'state' then s:replace({op[3], op[4]}) "
+    "if op[2] == args[1] then have[op[3]] = op[4] or false dirty[op[3]] = false end end end end "
+    "local units = args[2] local cdc_state "
     "for u = 1, #units do local unit = units[u] local want = unit[3] "
-    "if want == nil then run(unit[1]) else "
-    "local cdc_state = space(args[1]) local stored = cdc_state:get(unit[2]) "
-    "local have = stored ~= nil and stored[2] or nil "
-    "local applied = type(have) == 'table' if applied then for i = 2, #want do "
-    "if (have[i] or 0) < want[i] then applied = false break end end end "
-    "if not applied then run(unit[1]) cdc_state:replace({unit[2], want}) end end end";
+    "if want == nil then run(unit[1]) else local uuid = unit[2] local cur = have[uuid] "
+    "if cur == nil then cdc_state = cdc_state or space(args[1]) local stored = cdc_state:get(uuid) "
+    "cur = stored ~= nil and stored[2] or false have[uuid] = cur end "
+    "local applied = type(cur) == 'table' if applied then for i = 2, #want do "
+    "if (cur[i] or 0) < want[i] then applied = false break end end end "
+    "if not applied then run(unit[1]) have[uuid] = want dirty[uuid] = true "
+    "if not listed[uuid] then listed[uuid] = true order[#order + 1] = uuid end end end end "
+    "for i = 1, #order do local uuid = order[i] if dirty[uuid] then "
+    "cdc_state = cdc_state or space(args[1]) cdc_state:replace({uuid, have[uuid]}) end end";
 
 msgpack::Value VClockArg(const sdk::VClock& vclock) {
   msgpack::Value::Array a;
@@ -109,9 +117,12 @@ class builder final : public Builder {
     // A nil vclock: a load in progress.
     return Op("state", state_space, msgpack::Value(uuid), vclock ? VClockArg(*vclock) : msgpack::Value());
   }
+  Builder& BeginUnit(const std::string& uuid) override {
+    current_ = NewUnit(uuid);
+    return *this;
+  }
   Builder& ForSource(const std::string& uuid) override {
-    current_ = uuid;
-    (void)Unit(uuid);
+    current_ = Unit(uuid);
     return *this;
   }
 
@@ -138,8 +149,8 @@ class builder final : public Builder {
 
   Builder& SetPosition(const std::string& state_space, const std::string& uuid,
                        const sdk::VClock& vclock) override {
-    (*args_)[0] = msgpack::Value(state_space);
-    msgpack::Value::Array& unit = Unit(uuid);
+    if (!hasPosition_) (*args_)[0] = msgpack::Value(state_space);
+    msgpack::Value::Array& unit = Units()[Unit(uuid)].GetArray();
     unit.resize(3);
     unit[2] = VClockArg(vclock);
     hasPosition_ = true;
@@ -149,13 +160,46 @@ class builder final : public Builder {
   int64_t TSN() const override { return tsn_; }
   size_t Size() const override { return size_; }
 
+  std::vector<UnitSummary> Summary() const override {
+    std::vector<UnitSummary> out;
+    for (const msgpack::Value& u : (*args_)[1].GetArray()) {
+      const msgpack::Value::Array& unit = u.GetArray();
+      UnitSummary s;
+      s.uuid = unit[1].GetString();
+      if (unit.size() > 2) {
+        sdk::VClock& v = s.position.emplace();
+        for (const msgpack::Value& c : unit[2].GetArray()) v.push_back(c.unsigned_bits());
+      }
+      for (const msgpack::Value& op : unit[0].GetArray()) {
+        const msgpack::Value::Array& o = op.GetArray();
+        if (o[0].GetString() == "state") continue;
+        s.spaces.push_back(o[1].GetString());
+      }
+      std::sort(s.spaces.begin(), s.spaces.end());
+      s.spaces.erase(std::unique(s.spaces.begin(), s.spaces.end()), s.spaces.end());
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
  private:
-  // The unit [operations, uuid] of `uuid`, made when new.
-  msgpack::Value::Array& Unit(const std::string& uuid) {
-    msgpack::Value::Array& units = (*args_)[1].GetArray();
-    auto [it, made] = unitOf_.try_emplace(uuid, units.size());
-    if (made) units.emplace_back(msgpack::Value::Array{msgpack::Value(msgpack::Value::Array{}), msgpack::Value(uuid)});
-    return units[it->second].GetArray();
+  msgpack::Value::Array& Units() { return (*args_)[1].GetArray(); }
+
+  // The index of the last unit of `uuid`, made when there is none.
+  size_t Unit(const std::string& uuid) {
+    auto it = lastUnitOf_.find(uuid);
+    return it != lastUnitOf_.end() ? it->second : NewUnit(uuid);
+  }
+  // Appends a unit [operations, uuid]; answers its index.
+  size_t NewUnit(const std::string& uuid) {
+    msgpack::Value::Array& units = Units();
+    msgpack::Value::Array unit;
+    unit.reserve(3);  // room for a position
+    unit.emplace_back(msgpack::Value::Array{});
+    unit.emplace_back(uuid);
+    units.emplace_back(std::move(unit));
+    lastUnitOf_[uuid] = units.size() - 1;
+    return units.size() - 1;
   }
 
   template <class... V>
@@ -165,16 +209,17 @@ class builder final : public Builder {
     op.emplace_back(kind);
     op.emplace_back(space);
     (op.push_back(std::forward<V>(values)), ...);
-    // Units live in a vector that may grow: the selected one is found again
-    // by its uuid (a reference into it would not survive a new unit).
-    Unit(current_)[0].GetArray().emplace_back(std::move(op));
+    // Units live in a vector that may grow: the selected one is kept by
+    // its index (a reference into it would not survive a new unit).
+    if (!current_) current_ = Unit("");
+    Units()[*current_].GetArray()[0].GetArray().emplace_back(std::move(op));
     ++size_;
     return *this;
   }
 
   std::shared_ptr<msgpack::Value::Array> args_;
-  std::map<std::string, size_t> unitOf_;  // uuid -> index into the units
-  std::string current_;                   // the selected unit's uuid ("" before any ForSource)
+  std::map<std::string, size_t> lastUnitOf_;  // uuid -> index of its last unit
+  std::optional<size_t> current_;             // the selected unit (none before any)
   std::string frame_;
   size_t size_ = 0;
   bool isTxn_ = false;

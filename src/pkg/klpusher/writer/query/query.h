@@ -5,8 +5,8 @@
 //
 //   auto qb = NewBuilder();
 //   qb->SetTxn();
-//   qb->ForSource(source_uuid).AddReplace("accounts", tuple_bytes).AddDelete("orders", key_bytes, 0);
-//   qb->SetPosition(kStateSpace, source_uuid, vclock);
+//   qb->BeginUnit(source_uuid).AddReplace("accounts", tuple_bytes).AddDelete("orders", key_bytes, 0);
+//   qb->SetPosition(kStateSpace, source_uuid, vclock);  // guards that unit
 //   if (auto q = qb->Build()) GXR_RETURN_IF_ERROR(q->Execute(conn.get()).status());
 //
 // Exact bytes: tuples, keys and update operation lists travel as the
@@ -28,17 +28,24 @@
 // wraps the placeholder in "box.begin() %s box.commit()". Reads (AddGet)
 // append the tuples found to `resp`, the chunk's one result value.
 //
-// Units and apply once: the operations are grouped into units, one per
-// source replicaset (ForSource selects the unit that later operations join;
-// operations added before any ForSource form a unit of their own). A unit
-// that has a position (SetPosition) is guarded by its own source's record
-// in the state space: the chunk reads the record and runs the unit's
-// operations only when the stored vclock does not already cover the
-// position (every component from 1 on greater or equal; component 0 is the
-// instance-local counter and is not compared), then stores the record
-// [uuid, vclock]. A unit without a position runs unguarded. So a retried or
-// repeated evaluation changes nothing that was applied, and rows of several
-// sources in one chunk are each guarded by their own source's record.
+// Units and apply once: the operations are grouped into units, each of one
+// source replicaset: one per source transaction, or one per source for a
+// batch of snapshot rows. BeginUnit starts a new unit; ForSource selects the
+// last unit of a source (made when there is none); operations added before
+// either form a unit of their own. A unit that has a position (SetPosition)
+// is guarded by its source's record in the state space: the chunk runs the
+// unit's operations only when the source's running record does not already
+// cover the position (every component from 1 on greater or equal; component
+// 0 is the instance-local counter and is not compared), and then advances
+// the running record to the position. The running record of a source is
+// read once per evaluation, on its first guarded unit, kept in memory while
+// the units run, and stored once, after the last unit; a state-space
+// operation of the chunk (AddStateRecord) writes through and replaces it. A
+// unit without a position runs unguarded. So two transactions of one source
+// in one chunk are guarded one after the other (a record that covers the
+// first but not the second skips the first and applies the second), a
+// retried or repeated evaluation changes nothing that was applied, and
+// sources in one chunk are each guarded by their own record.
 // Arguments: args[1] the state space's name (nil until a position is set),
 // args[2] the units, each [operations, uuid, position or absent].
 //
@@ -75,6 +82,14 @@ using UpdateOps = std::vector<UpdateOp>;
 // The server's encoded operation list of `ops`: an array of the
 // operations' arrays, operands written as their bytes.
 std::string EncodeUpdateOps(const UpdateOps& ops);
+
+// One unit of a builder, as messages name it.
+struct UnitSummary {
+  std::string uuid;
+  std::optional<sdk::VClock> position;
+  // The spaces its operations touch (the state space left out), sorted.
+  std::vector<std::string> spaces;
+};
 
 // The built chunk and its arguments.
 class Query {
@@ -134,8 +149,10 @@ class Builder {
   // nullopt stores a nil vclock (a snapshot load in progress).
   virtual Builder& AddStateRecord(const std::string& state_space, const std::string& uuid,
                                   const std::optional<sdk::VClock>& vclock) = 0;
-  // Selects the unit of source replicaset `uuid` (made when new): the
+  // Starts a new unit of source replicaset `uuid` and selects it: the
   // operations added next join it.
+  virtual Builder& BeginUnit(const std::string& uuid) = 0;
+  // Selects the last unit of `uuid` (made when there is none).
   virtual Builder& ForSource(const std::string& uuid) = 0;
   // The chunk; nullopt when nothing was added (the frame alone). A position
   // without operations builds a chunk that stores it unless the stored
@@ -148,15 +165,18 @@ class Builder {
   // Wraps the frame in a server-side transaction (once; later calls do
   // nothing). May come before or after operations are added.
   virtual Builder& SetTxn() = 0;
-  // Guards the unit of `uuid` (made when new, not selected) by the record
-  // of `uuid` in `state_space`, see the top comment. A later call replaces
-  // the position (a transaction's last event carries its final one).
+  // Guards the last unit of `uuid` (made when there is none, not selected)
+  // by the record of `uuid` in `state_space`, see the top comment. A later
+  // call replaces the position (a transaction's last event carries its
+  // final one).
   virtual Builder& SetPosition(const std::string& state_space, const std::string& uuid,
                                const sdk::VClock& vclock) = 0;
   // The TSN (0 = none).
   virtual int64_t TSN() const = 0;
   // Number of operations added (positions not counted).
   virtual size_t Size() const = 0;
+  // What each unit holds, in order (for messages about a failed chunk).
+  virtual std::vector<UnitSummary> Summary() const = 0;
 };
 
 // A new builder: the frame only, no arguments, not transactional, TSN 0.
