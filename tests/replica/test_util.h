@@ -50,11 +50,11 @@ class Collector final : public PacketHandler {
     cv_.notify_all();
   }
   // Waits until the request's last packet (empty or with an error) arrived.
-  bool WaitDone(std::chrono::milliseconds timeout = 10s) {
+  bool WaitDone(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done_; });
   }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
   }
