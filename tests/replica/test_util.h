@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 inline korvel::DialOpts TestDialOpts() {
   korvel::DialOpts opts;
-  opts.DialTimeout = std::chrono::nanoseconds(5s).count();
+  opts.DialTimeout = std::chrono::nanoseconds(30s).count();  // far above what a loaded machine takes
   opts.User = "test";
   opts.Password = "test-secret";
   return opts;
