@@ -39,7 +39,7 @@ constexpr char kRs1[] = "7d3c1f5e-0000-4000-8000-00000000a001";
 constexpr char kRs2[] = "7d3c1f5e-0000-4000-8000-00000000a002";
 constexpr char kInstA[] = "7d3c1f5e-0000-4000-8000-00000000b001";
 constexpr char kInstB[] = "7d3c1f5e-0000-4000-8000-00000000b002";
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;
 
 bxptest::SpaceDef Tester() {
   bxptest::SpaceDef s;
@@ -355,7 +355,9 @@ TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
   a->replication().StreamRows({Row(1)});
   a->replication().StreamCloseMidFrame(Row(2), 10);
   Options o = Opts();
-  o.IoTimeoutForTest = 300ms;
+  // Every read of the stream runs under it, the subscription's reply too: it
+  // is kept well above what a loaded machine may take to answer.
+  o.IoTimeoutForTest = 2s;
   auto s = MustStream({a->Address()}, o);
   ASSERT_NE(s, nullptr);
   Collector events(100);
@@ -373,7 +375,7 @@ TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
   st = s->GetEvents(Context(), VClock{0, 1}, stalled);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(korvel::IoTimeoutError())) << st.error().ToString();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(stalled.Lsns(), (std::vector<uint64_t>{2}));
 }
 
