@@ -22,6 +22,7 @@
 #include "log/kv.h"
 #include "tests/support/cdc_server.h"
 #include "tests/support/pack_util.h"
+#include "tests/support/patient_dialer.h"
 
 namespace gxr::sdk {
 namespace {
@@ -142,6 +143,9 @@ class StreamerTest : public ::testing::Test {
     o.Anonymous = true;
     o.ReconnectSleep = 1ms;
     o.Logger = log::KvLogger(log_);
+    // Without reconnects the connector connection's connect timeout is
+    // 500 ms, which a loaded machine ran out before the server's greeting.
+    o.DialerForTest = std::make_shared<testutil::PatientDialer>();
     return o;
   }
   bool Logged(std::string_view msg) const {
