@@ -5,9 +5,11 @@
 // defaults named beside them. A plain value; the streamer keeps a copy.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
+#include "connector/dialer.h"
 #include "log/kv.h"
 
 namespace gxr::sdk {
@@ -50,6 +52,9 @@ struct Options {
   // The I/O deadline of every read and write on the replication
   // connections; 0: 10 s. Lets tests reach the deadline quickly.
   Duration IoTimeoutForTest{};
+  // The dialer of the connector connections; null: the default. Lets tests
+  // against slow test servers dial with a longer connect timeout.
+  std::shared_ptr<korvel::Dialer> DialerForTest;
 };
 
 }  // namespace gxr::sdk

@@ -58,6 +58,7 @@ Result<std::unique_ptr<KLNode>> OpenNode(const std::string& address, const Optio
   copts.Reconnect = ToNanos(options.ReconnectTimeout);
   copts.MaxReconnects =
       options.ReconnectAttempts > 0 ? static_cast<uint64_t>(options.ReconnectAttempts) : 0;
+  copts.Dialer = options.DialerForTest;
   auto conn = korvel::Connection::Connect(address, std::move(copts));
   if (!conn.ok()) return gxr::Error::Wrap(fmt::format("korvel.Connect({})", address), conn.error());
   node->Connection = std::move(conn).value();

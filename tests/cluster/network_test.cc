@@ -14,6 +14,7 @@
 #include "connector/errors.h"
 #include "tests/support/cluster/cluster.h"
 #include "tests/support/cluster/node.h"
+#include "tests/support/patient_dialer.h"
 
 namespace gxr::clusterdouble {
 namespace {
@@ -28,6 +29,7 @@ std::unique_ptr<Connection> Dial(const Node& node) {
   o.User = "test";
   o.Pass = "test-secret";
   o.SkipSchema = true;
+  o.Dialer = std::make_shared<testutil::PatientDialer>();
   auto c = Connection::Connect(node.Address(), std::move(o));
   EXPECT_TRUE(c.ok()) << c.error().ToString();
   if (!c.ok()) return nullptr;

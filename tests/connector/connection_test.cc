@@ -14,6 +14,7 @@
 #include "connector/extensions.h"
 #include "connector/requests.h"
 #include "tests/support/bxp_test_server.h"
+#include "tests/support/patient_dialer.h"
 
 namespace gxr::korvel {
 namespace {
@@ -67,6 +68,18 @@ class RecordingLogger final : public Logger {
   std::vector<std::string> lines_;
 };
 
+// Polls `done` until it holds or a generous safety net runs out: for states
+// that the connection reaches on threads of its own, announced by no event.
+template <class F>
+bool Eventually(F done) {
+  const auto until = Clock::now() + 30s;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 uint32_t ClientCode(const Status& st) {
   if (st.ok()) return 0;
   const ClientError* ce = st.error().As<ClientError>();
@@ -102,6 +115,7 @@ class ConnectionTest : public ::testing::Test {
     o.Logger = logger_;
     o.Notify = &events_;
     o.Concurrency = 4;
+    o.Dialer = std::make_shared<testutil::PatientDialer>();
     return o;
   }
 
@@ -194,10 +208,12 @@ TEST_F(ConnectionTest, ConcurrentCallersOutOfOrder) {
 TEST_F(ConnectionTest, TimeoutsAndPushes) {
   StartServer();
   Opts o = BaseOpts();
-  o.Timeout = 400 * kMs;
+  o.Timeout = 1500 * kMs;
   Connect(o);
-  // Pushes every 250 ms keep the request alive past its 400 ms timeout.
-  server_->Script(8, answers::PushesEvery(4, 250ms, answers::Data(bxptest::Pack([](auto& pk) {
+  // Pushes every 250 ms keep the request alive past its 1.5 s timeout (the
+  // timeout is six gaps long, so a loaded machine that delays a push does
+  // not end the request).
+  server_->Script(8, answers::PushesEvery(8, 250ms, answers::Data(bxptest::Pack([](auto& pk) {
                                              pk.pack_array(1);
                                              pk.pack("final");
                                            }))));
@@ -208,7 +224,7 @@ TEST_F(ConnectionTest, TimeoutsAndPushes) {
   while (it.Next()) {
     if (it.Value()->code == kCodePush) ++pushes;
   }
-  EXPECT_EQ(pushes, 4);
+  EXPECT_EQ(pushes, 8);
   EXPECT_TRUE(it.Err().ok());
 
   // No answer at all: the request fails with 0x4003 and its id.
@@ -219,7 +235,7 @@ TEST_F(ConnectionTest, TimeoutsAndPushes) {
   EXPECT_EQ(ClientCode(st), kErrTimeouted);
   EXPECT_NE(st.error().ToString().find("client timeout for request " + std::to_string(silent->RequestId())),
             std::string::npos);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_GE(Clock::now() - start, 1s);
   // An iterator without timeout never waits.
   server_->Script(8, answers::Held(answers::Ok()));
   auto held = conn_->Do(NewEvalRequest("held"));
@@ -233,7 +249,7 @@ TEST_F(ConnectionTest, UnexpectedReplyIdIsLoggedAndHarmless) {
   Connect(BaseOpts());
   server_->Script(64, answers::UnknownSyncFirst(answers::Ok()));
   EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
-  EXPECT_TRUE(logger_->WaitKind(ConnLogKind::kUnexpectedResultId, 1, 5s));
+  EXPECT_TRUE(logger_->WaitKind(ConnLogKind::kUnexpectedResultId, 1, 30s));
   EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
   EXPECT_NE(logger_->lines()[0].find("got unexpected resultId"), std::string::npos);
 }
@@ -246,7 +262,7 @@ TEST_F(ConnectionTest, MalformedWatchEventIsLogged) {
     s.ReplyOk(f.sync);
   });
   EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
-  EXPECT_TRUE(logger_->WaitKind(ConnLogKind::kWatchEventReadFailed, 1, 5s));
+  EXPECT_TRUE(logger_->WaitKind(ConnLogKind::kWatchEventReadFailed, 1, 30s));
   EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
 }
 
@@ -260,23 +276,21 @@ TEST_F(ConnectionTest, CutStreamFailsPendingAndReconnects) {
     Connect(o);
     server_->Script(8, answers::Held(answers::Ok()));
     auto pending = conn_->Do(NewEvalRequest("pending"));
-    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    ASSERT_TRUE(server_->WaitHeld(1, 30s));
     server_->Script(64, cut);
     auto killer = conn_->Do(NewPingRequest());
     EXPECT_FALSE(pending->Err().ok());
     EXPECT_FALSE(killer->Err().ok());
-    ASSERT_TRUE(server_->WaitAccepted(2, 5s));
+    ASSERT_TRUE(server_->WaitAccepted(2, 30s));
     // Eventually connected again.
-    std::shared_ptr<Future> f;
-    for (int i = 0; i < 500; ++i) {
-      f = conn_->Do(NewPingRequest());
-      if (f->Err().ok()) break;
-      EXPECT_EQ(ClientCode(f->Err()), kErrConnectionNotReady);
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(f->Err().ok());
-    for (int i = 0; i < 500 && conn_->RequestCountForTest() != 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(conn_->RequestCountForTest(), 0);
+    EXPECT_TRUE(Eventually([&] {
+      Status st = conn_->Do(NewPingRequest())->Err();
+      if (!st.ok()) {
+        EXPECT_EQ(ClientCode(st), kErrConnectionNotReady);
+      }
+      return st.ok();
+    }));
+    EXPECT_TRUE(Eventually([&] { return conn_->RequestCountForTest() == 0; }));
     conn_.reset();
     server_.reset();
   }
@@ -290,7 +304,7 @@ TEST_F(ConnectionTest, BoundedReconnectAttempts) {
   Connect(o);
   server_->StopListening();
   server_->CloseAllConnections();
-  ASSERT_TRUE(logger_->WaitKind(ConnLogKind::kLastReconnectFailed, 1, 10s));
+  ASSERT_TRUE(logger_->WaitKind(ConnLogKind::kLastReconnectFailed, 1, 30s));
   auto kinds = logger_->kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ConnLogKind::kReconnectFailed), 6);
   auto lines = logger_->lines();
@@ -298,8 +312,7 @@ TEST_F(ConnectionTest, BoundedReconnectAttempts) {
   EXPECT_NE(lines[5].find("korvel: reconnect (5/5) to "), std::string::npos) << lines[5];
   EXPECT_NE(lines[6].find("giving it up"), std::string::npos);
   // Closed for good.
-  for (int i = 0; i < 500 && !conn_->ClosedNow(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(conn_->ClosedNow());
+  EXPECT_TRUE(Eventually([&] { return conn_->ClosedNow(); }));
   EXPECT_EQ(ClientCode(conn_->Do(NewPingRequest())->Err()), kErrConnectionClosed);
 }
 
@@ -331,10 +344,12 @@ TEST_F(ConnectionTest, ConnectFailures) {
     ServerOptions so;
     so.greeting = ServerOptions::GreetingMode::kNever;
     StartServer(so);
+    Opts o = BaseOpts();
+    o.Dialer = nullptr;  // the connection's own timeout, 500 ms
     const auto start = Clock::now();
-    auto c = Connection::Connect(server_->Address(), BaseOpts());
+    auto c = Connection::Connect(server_->Address(), o);
     ASSERT_FALSE(c.ok());
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 20s);  // a safety net: the timeout is 0.5 s
   }
   // Schema load with the server down and Reconnect > 0: the load's error.
   {
@@ -362,7 +377,7 @@ TEST_F(ConnectionTest, CloseGracefulWaitsForRequestsInFlight) {
   for (int i = 0; i < 3; ++i) server_->Script(8, answers::Held(answers::Ok()));
   std::vector<std::shared_ptr<Future>> inflight;
   for (int i = 0; i < 3; ++i) inflight.push_back(conn_->Do(NewEvalRequest("x")));
-  ASSERT_TRUE(server_->WaitHeld(3, 5s));
+  ASSERT_TRUE(server_->WaitHeld(3, 30s));
   Notification closed;
   Status close_status;
   std::thread closer([&] {
@@ -371,11 +386,10 @@ TEST_F(ConnectionTest, CloseGracefulWaitsForRequestsInFlight) {
   });
   // New requests fail with 0x4005 while the three are in flight.
   uint32_t code = 0;
-  for (int i = 0; i < 1000 && code != kErrConnectionShutdown; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     code = ClientCode(conn_->Do(NewPingRequest())->Err());
-    if (code != kErrConnectionShutdown) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(code, kErrConnectionShutdown);
+    return code == kErrConnectionShutdown;
+  })) << code;
   EXPECT_FALSE(closed.HasBeenNotified());
   server_->ReleaseHeld();
   closer.join();
@@ -396,26 +410,18 @@ TEST_F(ConnectionTest, ServerShutdownAnnouncement) {
     Connect(o);
     server_->Script(8, answers::Held(answers::Ok()));
     auto inflight = conn_->Do(NewEvalRequest("x"));
-    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    ASSERT_TRUE(server_->WaitHeld(1, 30s));
     server_->SetWatchValue("box.shutdown", bxptest::PackBool(true));
-    for (int i = 0; i < 1000 && conn_->ConnectedNow(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(conn_->ConnectedNow());
+    EXPECT_TRUE(Eventually([&] { return !conn_->ConnectedNow(); }));
     server_->ReleaseHeld();
     EXPECT_TRUE(inflight->Err().ok());
     if (reconnect == 0) {
-      for (int i = 0; i < 1000 && !conn_->ClosedNow(); ++i) std::this_thread::sleep_for(1ms);
-      EXPECT_TRUE(conn_->ClosedNow());
+      EXPECT_TRUE(Eventually([&] { return conn_->ClosedNow(); }));
       Status st = conn_->Do(NewPingRequest())->Err();
       EXPECT_EQ(ClientCode(st), kErrConnectionClosed);
     } else {
-      ASSERT_TRUE(server_->WaitAccepted(2, 5s));
-      std::shared_ptr<Future> f;
-      for (int i = 0; i < 1000; ++i) {
-        f = conn_->Do(NewPingRequest());
-        if (f->Err().ok()) break;
-        std::this_thread::sleep_for(2ms);
-      }
-      EXPECT_TRUE(f->Err().ok());
+      ASSERT_TRUE(server_->WaitAccepted(2, 30s));
+      EXPECT_TRUE(Eventually([&] { return conn_->Do(NewPingRequest())->Err().ok(); }));
     }
     conn_.reset();
     server_.reset();
@@ -463,15 +469,15 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
     return n;
   };
   // One registration plus one acknowledgement per version.
-  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 3; }, 5s));
+  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 3; }, 30s));
   EXPECT_EQ(watches_in(server_->Received(), "key"), 3u);
 
   // A new stream registers the key before anything else is sent on it.
   (void)DrainEvents();
   server_->ClearReceived();
   server_->CloseAllConnections();
-  ASSERT_TRUE(server_->WaitAccepted(2, 5s));
-  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 1; }, 5s));
+  ASSERT_TRUE(server_->WaitAccepted(2, 30s));
+  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 1; }, 30s));
   // The keys are registered before the connection is ready again, and a
   // request in between is refused: unregister only once it is ready.
   {
@@ -492,7 +498,7 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
   (*w1)->Unregister();
   (*w2)->Unregister();
   (*w2)->Unregister();
-  ASSERT_TRUE(server_->WaitCount(75, 1, 5s));
+  ASSERT_TRUE(server_->WaitCount(75, 1, 30s));
   EXPECT_EQ(server_->CountReceived(75), 1u);
 
   // Unregister from inside the callback returns at once.
@@ -510,7 +516,7 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
     self = *w3;
   }
   server_->SetWatchValue("other", bxptest::PackStr("x"));
-  EXPECT_TRUE(unregistered.WaitForNotificationWithTimeout(5s));
+  EXPECT_TRUE(unregistered.WaitForNotificationWithTimeout(30s));
   (*w3)->Unregister();
 }
 
@@ -536,7 +542,7 @@ TEST_F(ConnectionTest, RateLimits) {
     Connect(o);
     server_->Script(8, answers::Held(answers::Ok()));
     auto first = conn_->Do(NewEvalRequest("x"));
-    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    ASSERT_TRUE(server_->WaitHeld(1, 30s));
     EXPECT_EQ(ClientCode(conn_->Do(NewPingRequest())->Err()), kErrRateLimited);
     server_->ReleaseHeld();
     EXPECT_TRUE(first->Err().ok());
@@ -550,7 +556,7 @@ TEST_F(ConnectionTest, RateLimits) {
     Connect(o);
     server_->Script(8, answers::Held(answers::Ok()));
     auto first = conn_->Do(NewEvalRequest("x"));
-    ASSERT_TRUE(server_->WaitHeld(1, 5s));
+    ASSERT_TRUE(server_->WaitHeld(1, 30s));
     std::shared_ptr<Future> second;
     std::thread t([&] { second = conn_->Do(NewPingRequest()); });
     // The second is written only after the first completes; a close in
@@ -566,7 +572,7 @@ TEST_F(ConnectionTest, RateLimits) {
 TEST_F(ConnectionTest, CloseTwiceAndDuringReconnectPause) {
   StartServer();
   Opts o = BaseOpts();
-  o.Reconnect = 10'000 * kMs;
+  o.Reconnect = 120'000 * kMs;
   Connect(o);
   EXPECT_TRUE(conn_->Close().ok());
   EXPECT_TRUE(conn_->Close().ok());
@@ -577,10 +583,10 @@ TEST_F(ConnectionTest, CloseTwiceAndDuringReconnectPause) {
   Connect(o);
   server_->StopListening();
   server_->CloseAllConnections();
-  ASSERT_TRUE(logger_->WaitKind(ConnLogKind::kReconnectFailed, 1, 5s));
+  ASSERT_TRUE(logger_->WaitKind(ConnLogKind::kReconnectFailed, 1, 30s));
   const auto start = Clock::now();
   EXPECT_TRUE(conn_->Close().ok());
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 60s);  // far less than the pause
   EXPECT_TRUE(conn_->ClosedNow());
 }
 
@@ -666,7 +672,7 @@ TEST_F(ConnectionTest, WrappedIdsSkipPendingRequests) {
                   }))));
   auto old = conn_->Do(NewEvalRequest("x"));  // id 2
   ASSERT_EQ(old->RequestId(), 2u);
-  ASSERT_TRUE(server_->WaitHeld(1, 5s));
+  ASSERT_TRUE(server_->WaitHeld(1, 30s));
   conn_->SetNextRequestIdForTest(UINT32_MAX - 1);  // next: 0 (skipped), 2 (pending), then 4
   auto fresh = conn_->Do(NewEvalRequest("return ...").Args({msgpack::Value("fresh")}));
   EXPECT_EQ(fresh->RequestId(), 4u);

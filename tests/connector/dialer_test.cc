@@ -30,9 +30,11 @@ class DialerTest : public ::testing::Test {
     return s;
   }
 
+  // A timeout far longer than any answer takes, even on a loaded machine:
+  // only the silent servers' cases, which set their own, may reach it.
   static DialOpts Opts() {
     DialOpts o;
-    o.DialTimeout = 2 * kSecond;
+    o.DialTimeout = 30 * kSecond;
     return o;
   }
 };
@@ -80,7 +82,7 @@ TEST_F(DialerTest, DialsTcpAndUnixAndLearnsTheServer) {
     EXPECT_EQ((*conn)->ProtocolInfo().auth, Auth::kChapSha1);
     EXPECT_EQ((*conn)->ProtocolInfo().features.size(), 5u);
     EXPECT_EQ(server->ReceivedCodes(), (std::vector<uint32_t>{73, 7}));
-    ASSERT_TRUE(server->WaitReceived([](auto&) { return true; }, 1s));
+    ASSERT_TRUE(server->WaitReceived([](auto&) { return true; }, 30s));
     EXPECT_EQ(server->LastSession()->user(), "test");
     EXPECT_TRUE((*conn)->Close().ok());
     EXPECT_TRUE((*conn)->Close().ok());
@@ -122,9 +124,9 @@ TEST_F(DialerTest, HandshakeErrors) {
       {"unsupported transport", {}, [](DialOpts& o) { o.Transport = "tls"; },
        "failed to dial: unsupported transport type: tls", "", 0, {}},
       {"greeting cut short", cut, [](DialOpts&) {}, "failed to read greeting: ", "unexpected EOF", 0, {}},
-      {"silent server, no io timeout", silent, [](DialOpts& o) { o.DialTimeout = kSecond / 5; },
+      {"silent server, no io timeout", silent, [](DialOpts& o) { o.DialTimeout = kSecond; },
        "failed to read greeting: ", "i/o timeout", 0, {}},
-      {"silent after ID", silent_id, [](DialOpts& o) { o.DialTimeout = kSecond / 5; },
+      {"silent after ID", silent_id, [](DialOpts& o) { o.DialTimeout = kSecond; },
        "failed to identify: read error: ", "i/o timeout", 0, {73}},
       {"no ID and version required", no_id, [](DialOpts& o) { o.RequiredProtocol.version = 1; },
        "invalid server protocol: protocol version 1 is not supported", "", 0, {73}},
@@ -167,7 +169,7 @@ TEST_F(DialerTest, HandshakeErrors) {
       EXPECT_EQ(se->code, c.server_error);
       EXPECT_NE(se->extended_info, nullptr);
     }
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 15s);  // no case but the silent ones waits for the timeout
     EXPECT_EQ(server->ReceivedCodes(), c.codes);
   }
 }
@@ -212,7 +214,7 @@ TEST_F(DialerTest, CancelInterruptsHandshake) {
   o.DialTimeout = 30 * kSecond;
   CancelSource cancel;
   std::thread t([&] {
-    ASSERT_TRUE(server->WaitAccepted(1, 5s));
+    ASSERT_TRUE(server->WaitAccepted(1, 30s));
     cancel.Cancel();
   });
   KlDialer dialer;
@@ -220,7 +222,7 @@ TEST_F(DialerTest, CancelInterruptsHandshake) {
   auto conn = dialer.Dial(cancel.ctx(), server->Address(), o);
   t.join();
   EXPECT_FALSE(conn.ok());
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 15s);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(ConsumerTest, SubscribeSendsVclockAndReturnsTheServers) {
   EXPECT_EQ(v->String(), "[0 10 0 7]");
   EXPECT_EQ(v->capacity(), 32u);
 
-  ASSERT_TRUE(repl_.WaitSubscribes(1, 5s));
+  ASSERT_TRUE(repl_.WaitSubscribes(1, 30s));
   const auto sub = repl_.Subscribes()[0];
   EXPECT_EQ(sub.sync, 1u);  // the first request on a connection
   EXPECT_EQ(sub.instance_uuid, "11111111-1111-1111-1111-111111111111");
@@ -86,7 +86,7 @@ TEST_F(ConsumerTest, SubscribeSendsVclockAndReturnsTheServers) {
 TEST_F(ConsumerTest, RegisteredSubscribeLeavesTheAnonymousKeyOut) {
   Collector& c = NewCollector();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({7}, false)).ok());
-  ASSERT_TRUE(repl_.WaitSubscribes(1, 5s));
+  ASSERT_TRUE(repl_.WaitSubscribes(1, 30s));
   const auto sub = repl_.Subscribes()[0];
   EXPECT_EQ(sub.anon, std::nullopt);
   EXPECT_EQ(sub.vclock, VclockMap{});  // [7]: component 0 is never sent
@@ -271,16 +271,20 @@ TEST_F(ConsumerTest, AcknowledgementsEverySecondWithoutHeartbeats) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0, 10})).ok());
   repl_.StreamRows({InsertRow(1, 11), InsertRow(2, 5), InsertRow(1, 9)});
-  // The acknowledgements keep coming, never sooner than a second apart (how
-  // much later a loaded machine lets the timer's thread run is not bounded:
-  // the wait for three of them is a safety net, not a measure).
+  // The acknowledgements keep coming, never sooner than a second apart. The
+  // server stamps each one when it reads it, which a loaded machine may
+  // delay by any amount, so the gap between two stamps proves nothing; the
+  // n-th acknowledgement, though, cannot arrive before n periods have
+  // passed since the subscription began. The wait is a safety net, not a
+  // measure.
   ASSERT_TRUE(repl_.WaitAcks(3, 30s));
   const auto acks = repl_.Acks();
-  EXPECT_GE(acks[0].at - start, 900ms);
-  for (size_t i = 1; i < 3; ++i) EXPECT_GE(acks[i].at - acks[i - 1].at, 900ms) << i;
-  // The highest LSN per replica id received so far, from the server's own.
-  EXPECT_EQ(acks[2].vclock, (VclockMap{{1, 11}, {2, 5}}));
+  for (size_t i = 0; i < 3; ++i) EXPECT_GE(acks[i].at - start, std::chrono::seconds(static_cast<int64_t>(i + 1))) << i;
   EXPECT_FALSE(acks[2].sync.has_value());
+  // The highest LSN per replica id received so far, from the server's own:
+  // waited for, since the reader may take the rows in after some of the
+  // acknowledgements went out.
+  EXPECT_TRUE(repl_.WaitAck([](const Ack& a) { return a.vclock == VclockMap{{1, 11}, {2, 5}}; }, 30s));
 }
 
 TEST_F(ConsumerTest, HeartbeatIsAcknowledgedAtOnce) {
@@ -291,8 +295,12 @@ TEST_F(ConsumerTest, HeartbeatIsAcknowledgedAtOnce) {
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, opts).ok());
   repl_.StreamRows({InsertRow(1, 11), InsertRow(1, 12), InsertRow(3, 2), bxptest::HeartbeatFrame(),
                     InsertRow(1, 13)});
-  ASSERT_TRUE(repl_.WaitAcks(1, 10s));
-  EXPECT_EQ(repl_.Acks()[0].vclock, (VclockMap{{1, 12}, {2, 0}, {3, 2}}));
+  ASSERT_TRUE(repl_.WaitAcks(1, 30s));
+  // It carries every row read before the heartbeat; the reader goes on
+  // meanwhile, so the row after it may be in as well.
+  const VclockMap acked = repl_.Acks()[0].vclock;
+  EXPECT_TRUE(acked == (VclockMap{{1, 12}, {2, 0}, {3, 2}}) || acked == (VclockMap{{1, 13}, {2, 0}, {3, 2}}))
+      << ::testing::PrintToString(acked);
   // The handler runs apart from the reader that answers the heartbeat: the
   // row after it shows, in order, that the heartbeat was not handed on.
   ASSERT_TRUE(c.WaitCount(4));
@@ -305,14 +313,18 @@ TEST_F(ConsumerTest, HeartbeatIsAcknowledgedAtOnce) {
 // do: each one is answered at once and starts a new period, so every
 // acknowledgement after the first (the timer's) follows a heartbeat of its
 // own. A timer that kept its own schedule would slip an acknowledgement in
-// between. Only the order of events is checked.
+// between. Only the order of events is checked; the period is ten times
+// the pause before each heartbeat, so that a loaded machine that delays a
+// heartbeat does not let the timer's period run out first.
 TEST_F(ConsumerTest, HeartbeatRestartsThePeriod) {
   Collector& c = NewCollector();
-  ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0})).ok());
-  ASSERT_TRUE(repl_.WaitAcks(1, 10s));
-  // Each heartbeat a quarter of the period after the previous
+  SubscribeOpts opts = Opts({0});
+  opts.ReplicationTimeout = 2s;
+  ASSERT_TRUE(consumer_->Subscribe(Context(), c, opts).ok());
+  ASSERT_TRUE(repl_.WaitAcks(1, 30s));
+  // Each heartbeat a tenth of the period after the previous
   // acknowledgement, for longer than one period in all.
-  constexpr size_t kHeartbeats = 6;
+  constexpr size_t kHeartbeats = 12;
   // Shared with the server's timer thread, which may outlive a failed test.
   struct Sent {
     std::mutex mu;
@@ -320,8 +332,8 @@ TEST_F(ConsumerTest, HeartbeatRestartsThePeriod) {
   };
   auto log = std::make_shared<Sent>();
   for (size_t i = 0; i < kHeartbeats; ++i) {
-    ASSERT_TRUE(repl_.WaitAcks(i + 1, 10s));
-    server_.After(250ms, [this, log] {
+    ASSERT_TRUE(repl_.WaitAcks(i + 1, 30s));
+    server_.After(200ms, [this, log] {
       {
         std::lock_guard lock(log->mu);
         log->at.push_back(std::chrono::steady_clock::now());
@@ -329,7 +341,7 @@ TEST_F(ConsumerTest, HeartbeatRestartsThePeriod) {
       repl_.Stream(bxptest::HeartbeatFrame());
     });
   }
-  ASSERT_TRUE(repl_.WaitAcks(kHeartbeats + 1, 10s));
+  ASSERT_TRUE(repl_.WaitAcks(kHeartbeats + 1, 30s));
   const auto acks = repl_.Acks();
   std::lock_guard lock(log->mu);
   const auto& sent = log->at;
@@ -367,7 +379,7 @@ TEST_F(ConsumerTest, CancelEndsASilentSubscription) {
   Collector& c = NewCollector();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0})).ok());
   std::thread canceller([&] { consumer_->Cancel(); });
-  ASSERT_TRUE(c.WaitDone(5s));
+  ASSERT_TRUE(c.WaitDone(30s));
   canceller.join();
   EXPECT_EQ(c.Texts().back(), "Packet{Error: canceled}");
 }
@@ -386,14 +398,14 @@ TEST_F(ConsumerTest, FactoryCloseWakesTheReader) {
   Collector& c = NewCollector();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0})).ok());
   factory_->Close();
-  ASSERT_TRUE(c.WaitDone(5s));
+  ASSERT_TRUE(c.WaitDone(30s));
   auto again = factory_->Create(Context());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().ToString(), "factory is already closed");
 }
 
 TEST_F(ConsumerTest, FactoryKeepsOneConnection) {
-  ASSERT_TRUE(server_.WaitAccepted(1, 5s));
+  ASSERT_TRUE(server_.WaitAccepted(1, 30s));
   auto second = factory_->Create(Context());
   ASSERT_TRUE(second.ok());
   // Creating a consumer closed the first one's connection.

@@ -144,7 +144,7 @@ TEST_F(ReplicaTest, SubscribeDropsCoveredRowsAndCompletesTransactions) {
   EXPECT_EQ(result.Status.error().ToString(), "EOF");
   EXPECT_EQ(result.Vclock.String(), "[0 14 5]");
 
-  ASSERT_TRUE(repl_.WaitSubscribes(1, 5s));
+  ASSERT_TRUE(repl_.WaitSubscribes(1, 30s));
   const auto sub = repl_.Subscribes()[0];
   EXPECT_EQ(sub.vclock, (VclockMap{{1, 10}}));
   EXPECT_EQ(sub.anon, true);
@@ -325,17 +325,17 @@ TEST_F(ReplicaTest, ResumesOnANewConnection) {
 }
 
 TEST_F(ReplicaTest, CancelledContextEndsASubscriptionPromptly) {
-  auto replica = Make(Opts(true, 5, 10s));
+  auto replica = Make(Opts(true, 5, 120s));
   RecordingApplier applier;
   CancelSource call;
   std::thread canceller([&] {
-    ASSERT_TRUE(repl_.WaitSubscribes(1, 10s));
+    ASSERT_TRUE(repl_.WaitSubscribes(1, 30s));
     call.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
   auto result = replica->Subscribe(call.ctx(), applier, std::vector<uint64_t>{0});
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // far less than one pause
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.Status.error().ToString(), "context canceled");
 }

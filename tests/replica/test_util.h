@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 inline korvel::DialOpts TestDialOpts() {
   korvel::DialOpts opts;
-  opts.DialTimeout = std::chrono::nanoseconds(5s).count();
+  opts.DialTimeout = std::chrono::nanoseconds(30s).count();  // far above what a loaded machine takes
   opts.User = "test";
   opts.Password = "test-secret";
   return opts;
@@ -50,11 +50,11 @@ class Collector final : public PacketHandler {
     cv_.notify_all();
   }
   // Waits until the request's last packet (empty or with an error) arrived.
-  bool WaitDone(std::chrono::milliseconds timeout = 10s) {
+  bool WaitDone(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done_; });
   }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
   }

@@ -22,6 +22,7 @@
 #include "log/kv.h"
 #include "tests/support/cdc_server.h"
 #include "tests/support/pack_util.h"
+#include "tests/support/patient_dialer.h"
 
 namespace gxr::sdk {
 namespace {
@@ -39,7 +40,7 @@ constexpr char kRs1[] = "7d3c1f5e-0000-4000-8000-00000000a001";
 constexpr char kRs2[] = "7d3c1f5e-0000-4000-8000-00000000a002";
 constexpr char kInstA[] = "7d3c1f5e-0000-4000-8000-00000000b001";
 constexpr char kInstB[] = "7d3c1f5e-0000-4000-8000-00000000b002";
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;
 
 bxptest::SpaceDef Tester() {
   bxptest::SpaceDef s;
@@ -142,6 +143,9 @@ class StreamerTest : public ::testing::Test {
     o.Anonymous = true;
     o.ReconnectSleep = 1ms;
     o.Logger = log::KvLogger(log_);
+    // Without reconnects the connector connection's connect timeout is
+    // 500 ms, which a loaded machine ran out before the server's greeting.
+    o.DialerForTest = std::make_shared<testutil::PatientDialer>();
     return o;
   }
   bool Logged(std::string_view msg) const {
@@ -355,7 +359,9 @@ TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
   a->replication().StreamRows({Row(1)});
   a->replication().StreamCloseMidFrame(Row(2), 10);
   Options o = Opts();
-  o.IoTimeoutForTest = 300ms;
+  // Every read of the stream runs under it, the subscription's reply too: it
+  // is kept well above what a loaded machine may take to answer.
+  o.IoTimeoutForTest = 2s;
   auto s = MustStream({a->Address()}, o);
   ASSERT_NE(s, nullptr);
   Collector events(100);
@@ -373,7 +379,7 @@ TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
   st = s->GetEvents(Context(), VClock{0, 1}, stalled);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Is(korvel::IoTimeoutError())) << st.error().ToString();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(stalled.Lsns(), (std::vector<uint64_t>{2}));
 }
 

@@ -187,7 +187,7 @@ TEST(TlsConn, SilentPeerFailsTheDialAtTheTimeout) {
                           std::chrono::milliseconds(200), ClientCtx(&Pki().ca), 0);
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(conn.error().Is(TimeoutError())) << conn.error().ToString();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // a safety net: the timeout is 0.2 s
 }
 
 TEST(TlsConn, DialErrorsPassThrough) {

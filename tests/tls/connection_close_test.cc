@@ -15,6 +15,7 @@
 #include "connector/connection.h"
 #include "connector/errors.h"
 #include "connector/requests.h"
+#include "tests/support/patient_dialer.h"
 #include "tests/tls/tls_fixtures.h"
 
 namespace gxr::korvel {
@@ -62,7 +63,7 @@ class WatchingDialer final : public Dialer {
   explicit WatchingDialer(size_t bound) : bound_(bound) {}
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,
                                      const DialOpts& opts) override {
-    GXR_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, KlDialer().Dial(ctx, address, opts));
+    GXR_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, testutil::PatientDialer::DialPatiently(ctx, address, opts));
     return std::unique_ptr<Conn>(new WatchedConn(std::move(conn), bound_, &blocked));
   }
   Notification blocked;

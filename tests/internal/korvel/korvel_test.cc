@@ -31,7 +31,7 @@ constexpr char kPassword[] = "test-secret";
 // Waits (bounded) until `pred` holds; each probe is a request that fails or
 // answers at once, so this never sleeps.
 template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

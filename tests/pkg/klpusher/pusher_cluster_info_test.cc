@@ -12,6 +12,7 @@
 #include "connector/connection.h"
 #include "connector/extensions.h"
 #include "tests/support/bxp_test_server.h"
+#include "tests/support/patient_dialer.h"
 #include "tests/support/tsan_limits.h"
 
 namespace gxr::klpusher {
@@ -30,6 +31,7 @@ class ClusterInfoTest : public ::testing::Test {
     korvel::Opts opts;
     opts.User = "test";
     opts.Pass = "test-secret";
+    opts.Dialer = std::make_shared<testutil::PatientDialer>();
     auto conn = korvel::Connection::Connect(server_.Address(), opts);
     ASSERT_TRUE(conn.ok()) << conn.error().ToString();
     conn_ = std::move(conn).value();

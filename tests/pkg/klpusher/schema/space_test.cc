@@ -17,6 +17,7 @@
 #include "connector/errors.h"
 #include "connector/extensions.h"
 #include "tests/support/bxp_test_server.h"
+#include "tests/support/patient_dialer.h"
 
 namespace gxr::klpusher::schema {
 namespace {
@@ -81,6 +82,7 @@ class FetchFieldsTest : public ::testing::Test {
     opts.User = "test";
     opts.Pass = "test-secret";
     opts.SkipSchema = true;
+    opts.Dialer = std::make_shared<testutil::PatientDialer>();
     auto conn = korvel::Connection::Connect(server_->Address(), opts);
     ASSERT_TRUE(conn.ok()) << conn.error().ToString();
     conn_ = std::shared_ptr<korvel::Connection>(std::move(*conn));
