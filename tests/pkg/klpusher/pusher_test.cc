@@ -252,6 +252,7 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
 TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
   auto p = Started();
   const size_t before = cluster_->storage(0).Requests();
+  const auto start = std::chrono::steady_clock::now();
   for (int64_t t = 50; t <= 54; ++t) {
     ASSERT_TRUE(p->Push(Insert(t, static_cast<uint64_t>(t), static_cast<uint64_t>(t), 3, true)).ok());  // rs-2
   }
@@ -259,7 +260,10 @@ TEST_P(PusherTest, PositionReachesReplicasetsWithoutRows) {
   EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
   EXPECT_EQ(cluster_->storage(0).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,54]]]", kSource));
   EXPECT_EQ(cluster_->storage(0).DumpText("users"), "[]");
-  EXPECT_LE(cluster_->storage(0).Requests() - before, 2u);
+  // At most one store a second, besides the first and the one at the drain
+  // (a stalled machine may stretch the pushes past a second).
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(cluster_->storage(0).Requests() - before, 2u + static_cast<size_t>(seconds.count()));
   // The least stored position is now the last one, not the start.
   p = Started();
   auto states = p->GetState({kSource});

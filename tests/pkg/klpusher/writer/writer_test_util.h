@@ -13,6 +13,7 @@
 #include "connector/connection.h"
 #include "connector/extensions.h"
 #include "log/logger.h"
+#include "tests/support/patient_dialer.h"
 #include "tests/support/pack_util.h"
 #include "src/pkg/klpusher/schema/compare.h"
 #include "src/pkg/klpusher/writer/writer.h"
@@ -143,6 +144,9 @@ class StorageFixture : public ::testing::Test {
     o.SkipSchema = true;
     o.Reconnect = 400'000'000;  // a dropped connection comes back within the retries
     o.MaxReconnects = 20;
+    // The reconnect pause would also make a 200 ms connect timeout, which a
+    // loaded machine can run out before the double greets.
+    o.Dialer = std::make_shared<testutil::PatientDialer>();
     auto c = korvel::Connection::Connect(node.Address(), o);
     EXPECT_TRUE(c.ok()) << c.error().ToString();
     return c.ok() ? std::shared_ptr<korvel::Connector>(std::move(*c)) : nullptr;
