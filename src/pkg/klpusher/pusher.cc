@@ -42,7 +42,7 @@ Pusher::Pusher(const Context& ctx, SourceSchema sourceSchema)
       schemaTransformer_(std::make_shared<schema::DefaultTransformer>()),
       sourceSchema_(std::move(sourceSchema)),
       failedReplicaset_(std::make_shared<writer::RecoverQueue>(kFailedReplicasetCapacity)),
-      handlerCancel_(ctx) {
+      handler_cancel_(ctx) {
   (void)metrics::Get();
 }
 
@@ -62,7 +62,7 @@ Pusher& Pusher::SetUser(std::string user) { clusterUser_ = std::move(user); retu
 Pusher& Pusher::SetPass(std::string pass) { clusterPass_ = std::move(pass); return *this; }
 Pusher& Pusher::SetSslOpts(config::SslOptsSlice opts) { sslOpts_ = std::move(opts); return *this; }
 Pusher& Pusher::SetFatal(FatalHandler fatal) { fatal_ = std::move(fatal); return *this; }
-Pusher& Pusher::SetBucketWait(Duration wait) { bucketWait_ = wait; return *this; }
+Pusher& Pusher::SetBucketWait(Duration wait) { bucket_wait_ = wait; return *this; }
 
 std::optional<internal_korvel::SslOpts> Pusher::SslFor(const std::string& address) const {
   return utils::FindKorvelSslOpts(sslOpts_, address);
@@ -113,7 +113,7 @@ Result<ClusterInfo> Pusher::getClusterInfo() {
   // Every known router in turn, from a random one: a router that is away is
   // passed over, and one whose connection broke is dialled again (it may be
   // back).
-  std::lock_guard routers(routerMu_);
+  std::lock_guard routers(router_mu_);
   if (connectedRouters_.empty()) {
     return Error(Code::kUnavailable, "getRandomSkeinRouter(): no router connection found");
   }
@@ -128,7 +128,7 @@ Result<ClusterInfo> Pusher::getClusterInfo() {
     internal_korvel::Korvel& router = *routers_.at(host);
     const Status connected = router.Connect();
     Result<ClusterInfo> info =
-        connected.ok() ? FetchClusterInfo(*router.Conn(), bucketWait_) : Result<ClusterInfo>(connected.error());
+        connected.ok() ? FetchClusterInfo(*router.Conn(), bucket_wait_) : Result<ClusterInfo>(connected.error());
     if (info.ok()) {
       logger_.Debug("Cluster info successfully fetched...");
       return info;
@@ -224,7 +224,7 @@ Status Pusher::StartPusher() {
   router_.emplace(std::move(writers), [this](const Event& e) {
     logger_.Error("Unknown Event", log::String("EventType", EventTypeName(e.eventtype())));
   });
-  failureHandler_ = std::jthread([this] { HandleFailures(handlerCancel_.ctx()); });
+  failure_handler_ = std::jthread([this] { HandleFailures(handler_cancel_.ctx()); });
   logger_.Info("Pusher successfully started");
   return OkStatus();
 }
@@ -504,12 +504,12 @@ Status Pusher::stopPusher(bool drained) {
     (void)rs->storage->Close();
   }
   {
-    std::lock_guard routers(routerMu_);
+    std::lock_guard routers(router_mu_);
     for (auto& [host, router] : routers_) (void)router->Close();
   }
-  handlerCancel_.Cancel();
-  if (failureHandler_.joinable() && failureHandler_.get_id() != std::this_thread::get_id()) {
-    failureHandler_.join();
+  handler_cancel_.Cancel();
+  if (failure_handler_.joinable() && failure_handler_.get_id() != std::this_thread::get_id()) {
+    failure_handler_.join();
   }
   logger_.Info("Pusher successfully stopped");
   return result;

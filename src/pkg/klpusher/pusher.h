@@ -175,12 +175,12 @@ class Pusher final : public EventPusher {
   config::SslOptsSlice sslOpts_;
   size_t bufferSize_ = 1024;
   writer::Options writer_options_;
-  Duration bucketWait_ = kDefaultBucketWait;
+  Duration bucket_wait_ = kDefaultBucketWait;
   std::shared_ptr<const schema::Transformer> schemaTransformer_;
 
   // Routers by address and their order; set by ConnectRouters. Afterwards
-  // the handles are used (and dialled again) under routerMu_.
-  std::mutex routerMu_;  // before mu_
+  // the handles are used (and dialled again) under router_mu_.
+  std::mutex router_mu_;  // before mu_
   std::map<std::string, std::unique_ptr<internal_korvel::Korvel>> routers_;
   std::vector<std::string> connectedRouters_;
 
@@ -204,8 +204,8 @@ class Pusher final : public EventPusher {
   std::vector<writer::EventQueue*> queues_;
 
   std::shared_ptr<writer::RecoverQueue> failedReplicaset_;
-  CancelSource handlerCancel_;
-  std::jthread failureHandler_;  // last: joined before the state above goes
+  CancelSource handler_cancel_;
+  std::jthread failure_handler_;  // last: joined before the state above goes
 };
 
 }  // namespace gxr::klpusher

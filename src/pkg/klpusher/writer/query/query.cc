@@ -127,7 +127,7 @@ class builder final : public Builder {
   }
 
   std::optional<Query> Build() const override {
-    if (size_ == 0 && !hasPosition_) return std::nullopt;
+    if (size_ == 0 && !has_position_) return std::nullopt;
     return Query(args_, Fill(frame_, std::string(kDeclare).append(kRunUnits)));
   }
 
@@ -149,11 +149,11 @@ class builder final : public Builder {
 
   Builder& SetPosition(const std::string& state_space, const std::string& uuid,
                        const sdk::VClock& vclock) override {
-    if (!hasPosition_) (*args_)[0] = msgpack::Value(state_space);
+    if (!has_position_) (*args_)[0] = msgpack::Value(state_space);
     msgpack::Value::Array& unit = Units()[Unit(uuid)].GetArray();
     unit.resize(3);
     unit[2] = VClockArg(vclock);
-    hasPosition_ = true;
+    has_position_ = true;
     return *this;
   }
 
@@ -187,8 +187,8 @@ class builder final : public Builder {
 
   // The index of the last unit of `uuid`, made when there is none.
   size_t Unit(const std::string& uuid) {
-    auto it = lastUnitOf_.find(uuid);
-    return it != lastUnitOf_.end() ? it->second : NewUnit(uuid);
+    auto it = last_unit_of_.find(uuid);
+    return it != last_unit_of_.end() ? it->second : NewUnit(uuid);
   }
   // Appends a unit [operations, uuid]; answers its index.
   size_t NewUnit(const std::string& uuid) {
@@ -198,7 +198,7 @@ class builder final : public Builder {
     unit.emplace_back(msgpack::Value::Array{});
     unit.emplace_back(uuid);
     units.emplace_back(std::move(unit));
-    lastUnitOf_[uuid] = units.size() - 1;
+    last_unit_of_[uuid] = units.size() - 1;
     return units.size() - 1;
   }
 
@@ -218,13 +218,13 @@ class builder final : public Builder {
   }
 
   std::shared_ptr<msgpack::Value::Array> args_;
-  std::map<std::string, size_t> lastUnitOf_;  // uuid -> index of its last unit
+  std::map<std::string, size_t> last_unit_of_;  // uuid -> index of its last unit
   std::optional<size_t> current_;             // the selected unit (none before any)
   std::string frame_;
   size_t size_ = 0;
   bool isTxn_ = false;
   int64_t tsn_ = 0;
-  bool hasPosition_ = false;
+  bool has_position_ = false;
 };
 
 }  // namespace
