@@ -52,7 +52,7 @@ constexpr const char* kCreateState =
     "s:create_index('uuid', {parts = {{1, 'string'}}, if_not_exists = true}) "
     "return s.id";
 
-std::string Frame(bool txn, const std::string& ops) {
+std::string ChunkCode(bool txn, const std::string& ops) {
   std::string body = txn ? "box.begin() " + ops + " box.commit()" : ops;
   return "do local args = {...} local resp = {} " + body + " return resp end";
 }
@@ -92,7 +92,7 @@ TEST_F(ChunkTest, TransactionalFrameAppliesEveryOperationWithTheStateRecord) {
       "t", Value::Array{2, 0, "x"}, Value::Array{Value::Array{"-", "n", 1}},
       "t", 1u, Value::Array{"c"},
       "_cdc_state", Value::Array{"rs-1", Value::Array{0u, 7u, Value::Uint64(18446744073709551615ULL)}}};
-  auto r = conn_->Eval(Frame(true, ops), Value(args));
+  auto r = conn_->Eval(ChunkCode(true, ops), Value(args));
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ(node_.DumpText("t"), R"([[1,15,"z"],[2,19,"b"]])");
   EXPECT_EQ(node_.DumpText("_cdc_state"), R"([["rs-1",[0,7,18446744073709551615]]])");
@@ -105,7 +105,7 @@ TEST_F(ChunkTest, TransactionalFrameAppliesEveryOperationWithTheStateRecord) {
              std::to_string(a + 2) + "]]:get(args[" + std::to_string(a + 3) + "]) if t" + std::to_string(i) +
              " ~= nil then table.insert(resp, t" + std::to_string(i) + ") end ";
   }
-  auto got = conn_->Eval(Frame(false, reads), Value(Value::Array{"t", 0u, Value::Array{2}, "t", 0u, Value::Array{9},
+  auto got = conn_->Eval(ChunkCode(false, reads), Value(Value::Array{"t", 0u, Value::Array{2}, "t", 0u, Value::Array{9},
                                                                  "_cdc_state", 0u, Value::Array{"rs-1"}}));
   ASSERT_TRUE(got.ok()) << got.error().ToString();
   ASSERT_EQ((*got)->data.size(), 1u);
@@ -122,7 +122,7 @@ TEST_F(ChunkTest, FailingOperationLeavesNothingOfTheTransaction) {
   std::string ops =
       "box.space[args[1]]:replace(args[2]) box.space[args[3]]:replace(args[4]) "
       "box.space[args[5]]:replace(args[6])";
-  auto r = conn_->Eval(Frame(true, ops), Value(Value::Array{"t", Value::Array{1, 1, "a"}, "t",
+  auto r = conn_->Eval(ChunkCode(true, ops), Value(Value::Array{"t", Value::Array{1, 1, "a"}, "t",
                                                             Value::Array{2, 2, "a"}, "_cdc_state",
                                                             Value::Array{"rs-1", Value::Array{}}}));
   ASSERT_FALSE(r.ok());
@@ -185,7 +185,7 @@ TEST_F(ChunkTest, FaultSwitches) {
 
   // The commit is stored, the reply never comes: the connection ends.
   node_.DropReplyAfterNextCommit();
-  auto lost = conn_->Eval(Frame(true, "box.space[args[1]]:replace(args[2])"),
+  auto lost = conn_->Eval(ChunkCode(true, "box.space[args[1]]:replace(args[2])"),
                           Value(Value::Array{"t", Value::Array{7, 7, "q"}}));
   EXPECT_FALSE(lost.ok());
   EXPECT_EQ(node_.DumpText("t"), R"([[7,7,"q"]])");
@@ -197,7 +197,7 @@ TEST_F(ChunkTest, FaultSwitches) {
   const size_t handled = node_.Handled();
   node_.FreezeAfterNextCommit();
   std::thread held([&] {
-    EXPECT_TRUE(conn->Eval(Frame(true, "box.space[args[1]]:replace(args[2])"),
+    EXPECT_TRUE(conn->Eval(ChunkCode(true, "box.space[args[1]]:replace(args[2])"),
                            Value(Value::Array{"t", Value::Array{8, 8, "f"}}))
                     .ok());
   });
