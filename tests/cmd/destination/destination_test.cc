@@ -150,11 +150,12 @@ class DestinationProgramTest : public ::testing::Test {
   // finishes. False when the safety net ends the wait.
   bool WaitRows(size_t storage, const std::string& text) { return WaitRows(cluster_.storage(storage), text); }
   static bool WaitRows(clusterdouble::Node& node, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    using std::chrono::steady_clock;
+    const steady_clock::time_point deadline = steady_clock::now() + kWaitLimit;
     for (;;) {
       const size_t seen = node.Handled();
       if (node.DumpText("users") == text) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
       if (left.count() <= 0 || !node.WaitHandled(seen, left)) return false;
     }
   }
@@ -298,7 +299,9 @@ TEST_F(DestinationProgramTest, RebootstrapConfirmation) {
     std::vector<std::string> args = {"--config", config_};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto p = Run(args);
-    if (c.answer != nullptr) EXPECT_TRUE(p->WriteInput(c.answer));
+    if (c.answer != nullptr) {
+      EXPECT_TRUE(p->WriteInput(c.answer));
+    }
     p->CloseInput();
     if (c.outcome == Case::kEnd) {
       EXPECT_EQ(Exit(*p), 1);
