@@ -1,6 +1,7 @@
 // The cluster double through the project's connector: the destination's
-// chunk frame, transactional or not; the fault switches; the role check and
-// the bucket discovery on a router of two storages, version 3 and older.
+// chunk frame, transactional or not; the fault switches; the destination's
+// own role check and bucket discovery code on a router of two storages,
+// version 3 and older.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,8 @@
 
 #include "connector/connection.h"
 #include "connector/errors.h"
+#include "src/internal/korvel/korvel.h"
+#include "src/pkg/klpusher/cluster_info.h"
 #include "tests/support/cluster/cluster.h"
 #include "tests/support/cluster/node.h"
 #include "tests/support/patient_dialer.h"
@@ -51,7 +54,7 @@ constexpr const char* kCreateState =
     "s:create_index('uuid', {parts = {{1, 'string'}}, if_not_exists = true}) "
     "return s.id";
 
-std::string Frame(bool txn, const std::string& ops) {
+std::string ChunkCode(bool txn, const std::string& ops) {
   std::string body = txn ? "box.begin() " + ops + " box.commit()" : ops;
   return "do local args = {...} local resp = {} " + body + " return resp end";
 }
@@ -91,7 +94,7 @@ TEST_F(ChunkTest, TransactionalFrameAppliesEveryOperationWithTheStateRecord) {
       "t", Value::Array{2, 0, "x"}, Value::Array{Value::Array{"-", "n", 1}},
       "t", 1u, Value::Array{"c"},
       "_cdc_state", Value::Array{"rs-1", Value::Array{0u, 7u, Value::Uint64(18446744073709551615ULL)}}};
-  auto r = conn_->Eval(Frame(true, ops), Value(args));
+  auto r = conn_->Eval(ChunkCode(true, ops), Value(args));
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ(node_.DumpText("t"), R"([[1,15,"z"],[2,19,"b"]])");
   EXPECT_EQ(node_.DumpText("_cdc_state"), R"([["rs-1",[0,7,18446744073709551615]]])");
@@ -104,7 +107,7 @@ TEST_F(ChunkTest, TransactionalFrameAppliesEveryOperationWithTheStateRecord) {
              std::to_string(a + 2) + "]]:get(args[" + std::to_string(a + 3) + "]) if t" + std::to_string(i) +
              " ~= nil then table.insert(resp, t" + std::to_string(i) + ") end ";
   }
-  auto got = conn_->Eval(Frame(false, reads), Value(Value::Array{"t", 0u, Value::Array{2}, "t", 0u, Value::Array{9},
+  auto got = conn_->Eval(ChunkCode(false, reads), Value(Value::Array{"t", 0u, Value::Array{2}, "t", 0u, Value::Array{9},
                                                                  "_cdc_state", 0u, Value::Array{"rs-1"}}));
   ASSERT_TRUE(got.ok()) << got.error().ToString();
   ASSERT_EQ((*got)->data.size(), 1u);
@@ -121,7 +124,7 @@ TEST_F(ChunkTest, FailingOperationLeavesNothingOfTheTransaction) {
   std::string ops =
       "box.space[args[1]]:replace(args[2]) box.space[args[3]]:replace(args[4]) "
       "box.space[args[5]]:replace(args[6])";
-  auto r = conn_->Eval(Frame(true, ops), Value(Value::Array{"t", Value::Array{1, 1, "a"}, "t",
+  auto r = conn_->Eval(ChunkCode(true, ops), Value(Value::Array{"t", Value::Array{1, 1, "a"}, "t",
                                                             Value::Array{2, 2, "a"}, "_cdc_state",
                                                             Value::Array{"rs-1", Value::Array{}}}));
   ASSERT_FALSE(r.ok());
@@ -184,7 +187,7 @@ TEST_F(ChunkTest, FaultSwitches) {
 
   // The commit is stored, the reply never comes: the connection ends.
   node_.DropReplyAfterNextCommit();
-  auto lost = conn_->Eval(Frame(true, "box.space[args[1]]:replace(args[2])"),
+  auto lost = conn_->Eval(ChunkCode(true, "box.space[args[1]]:replace(args[2])"),
                           Value(Value::Array{"t", Value::Array{7, 7, "q"}}));
   EXPECT_FALSE(lost.ok());
   EXPECT_EQ(node_.DumpText("t"), R"([[7,7,"q"]])");
@@ -196,7 +199,7 @@ TEST_F(ChunkTest, FaultSwitches) {
   const size_t handled = node_.Handled();
   node_.FreezeAfterNextCommit();
   std::thread held([&] {
-    EXPECT_TRUE(conn->Eval(Frame(true, "box.space[args[1]]:replace(args[2])"),
+    EXPECT_TRUE(conn->Eval(ChunkCode(true, "box.space[args[1]]:replace(args[2])"),
                            Value(Value::Array{"t", Value::Array{8, 8, "f"}}))
                     .ok());
   });
@@ -245,94 +248,6 @@ TEST_F(ChunkTest, ConcurrentRequestsAreSerialisedPerNode) {
   EXPECT_EQ(node_.DumpText("t"), "[[1," + std::to_string(kThreads * kEach) + "]]");
 }
 
-// The role check as the destination runs it on every router and storage.
-constexpr const char* kRolesScript = R"lua(
-local major = tonumber(((_KORVEL:match('^[^-]*')):match('^[^.]*')))
-local is_router, is_storage = false, false
-if major == 3 then
-  for _, role in ipairs(require('config'):get('sharding.roles') or {}) do
-    if role == 'router' then is_router = true end
-    if role == 'storage' then is_storage = true end
-  end
-else
-  local topology = require('lattica.confapplier').get_readonly('topology')
-  local rs = topology.replicasets[box.info.cluster.uuid]
-  if rs ~= nil then
-    is_router = rs.roles['skein-router'] == true
-    is_storage = rs.roles['skein-storage'] == true
-  end
-end
-return {is_router = is_router, is_storage = is_storage}
-)lua";
-
-// The bucket discovery as the destination runs it on a router.
-constexpr const char* kDiscoveryScript = R"lua(
-local major = tonumber(((_KORVEL:match('^[^-]*')):match('^[^.]*')))
-local router = require('skein.router')
-local json = require('json')
-local log = require('log')
-local buckets, hosts = {}, {}
-local function all_buckets()
-  local count = router.bucket_count()
-  while true do
-    local info = router.buckets_info()
-    local n = 0
-    for _ in pairs(info) do n = n + 1 end
-    if n >= count then return count, info end
-  end
-end
-if major == 3 then
-  local uris = {}
-  for name, rs in pairs(router.routeall()) do
-    rs:locate_master()
-    local uri = rs.master and rs.master.uri
-    if type(uri) == 'table' then uri = uri.uri end
-    if type(uri) == 'string' then
-      uris[name] = uri
-    else
-      log.warn("bucket discovery failed: failed to get host %s uri due to unexpected type %q", name, type(uri))
-    end
-  end
-  local answers, err = router.map_callrw('box.info', {}, {timeout = 10})
-  if err ~= nil then error(err) end
-  local uuids = {}
-  for _, answer in pairs(answers) do
-    local info = answer[1]
-    uuids[info.replicaset.name] = info.replicaset.uuid
-  end
-  for name, uri in pairs(uris) do
-    if uuids[name] == nil then error(string.format("uuid discovery failed: unknown replicaset %s", name)) end
-    hosts[uuids[name]] = uri
-  end
-  local count, info = all_buckets()
-  for k = 1, count do
-    local b = info[k]
-    if b == nil or b.name == nil then
-      error(string.format("bucket discovery failed: bucket %d name is unknown (%s)", k, json.encode(b)))
-    end
-    if uuids[b.name] == nil then error(string.format("bucket discovery failed: unknown replicaset %s", b.name)) end
-    buckets[k] = uuids[b.name]
-  end
-else
-  for _, rs in pairs(require('lattica').admin_get_replicasets()) do
-    for _, role in pairs(rs.roles) do
-      if role == 'storage' or role == 'skein-storage' then hosts[rs.uuid] = rs.master.uri end
-    end
-  end
-  local count, info = all_buckets()
-  for k = 1, count do
-    local b = info[k]
-    if b == nil or b.uuid == nil then
-      log.error("bucket discovery failed: bucket %d uuid is unknown (%s)", k, json.encode(b))
-      buckets[k] = ''
-    else
-      buckets[k] = b.uuid
-    end
-  end
-end
-return buckets, hosts
-)lua";
-
 struct Roles {
   bool router = false;
   bool storage = false;
@@ -342,7 +257,7 @@ Roles RolesOf(const Node& node) {
   auto conn = Dial(node);
   Roles roles;
   if (conn == nullptr) return roles;
-  auto r = conn->Eval(kRolesScript, Value(Value::Array{}));
+  auto r = conn->Eval(internal_korvel::ShardingRolesCode(), Value(Value::Array{}));
   EXPECT_TRUE(r.ok()) << r.error().ToString();
   if (!r.ok()) return roles;
   for (const auto& [k, v] : (*r)->data.at(0).GetMap()) {
@@ -359,7 +274,7 @@ struct Discovery {
 
 Discovery Discover(Connection& router) {
   Discovery d;
-  auto r = router.Eval(kDiscoveryScript, Value(Value::Array{}));
+  auto r = router.Eval(klpusher::BucketDiscoveryCode(), Value(Value::Array{Value(uint64_t{30})}));
   EXPECT_TRUE(r.ok()) << r.error().ToString();
   if (!r.ok()) return d;
   EXPECT_EQ((*r)->data.size(), 2u);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/source_node_stop.h"
 
 namespace gxr::e2e {
 namespace {
@@ -139,17 +140,7 @@ TEST_F(DestinationE2e, GatewayKilledAndRestarted) {
 // gateway switches to the other node of its replicaset meanwhile.
 TEST_F(DestinationE2e, SourceNodeStoppedAndStarted) {
   StartDestination();
-  bxptest::BxpTestServer& a = src_->cluster().instance(0, 0).server();
-  src_->Write(kRounds, [&](size_t round) {
-    if (HasFatalFailure()) return;
-    if (round == kRounds / 3) {
-      WaitStreaming(1);
-      a.Stop();
-    }
-    if (round == 2 * kRounds / 3) {
-      ASSERT_TRUE(a.Start().ok());
-    }
-  });
+  WriteWithSourceNodeStopped(*src_, kRounds, [&](size_t) { WaitStreaming(1); });
   ASSERT_FALSE(HasFatalFailure());
   ExpectConverged();
 }

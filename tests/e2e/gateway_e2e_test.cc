@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/source_node_stop.h"
 
 namespace gxr::e2e {
 namespace {
@@ -64,17 +65,11 @@ TEST_F(GatewayE2e, SnapshotThenStream) {
   ExpectConverged();
 }
 
+// A source node stops while the reader streams and starts again; the
+// gateway switches to the other node of its replicaset meanwhile.
 TEST_F(GatewayE2e, SourceNodeStoppedAndStarted) {
-  bxptest::BxpTestServer& a = src_->cluster().instance(0, 0).server();
-  src_->Write(kRounds, [&](size_t round) {
-    if (HasFatalFailure()) return;
-    if (round == kRounds / 3) {
-      ASSERT_TRUE(consumer_->WaitTransactions(round, kDeadline)) << "seed " << seed_;
-      a.Stop();
-    }
-    if (round == 2 * kRounds / 3) {
-      ASSERT_TRUE(a.Start().ok());
-    }
+  WriteWithSourceNodeStopped(*src_, kRounds, [&](size_t round) {
+    ASSERT_TRUE(consumer_->WaitTransactions(round, kDeadline)) << "seed " << seed_;
   });
   ASSERT_FALSE(HasFatalFailure());
   ExpectConverged();

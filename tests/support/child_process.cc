@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +92,7 @@ int PortAt(const std::string& all, size_t at) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& output_file, const std::vector<std::string>& env) {
+                           const std::string& output_file, const std::vector<std::string>& env, Input input) {
   std::vector<std::string> argv_s = {program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -107,6 +109,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The "pipe" is a socket pair, so that a write after the child's end
+  // fails instead of raising SIGPIPE in the test.
+  int pipe_fds[2] = {-1, -1};
+  if (input == Input::kPipe && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_fds) == 0) {
+    // dup2 clears close-on-exec on the child's copy only.
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  }
   // The child starts with no signal blocked, whatever the test thread has.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -121,6 +130,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+  input_ = pipe_fds[1];
 }
 
 ChildProcess::~ChildProcess() {
@@ -130,10 +141,26 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, &st, 0);
   }
   if (pidfd_ >= 0) ::close(pidfd_);
+  CloseInput();
 }
 
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+bool ChildProcess::WriteInput(std::string_view text) {
+  while (!text.empty() && input_ >= 0) {
+    const ssize_t n = ::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return text.empty();
+}
+
+void ChildProcess::CloseInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {

@@ -7,8 +7,10 @@
 //   p.Signal(SIGTERM);
 //   EXPECT_EQ(p.Wait(20s), std::optional<int>(0));
 //
-// Standard output and standard error both go to the given file. Waiting for
-// the exit uses a pidfd, waiting for text uses inotify on the file's folder.
+// Standard output and standard error both go to the given file; standard
+// input is the test's own, or with Input::kPipe a stream that the test
+// writes to (WriteInput) and closes (CloseInput). Waiting for the exit uses a
+// pidfd, waiting for text uses inotify on the file's folder.
 //
 // Ownership: the object owns the child: its destructor kills a child that
 // is still running (SIGKILL) and reaps it. Thread-safety: one thread uses
@@ -19,17 +21,21 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gxr::testutil {
 
 class ChildProcess {
  public:
+  enum class Input { kInherited, kPipe };
+
   // Starts `program` with `args` (after the program name); its output is
   // appended to `output_file`. `env` entries ("NAME=value") are added to
   // the test's own environment.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::string& output_file, const std::vector<std::string>& env = {});
+               const std::string& output_file, const std::vector<std::string>& env = {},
+               Input input = Input::kInherited);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -37,6 +43,11 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   void Signal(int sig);
+  // With Input::kPipe: writes `text` to the child's standard input (false
+  // when not all of it was written), and closes it (the child reads its
+  // end). Idempotent.
+  bool WriteInput(std::string_view text);
+  void CloseInput();
   // The exit status once the child has ended (128 + the signal number for
   // a child ended by a signal); nullopt when `timeout` passed first.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
@@ -44,6 +55,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int input_ = -1;  // the test's end of the input pipe
   std::optional<int> status_;
 };
 

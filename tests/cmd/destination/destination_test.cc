@@ -3,12 +3,9 @@
 // router). Initial load, streaming, a kill in the middle of a transaction
 // that spans both storages and the restart after it, the confirmation
 // prompt, metrics, and SIGTERM.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -22,8 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -44,69 +42,16 @@ using klpusher::writer::testing::kSource;
 using klpusher::writer::testing::Str;
 using klpusher::writer::testing::V;
 
-// One run of the program with its standard input on a pipe and its output
-// in a file.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, const std::string& log_path) {
-    int in[2];
-    EXPECT_EQ(pipe(in), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      close(in[1]);
-      std::vector<char*> argv;
-      std::string bin = GXR_DESTINATION_BIN;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    stdin_ = in[1];
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (stdin_ >= 0) close(stdin_);
-  }
-  void Type(const std::string& text) { EXPECT_EQ(write(stdin_, text.data(), text.size()), ssize_t(text.size())); }
-  void CloseInput() {
-    close(stdin_);
-    stdin_ = -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // Waits for the end (the safety net: 60 s, then the test fails and the
-  // process is killed); the exit status, or 128 + the signal, or -1.
-  int WaitForExit() {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    EXPECT_GE(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 60'000);
-    close(fd);
-    EXPECT_EQ(ready, 1) << "the program did not end";
-    return ready == 1 ? Wait() : -1;
-  }
-  // The exit status, or 128 + the signal.
-  int Wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
+// The safety net of every wait: a fault fails the test instead of hanging it.
+constexpr auto kWaitLimit = 60s;
 
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int status_ = -1;
-};
+// The exit status of `p` (128 + the signal for an end by a signal); -1 when
+// it did not end within the safety net.
+int Exit(testutil::ChildProcess& p) {
+  const std::optional<int> status = p.Wait(kWaitLimit);
+  EXPECT_TRUE(status.has_value()) << "the program did not end";
+  return status.value_or(-1);
+}
 
 class DestinationProgramTest : public ::testing::Test {
  protected:
@@ -200,28 +145,38 @@ class DestinationProgramTest : public ::testing::Test {
     snap.End();
   }
 
-  // Waits, bounded, until the storage holds `text`; each probe is a read of
-  // the double's state.
+  // Waits until the storage holds `text`: nothing changes on a storage but
+  // through a request, so the rows are read again after each one it
+  // finishes. False when the safety net ends the wait.
   bool WaitRows(size_t storage, const std::string& text) { return WaitRows(cluster_.storage(storage), text); }
   static bool WaitRows(clusterdouble::Node& node, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (node.DumpText("users") != text) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
+    using std::chrono::steady_clock;
+    const steady_clock::time_point deadline = steady_clock::now() + kWaitLimit;
+    for (;;) {
+      const size_t seen = node.Handled();
+      if (node.DumpText("users") == text) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0 || !node.WaitHandled(seen, left)) return false;
     }
-    return true;
+  }
+
+  // A run of the program with its standard input on a stream the test
+  // writes to; its output is appended to the test's log.
+  std::unique_ptr<testutil::ChildProcess> Run(const std::vector<std::string>& args) {
+    return std::make_unique<testutil::ChildProcess>(GXR_DESTINATION_BIN, args, log_, std::vector<std::string>{},
+                                                    testutil::ChildProcess::Input::kPipe);
   }
 
   // A GET to the control API of the program that started last.
   httplib::Result Get(const std::string& path) {
     const char kListening[] = "HTTP API server listening at ";
     const int port =
-        testutil::ListenPort(log_, kListening, 60s, std::max<size_t>(1, testutil::CountText(log_, kListening)));
+        testutil::ListenPort(log_, kListening, kWaitLimit, std::max<size_t>(1, testutil::CountText(log_, kListening)));
     httplib::Client c("127.0.0.1", port);
     return c.Get(path);
   }
 
-  CancelSource wait_ = CancelSource::WithTimeout(Context(), 60s);
+  CancelSource wait_ = CancelSource::WithTimeout(Context(), kWaitLimit);
   clusterdouble::Cluster cluster_;
   testing_support::ScriptedGateway gateway_;
   std::string dir_, config_, log_;
@@ -229,7 +184,7 @@ class DestinationProgramTest : public ::testing::Test {
 
 TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
   {
-    Program p({"--config", config_}, log_);
+    auto p = Run({"--config", config_});
     auto snap = gateway_.NextSnapshots(wait_.ctx());
     ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
     SendSnapshot(*snap, {{1, 1, "a"}, {2, 4, "b"}}, 10);
@@ -258,14 +213,14 @@ TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
     // Killed after the first row of the next transaction (it went to rs-1
     // only).
     live->Send(*Row(INSERT, 13, 5, 1, 13, false));
-    p.Signal(SIGKILL);
-    p.Wait();
+    p->Signal(SIGKILL);
+    EXPECT_EQ(Exit(*p), 128 + SIGKILL);
   }
   {
     // Started again with a rebootstrap that the operator declines: an
     // ordinary start from the stored positions.
-    Program p({"--config", config_, "--rebootstrap"}, log_);
-    p.Type("yes\n");
+    auto p = Run({"--config", config_, "--rebootstrap"});
+    EXPECT_TRUE(p->WriteInput("yes\n"));
     auto live = gateway_.NextEvents(wait_.ctx());
     ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
     EXPECT_EQ(live->request().receivers(0).vclock(1), 12u);
@@ -273,8 +228,8 @@ TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
     live->Send(*Row(INSERT, 14, 6, 4, 13, true));
     ASSERT_TRUE(WaitRows(0, "[[1,1,\"a\"],[3,2,\"n3\"],[5,1,\"n5\"]]"));
     ASSERT_TRUE(WaitRows(1, "[[2,4,\"b\"],[4,3,\"n4\"],[6,4,\"n6\"]]"));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(Exit(*p), 0);
   }
 }
 
@@ -282,7 +237,7 @@ TEST_F(DestinationProgramTest, LoadStreamKillRestart) {
 // empty destination: a row that the failed try stored and the source
 // deleted before the next try does not stay.
 TEST_F(DestinationProgramTest, RetriedLoadStartsFromAnEmptyDestination) {
-  Program p({"--config", config_}, log_);
+  auto p = Run({"--config", config_});
   auto first = gateway_.NextSnapshots(wait_.ctx());
   ASSERT_NE(first, nullptr) << "no snapshot call; see " << log_;
   for (const auto& [id, bucket, name] : std::vector<std::tuple<uint64_t, int32_t, const char*>>{{1, 1, "a"}, {2, 4, "b"}}) {
@@ -304,16 +259,16 @@ TEST_F(DestinationProgramTest, RetriedLoadStartsFromAnEmptyDestination) {
   EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
   EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[1,1,\"a\"],[3,2,\"c\"]]");
   EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[]");
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.WaitForExit(), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(Exit(*p), 0);
 }
 
 // A rebootstrap whose confirmation cannot be read ends the program before it
 // connects.
 TEST_F(DestinationProgramTest, UnreadableConfirmationEndsTheProgram) {
-  Program p({"--config", config_, "--rebootstrap"}, log_);
-  p.CloseInput();
-  EXPECT_EQ(p.Wait(), 1);
+  auto p = Run({"--config", config_, "--rebootstrap"});
+  p->CloseInput();
+  EXPECT_EQ(Exit(*p), 1);
   EXPECT_EQ(gateway_.SchemaCalls(), 0u);
 }
 
@@ -343,11 +298,13 @@ TEST_F(DestinationProgramTest, RebootstrapConfirmation) {
     const size_t schema_calls = gateway_.SchemaCalls();
     std::vector<std::string> args = {"--config", config_};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    Program p(args, log_);
-    if (c.answer != nullptr) p.Type(c.answer);
-    p.CloseInput();
+    auto p = Run(args);
+    if (c.answer != nullptr) {
+      EXPECT_TRUE(p->WriteInput(c.answer));
+    }
+    p->CloseInput();
     if (c.outcome == Case::kEnd) {
-      EXPECT_EQ(p.WaitForExit(), 1);
+      EXPECT_EQ(Exit(*p), 1);
       EXPECT_EQ(gateway_.SchemaCalls(), schema_calls);
       EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
       continue;
@@ -373,8 +330,8 @@ TEST_F(DestinationProgramTest, RebootstrapConfirmation) {
       // No snapshot call came before the live stream.
       EXPECT_EQ(gateway_.NextSnapshots(CancelSource::WithTimeout(Context(), 0s).ctx()), nullptr);
     }
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.WaitForExit(), 0);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(Exit(*p), 0);
     EXPECT_NE(Log().find(c.says), std::string::npos) << Log();
   }
 }
@@ -397,15 +354,15 @@ TEST_F(DestinationProgramTest, SignalWhileDialingEndsTheProgram) {
     const std::string silent_config = dir_ + "/silent.yaml";
     WriteConfig({cluster_.router(0).Address()}, std::to_string(ntohs(a.sin_port)), silent_config);
 
-    Program p({"--config", silent_config}, log_);
-    p.CloseInput();
-    // The program's dial reaches the socket (safety net: 60 s).
+    auto p = Run({"--config", silent_config});
+    p->CloseInput();
+    // The program's dial reaches the socket.
     pollfd pfd{silent, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 60'000), 1) << "no dial; see " << log_;
+    ASSERT_EQ(poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count())), 1) << "no dial; see " << log_;
     const int conn = accept(silent, nullptr, nullptr);
     ASSERT_GE(conn, 0);
-    p.Signal(sig);
-    EXPECT_EQ(p.WaitForExit(), 0);
+    p->Signal(sig);
+    EXPECT_EQ(Exit(*p), 0);
     close(conn);
     close(silent);
     const std::string out = Log();
@@ -435,7 +392,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   down.Stop();
   WriteConfig({down_address, cluster.router(0).Address(), cluster.router(1).Address()});
 
-  Program p({"--config", config_}, log_);
+  auto p = Run({"--config", config_});
   auto snap = gateway_.NextSnapshots(wait_.ctx());
   ASSERT_NE(snap, nullptr) << "no snapshot call; see " << log_;
   SendSnapshot(*snap, {}, 10);
@@ -464,8 +421,8 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   live->Send(*Row(INSERT, 12, 2, 4, 12, true));
   ASSERT_TRUE(WaitRows(**moved, "[[2,4,\"n2\"]]")) << "see " << log_;
 
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.WaitForExit(), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(Exit(*p), 0);
   EXPECT_EQ(Log().find("Failed to recover replicaset"), std::string::npos) << Log();
 }
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/logger.h"
 #include "src/internal/reporter/reporter.h"
 #include "tests/support/destination/fake_pusher.h"
 #include "tests/support/destination/scripted_gateway.h"
@@ -44,8 +48,44 @@ Event SnapRow(const std::string& rs) {
 
 std::vector<uint64_t> VClockOf(const Receiver& r) { return {r.vclock().begin(), r.vclock().end()}; }
 
+// The entries a logger writes, kept for a test to wait on: the client logs
+// what it does on its own threads, and each entry wakes the waiter.
+class LogEntries : public log::Sink {
+ public:
+  gxr::Status Write(std::string_view entry) override {
+    {
+      std::lock_guard lock(mu_);
+      entries_.emplace_back(entry);
+    }
+    cv_.notify_all();
+    return OkStatus();
+  }
+  gxr::Status Sync() override { return OkStatus(); }
+  // Waits until an entry holds `text`; false when `ctx` ends first.
+  bool WaitFor(const Context& ctx, std::string_view text) {
+    std::unique_lock lock(mu_);
+    return ctx.Wait(cv_, lock, [&] {
+      return std::any_of(entries_.begin(), entries_.end(),
+                         [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;     // an entry was added (mu_)
+  std::vector<std::string> entries_;   // guarded by mu_
+};
+
+log::Settings Unsampled() {
+  log::Settings s;
+  s.sampling = false;
+  return s;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
+  void TearDown() override { log::ReplaceGlobals(previous_log_); }
+
   void SetUp() override {
     gateway_.SetReplicasets({"rs-1", "rs-2"});
     ASSERT_TRUE(gateway_.Start().ok());
@@ -86,15 +126,13 @@ class ClientTest : public ::testing::Test {
   bool WaitApplied(size_t n) {
     return cluster_.WaitApplied(wait_.ctx(), n);
   }
-  bool WaitStatus(const Client& c, std::string_view status) {
-    // The status changes on the client's threads; the next gateway call or
-    // the applied log tells when. Polling the text itself is bounded.
-    while (c.Status() != status) {
-      if (wait_.ctx().Done()) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
+  // Waits until the client has logged an entry that holds `text`.
+  bool WaitLogged(std::string_view text) { return log_->WaitFor(wait_.ctx(), text); }
+
+  // Every entry of the process logger, none sampled away; the previous
+  // logger comes back at the end of the test.
+  std::shared_ptr<LogEntries> log_ = std::make_shared<LogEntries>();
+  log::Logger previous_log_ = log::ReplaceGlobals(log::BuildWithSinks(Unsampled(), {log_}).value());
 
   CancelSource wait_ = CancelSource::WithTimeout(Context(), kWaitLimit);
   // Under the safety net: a client that should have stopped ends with it.
@@ -132,7 +170,8 @@ TEST_F(ClientTest, InitialLoadThenStreaming) {
   ASSERT_EQ(live->request().receivers_size(), 2);
   EXPECT_EQ(VClockOf(live->request().receivers(0)), (std::vector<uint64_t>{0, 10}));
   EXPECT_EQ(VClockOf(live->request().receivers(1)), (std::vector<uint64_t>{0, 3, 4}));
-  EXPECT_TRUE(WaitStatus(*client, kStatusStreaming));
+  // Set before the call opens.
+  EXPECT_EQ(client->Status(), kStatusStreaming);
   EXPECT_EQ(client->Signature(), (std::map<std::string, uint64_t>{{"rs-1", 10}, {"rs-2", 7}}));
 
   live->Send(Txn(INSERT, "rs-1", {0, 11}, 11, false));
@@ -400,10 +439,7 @@ TEST_F(ClientTest, RebootstrapWipesOnlyAfterTheWritersStopped) {
   live->Send(Txn(INSERT, "rs-1", {0, 2}, 2, true));
   live->Send(Txn(INSERT, "rs-1", {0, 3}, 3, true));
   // The event loop has taken the first and waits in its push.
-  while (cluster_.RunningPushers() != 1) {
-    ASSERT_FALSE(wait_.ctx().Done()) << "the event loop never pushed";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(cluster_.WaitRunningPushers(wait_.ctx(), 1)) << "the event loop never pushed";
   client->Stop();
   // Nothing of the stopped start may commit any more.
   EXPECT_EQ(cluster_.RunningPushers(), 0u);
@@ -469,7 +505,7 @@ TEST_F(ClientTest, ReconnectRereadsSourcesAndPositions) {
   auto again = NextEvents();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->request().receivers_size(), 3);
-  EXPECT_TRUE(WaitStatus(*client, kStatusStreaming));
+  EXPECT_EQ(client->Status(), kStatusStreaming);
 }
 
 // An empty list of source replicasets is a failure: asked again at the
@@ -506,7 +542,9 @@ TEST_F(ClientTest, ReconnectingStatusWhileWaiting) {
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
   first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
-  EXPECT_TRUE(WaitStatus(*client, kStatusReconnecting));
+  // Set before the client says it waits.
+  ASSERT_TRUE(WaitLogged("Live stream ended, reconnecting"));
+  EXPECT_EQ(client->Status(), kStatusReconnecting);
   client->Stop();
   EXPECT_EQ(client->Status(), kStatusReconnecting);
 }

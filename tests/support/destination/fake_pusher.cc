@@ -42,6 +42,7 @@ class FakePusher : public klpusher::EventPusher {
       std::lock_guard lock(cluster_.mu_);
       if (!stopped_) cluster_.active_.insert(this);
     }
+    cluster_.cv_.notify_all();
     return cluster_.Push(*event, stopped_);
   }
   Status PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) override {
@@ -221,6 +222,11 @@ size_t FakeCluster::Rebootstraps() const {
 size_t FakeCluster::PushersMade() const {
   std::lock_guard lock(mu_);
   return made_;
+}
+
+bool FakeCluster::WaitRunningPushers(const Context& ctx, size_t n) const {
+  std::unique_lock lock(mu_);
+  return ctx.Wait(cv_, lock, [&] { return active_.size() == n; });
 }
 
 bool FakeCluster::WaitApplied(const Context& ctx, size_t n) const {

@@ -64,8 +64,10 @@ class FakeCluster {
   // Rebootstraps asked while a pusher other than the wiping one had taken
   // events and had not been stopped.
   size_t WipesBesideRunningPushers() const;
-  // Pushers that took events and have not been stopped.
+  // Pushers that took events and have not been stopped, and a wait until
+  // there are `n` of them (false when `ctx` ends first).
   size_t RunningPushers() const;
+  bool WaitRunningPushers(const Context& ctx, size_t n) const;
   // While held, Push waits (until released or the pusher stops).
   void HoldPushes(bool hold);
 
