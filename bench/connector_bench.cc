@@ -186,7 +186,7 @@ bool SendAll(int fd, const std::string& bytes, std::atomic<uint64_t>& writes) {
   return true;
 }
 
-Row RunRaw(const bxptest::BxpTestServer& server, int window_size, double seconds) {
+Row RunRaw(const testsupport::BxpTestServer& server, int window_size, double seconds) {
   Row row;
   row.mode = "raw";
   row.callers = window_size;
@@ -303,7 +303,7 @@ Row RunRaw(const bxptest::BxpTestServer& server, int window_size, double seconds
 
 // ------------------------------------------------------------ connector callers
 
-std::unique_ptr<Connection> Dial(const bxptest::BxpTestServer& server) {
+std::unique_ptr<Connection> Dial(const testsupport::BxpTestServer& server) {
   Opts o;
   o.User = "test";
   o.Pass = "test-secret";
@@ -318,7 +318,7 @@ std::unique_ptr<Connection> Dial(const bxptest::BxpTestServer& server) {
 
 enum class Call { kPing, kEval };
 
-Row RunConnector(const bxptest::BxpTestServer& server, Call call, int callers, double seconds) {
+Row RunConnector(const testsupport::BxpTestServer& server, Call call, int callers, double seconds) {
   Row row;
   row.mode = call == Call::kPing ? "ping" : "eval";
   row.callers = callers;
@@ -383,9 +383,9 @@ int Main(int argc, char** argv) {
   const std::string only_mode = argc > 2 ? argv[2] : "";
   const int only_callers = argc > 3 ? std::atoi(argv[3]) : 0;
 
-  bxptest::ServerOptions so;
+  testsupport::ServerOptions so;
   so.log_frames = false;
-  bxptest::BxpTestServer server(so);
+  testsupport::BxpTestServer server(so);
   if (Status st = server.Start(); !st.ok()) {
     std::fprintf(stderr, "test server: %s\n", st.error().ToString().c_str());
     return 1;

@@ -107,9 +107,9 @@ size_t StorageOf(uint64_t bucket) {
 
 // An event of the source replicaset at position [0, lsn].
 Event At(EventType type, uint64_t lsn) {
-  Event e = testing_support::MakeEvent(type, kSource, {0, lsn}, type == NOP ? "" : "users");
+  Event e = testsupport::MakeEvent(type, kSource, {0, lsn}, type == NOP ? "" : "users");
   e.set_lsn(static_cast<int64_t>(lsn));
-  e.set_updates(packtest::Nil());
+  e.set_updates(testsupport::Nil());
   return e;
 }
 
@@ -148,7 +148,7 @@ Workload MakeWorkload(size_t txs, size_t per_tx) {
       e.set_tsn(tsn);
       e.set_iscommit(r + 1 == per_tx);
       e.set_bucketid(static_cast<int32_t>(bucket));
-      e.set_after(packtest::Arr({packtest::V(id), packtest::V(bucket), packtest::Str("name-" + std::to_string(id))}));
+      e.set_after(testsupport::Arr({testsupport::V(id), testsupport::V(bucket), testsupport::Str("name-" + std::to_string(id))}));
       w.txs[t].push_back(std::move(e));
       last_on[StorageOf(bucket)] = lsn;
     }
@@ -172,7 +172,7 @@ bool AllStored(const Workload& w, Position position) {
 // The source's position stored in a storage's `_cdc_state` (0 when there is
 // none), read in-process: the storage's lock for one index lookup, and no
 // request.
-uint64_t StoredPosition(clusterdouble::Node& node) {
+uint64_t StoredPosition(testsupport::Node& node) {
   static const std::string code = "local t = box.space._cdc_state:get('" + std::string(kSource) +
                                   "') return t ~= nil and t[2] ~= nil and t[2][2] or 0";
   const std::string data = node.Eval(code).data;
@@ -188,7 +188,7 @@ uint64_t StoredPosition(clusterdouble::Node& node) {
 // destruction.
 class PositionWatch {
  public:
-  PositionWatch(clusterdouble::Node& node, const std::vector<Need>& needs)
+  PositionWatch(testsupport::Node& node, const std::vector<Need>& needs)
       : node_(node), needs_(needs), stored_(needs.size()), thread_([this](std::stop_token stop) { Loop(stop); }) {}
   ~PositionWatch() = default;  // the jthread is stopped and joined first
 
@@ -218,7 +218,7 @@ class PositionWatch {
     while (next_ < needs_.size() && needs_[next_].lsn <= p) stored_[next_++] = now;
   }
 
-  clusterdouble::Node& node_;
+  testsupport::Node& node_;
   const std::vector<Need>& needs_;
   std::vector<WallClock::time_point> stored_;  // the watch thread's until Stop
   size_t next_ = 0;                            // the watch thread's
@@ -229,7 +229,7 @@ class PositionWatch {
 // Waits until `done` holds, looking every 5 ms, while the child runs; calls
 // `tick` at each look. False when the child ended or `limit` passed.
 template <typename Done, typename Tick>
-bool Await(testutil::ChildProcess& child, std::chrono::seconds limit, Done done, Tick tick) {
+bool Await(testsupport::ChildProcess& child, std::chrono::seconds limit, Done done, Tick tick) {
   const auto deadline = WallClock::now() + limit;
   while (!done()) {
     if (WallClock::now() > deadline || child.Wait(0ms).has_value()) return false;
@@ -338,10 +338,10 @@ class DestinationCluster {
     if (!cluster.Start().ok()) Fail("cluster double does not start");
     cluster.SetBucketsEvenly(kBuckets);
     for (size_t i = 0; i < kStorages; ++i) {
-      if (!cluster.storage(i).Eval(testing_support::kUsersSpaceCode).ok) Fail("cannot create the space");
+      if (!cluster.storage(i).Eval(testsupport::kUsersSpaceCode).ok) Fail("cannot create the space");
     }
   }
-  clusterdouble::Cluster cluster;
+  testsupport::Cluster cluster;
 };
 
 // The destination program: this tree's, or another build's named by
@@ -351,13 +351,13 @@ std::string program = GXR_DESTINATION_BIN;
 // One case: `rate` transactions per second, or all at once when 0.
 Figures Run(const std::string& name, size_t txs, size_t per_tx, double rate) {
   DestinationCluster dest;
-  clusterdouble::Cluster& cluster = dest.cluster;
-  testing_support::ScriptedGateway gateway;
+  testsupport::Cluster& cluster = dest.cluster;
+  testsupport::ScriptedGateway gateway;
   gateway.SetReplicasets({kSource});
-  gateway.SetSchema(testing_support::UsersSchema());
+  gateway.SetSchema(testsupport::UsersSchema());
   if (!gateway.Start().ok()) Fail("scripted gateway does not start");
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::ostringstream cfg;
   cfg << "destination:\n"
       << "  gateway: {host: \"127.0.0.1\", port: \"" << gateway.Port() << "\"}\n"
@@ -373,7 +373,7 @@ Figures Run(const std::string& name, size_t txs, size_t per_tx, double rate) {
 
   Workload work = MakeWorkload(txs, per_tx);
 
-  testutil::ChildProcess child(program, {"--config", config}, log);
+  testsupport::ChildProcess child(program, {"--config", config}, log);
   if (!child.started()) Fail("cannot start " + program);
   CancelSource setup = CancelSource::WithTimeout(Context(), 60s);
   auto snap = gateway.NextSnapshots(setup.ctx());
@@ -512,21 +512,21 @@ double TrivialEvalRate(const std::string& address, WallClock::time_point from, W
     Fail("reference: cannot connect to " + address);
   }
   using Packer = ::msgpack::packer<::msgpack::sbuffer>;
-  const std::string header = bxptest::Pack([](Packer& pk) {
+  const std::string header = testsupport::Pack([](Packer& pk) {
     pk.pack_map(2);
     pk.pack(0x00);  // request type
     pk.pack(8);     // EVAL
     pk.pack(0x01);  // sync
     pk.pack(1);
   });
-  const std::string body = bxptest::Pack([](Packer& pk) {
+  const std::string body = testsupport::Pack([](Packer& pk) {
     pk.pack_map(2);
     pk.pack(0x27);  // expression
     pk.pack(std::string("return 1"));
     pk.pack(0x21);  // arguments
     pk.pack_array(0);
   });
-  const std::string frame = bxptest::FrameBytes(header, body);
+  const std::string frame = testsupport::FrameBytes(header, body);
   std::string reply;
   size_t answered = 0;
   for (auto now = WallClock::now(); now < to; now = WallClock::now()) {

@@ -65,20 +65,20 @@ constexpr char kRs[] = "7d3c1f5e-0000-4000-8000-00000000a001";
 constexpr size_t kRowsPerItem = 10000;
 
 std::string Row(uint64_t lsn, uint64_t distance, bool commit) {
-  bxptest::RowHeader h;
+  testsupport::RowHeader h;
   h.code = 2;
   h.replica_id = 1;
   h.lsn = lsn;
   h.timestamp = 1700000000.25;
   h.tsn = distance;
   if (commit) h.flags = korvel::kFlagCommit;
-  return bxptest::RowFrame(
-      h, bxptest::InsertBody(512, packtest::Arr({packtest::V(lsn), packtest::V(lsn % 3000),
-                                               packtest::Str("some text value"), packtest::V(true)})));
+  return testsupport::RowFrame(
+      h, testsupport::InsertBody(512, testsupport::Arr({testsupport::V(lsn), testsupport::V(lsn % 3000),
+                                               testsupport::Str("some text value"), testsupport::V(true)})));
 }
 
 // Queues `txs` transactions of `per_tx` rows on the source's stream.
-void QueueRows(bxptest::CdcInstance& inst, size_t txs, size_t per_tx) {
+void QueueRows(testsupport::CdcInstance& inst, size_t txs, size_t per_tx) {
   std::string chunk;
   uint64_t lsn = 0;
   for (size_t t = 0; t < txs; ++t) {
@@ -96,17 +96,17 @@ void QueueRows(bxptest::CdcInstance& inst, size_t txs, size_t per_tx) {
 // Mode "source": a scripted source with the rows queued; prints its address
 // and serves until it is killed.
 [[noreturn]] void RunSource(size_t txs, size_t per_tx) {
-  bxptest::CdcInstanceOptions o;
+  testsupport::CdcInstanceOptions o;
   o.replicaset_uuid = kRs;
-  bxptest::SpaceDef s;
+  testsupport::SpaceDef s;
   s.id = 512;
   s.name = "tester";
   s.field_count = 4;
   s.fields = {{"id", "unsigned"}, {"bucket_id", "unsigned"}, {"text", "string"}, {"flag", "boolean"}};
-  s.indexes = {bxptest::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
+  s.indexes = {testsupport::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
   o.server.spaces = {s};
   o.server.log_frames = false;
-  auto inst = std::make_unique<bxptest::CdcInstance>(o);
+  auto inst = std::make_unique<testsupport::CdcInstance>(o);
   if (!inst->Start().ok()) Die("the source did not start");
   QueueRows(*inst, txs, per_tx);
   std::printf("address %s\n", inst->Address().c_str());
@@ -156,10 +156,10 @@ std::string ReadFile(const std::string& path) {
 // The scripted source in a child process.
 class SourceProcess {
  public:
-  SourceProcess(const testutil::TempDir& dir, size_t txs, size_t per_tx)
+  SourceProcess(const testsupport::TempDir& dir, size_t txs, size_t per_tx)
       : out_(dir.path() + "/source-" + std::to_string(++runs_) + ".out"),
         child_(Self(), {"source", std::to_string(txs), std::to_string(per_tx)}, out_) {
-    if (!testutil::WaitForText(out_, "\n", std::chrono::minutes(5))) Die("the source did not start");
+    if (!testsupport::WaitForText(out_, "\n", std::chrono::minutes(5))) Die("the source did not start");
     const std::string text = ReadFile(out_);
     const auto at = text.find("address ");
     if (at == std::string::npos) Die("the source said: " + text);
@@ -170,7 +170,7 @@ class SourceProcess {
  private:
   static inline int runs_ = 0;
   std::string out_;
-  testutil::ChildProcess child_;
+  testsupport::ChildProcess child_;
   std::string address_;
 };
 
@@ -214,12 +214,12 @@ void Print(const char* what, const Figures& f, std::optional<double> plain_rate)
 
 // Runs the client process against `address` for `rows` events; the figures
 // are this process's usage meanwhile.
-Figures ClientRun(const testutil::TempDir& dir, const std::string& address, size_t rows) {
+Figures ClientRun(const testsupport::TempDir& dir, const std::string& address, size_t rows) {
   static int runs = 0;
   const std::string out = dir.path() + "/client-" + std::to_string(++runs) + ".out";
   ResetPeakRss();
   const Usage before = Usage::Now();
-  testutil::ChildProcess client(Self(), {"client", address, std::to_string(rows)}, out);
+  testsupport::ChildProcess client(Self(), {"client", address, std::to_string(rows)}, out);
   if (client.Wait(std::chrono::minutes(30)) != std::optional<int>(0)) Die("the client failed: " + ReadFile(out));
   const Usage after = Usage::Now();
   Figures f;
@@ -233,7 +233,7 @@ Figures ClientRun(const testutil::TempDir& dir, const std::string& address, size
   return f;
 }
 
-Figures StreamerAlone(const testutil::TempDir& dir, size_t txs, size_t per_tx) {
+Figures StreamerAlone(const testsupport::TempDir& dir, size_t txs, size_t per_tx) {
   SourceProcess source(dir, txs, per_tx);
   const size_t rows = txs * per_tx;
   sdk::Options o;
@@ -278,7 +278,7 @@ struct Loopback {
   std::unique_ptr<grpc::Server> server;
 };
 
-Figures ThroughGateway(const testutil::TempDir& dir, size_t txs, size_t per_tx) {
+Figures ThroughGateway(const testsupport::TempDir& dir, size_t txs, size_t per_tx) {
   SourceProcess source(dir, txs, per_tx);
   auto cfg = std::make_shared<config::Config>();
   config::Gateway g;
@@ -308,7 +308,7 @@ class PlainService final : public gxr::Gateway::Service {
   const gxr::Event sample_;
 };
 
-Figures PlainStream(const testutil::TempDir& dir, size_t rows) {
+Figures PlainStream(const testsupport::TempDir& dir, size_t rows) {
   // An event like the gateway's for the rows above.
   gxr::Event e;
   e.set_replicasetuuid(kRs);
@@ -328,7 +328,7 @@ Figures PlainStream(const testutil::TempDir& dir, size_t rows) {
   e.set_spaceid(512);
   e.set_spacename("tester");
   e.set_updates(std::string(1, '\xc0'));
-  e.set_after(packtest::Arr({packtest::V(123456), packtest::V(456), packtest::Str("some text value"), packtest::V(true)}));
+  e.set_after(testsupport::Arr({testsupport::V(123456), testsupport::V(456), testsupport::Str("some text value"), testsupport::V(true)}));
   e.set_bucketid(456);
   PlainService service(e);
   Loopback lb(service);
@@ -340,7 +340,7 @@ Figures Best(std::optional<Figures> a, Figures b) { return a && a->rate() >= b.r
 
 // Each measurement `repeats` times, interleaved, keeping each one's fastest
 // run: on a shared machine the slow runs are those that other work slowed.
-void Table(const testutil::TempDir& dir, const char* label, size_t txs, size_t per_tx, int repeats) {
+void Table(const testsupport::TempDir& dir, const char* label, size_t txs, size_t per_tx, int repeats) {
   std::optional<Figures> plain, alone, gateway;
   for (int i = 0; i < repeats; ++i) {
     plain = Best(plain, PlainStream(dir, txs * per_tx));
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   const size_t txs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10'000;
   const size_t per_tx = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
   const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   std::printf("%-42s %8s %7s %9s %7s %9s %9s %9s %8s\n", "", "rows", "s", "rows/s", "ofplain", "CPUus/row",
               "allocs/row", "wakes/row", "peakMiB");
   Table(dir, "1-row transactions", singles, 1, repeats);

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(to_child[1]);
     close(to_parent[0]);
-    gxr::clusterdouble::Node node;
+    gxr::testsupport::Node node;
     if (!node.Start().ok()) _exit(1);
     const std::string address = node.Address() + "\n";
     if (write(to_parent[1], address.data(), address.size()) < 0) _exit(1);

@@ -21,7 +21,7 @@
 
 #include "tests/support/cluster/node.h"
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 namespace {
 
 using json = nlohmann::json;
@@ -740,4 +740,4 @@ TEST(ConformanceTest, RecordedServerCases) {
 }
 
 }  // namespace
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

@@ -10,7 +10,7 @@
 
 #include "tests/support/cluster/node.h"
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 namespace {
 
 std::string Unhex(std::string_view hex) {
@@ -96,4 +96,4 @@ TEST(ClusterDoubleTest, DumpHoldsEveryUserSpaceInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

@@ -19,7 +19,7 @@
 #include "tests/support/cluster/node.h"
 #include "tests/support/patient_dialer.h"
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 namespace {
 
 using korvel::Connection;
@@ -32,7 +32,7 @@ std::unique_ptr<Connection> Dial(const Node& node) {
   o.User = "test";
   o.Pass = "test-secret";
   o.SkipSchema = true;
-  o.Dialer = std::make_shared<testutil::PatientDialer>();
+  o.Dialer = std::make_shared<testsupport::PatientDialer>();
   auto c = Connection::Connect(node.Address(), std::move(o));
   EXPECT_TRUE(c.ok()) << c.error().ToString();
   if (!c.ok()) return nullptr;
@@ -340,4 +340,4 @@ INSTANTIATE_TEST_SUITE_P(Versions, RouterFlowTest,
                          [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

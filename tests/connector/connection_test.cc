@@ -22,18 +22,18 @@ namespace {
 // The last frame of a request code that the server received. The connection
 // sends requests of its own (watch acknowledgements, pings), so the very last
 // frame may be one of those.
-bxptest::Frame LastReceived(const bxptest::BxpTestServer& server, int32_t code) {
+testsupport::Frame LastReceived(const testsupport::BxpTestServer& server, int32_t code) {
   auto frames = server.Received();
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     if (it->code == static_cast<uint32_t>(code)) return *it;
   }
   ADD_FAILURE() << "no frame of code " << code << " received";
-  return bxptest::Frame{};
+  return testsupport::Frame{};
 }
 
-using bxptest::BxpTestServer;
-using bxptest::ServerOptions;
-namespace answers = bxptest::answers;
+using testsupport::BxpTestServer;
+using testsupport::ServerOptions;
+namespace answers = testsupport::answers;
 using namespace std::chrono_literals;
 
 constexpr Nanos kMs = 1'000'000;
@@ -115,7 +115,7 @@ class ConnectionTest : public ::testing::Test {
     o.Logger = logger_;
     o.Notify = &events_;
     o.Concurrency = 4;
-    o.Dialer = std::make_shared<testutil::PatientDialer>();
+    o.Dialer = std::make_shared<testsupport::PatientDialer>();
     return o;
   }
 
@@ -213,7 +213,7 @@ TEST_F(ConnectionTest, TimeoutsAndPushes) {
   // Pushes every 250 ms keep the request alive past its 1.5 s timeout (the
   // timeout is six gaps long, so a loaded machine that delays a push does
   // not end the request).
-  server_->Script(8, answers::PushesEvery(8, 250ms, answers::Data(bxptest::Pack([](auto& pk) {
+  server_->Script(8, answers::PushesEvery(8, 250ms, answers::Data(testsupport::Pack([](auto& pk) {
                                              pk.pack_array(1);
                                              pk.pack("final");
                                            }))));
@@ -257,8 +257,8 @@ TEST_F(ConnectionTest, UnexpectedReplyIdIsLoggedAndHarmless) {
 TEST_F(ConnectionTest, MalformedWatchEventIsLogged) {
   StartServer();
   Connect(BaseOpts());
-  server_->Script(64, [](bxptest::Session& s, const bxptest::Frame& f) {
-    s.SendFrame(bxptest::ReplyHeader(76, 0), bxptest::PackEmptyMap());
+  server_->Script(64, [](testsupport::Session& s, const testsupport::Frame& f) {
+    s.SendFrame(testsupport::ReplyHeader(76, 0), testsupport::PackEmptyMap());
     s.ReplyOk(f.sync);
   });
   EXPECT_TRUE(conn_->Do(NewPingRequest())->Err().ok());
@@ -411,7 +411,7 @@ TEST_F(ConnectionTest, ServerShutdownAnnouncement) {
     server_->Script(8, answers::Held(answers::Ok()));
     auto inflight = conn_->Do(NewEvalRequest("x"));
     ASSERT_TRUE(server_->WaitHeld(1, 30s));
-    server_->SetWatchValue("box.shutdown", bxptest::PackBool(true));
+    server_->SetWatchValue("box.shutdown", testsupport::PackBool(true));
     EXPECT_TRUE(Eventually([&] { return !conn_->ConnectedNow(); }));
     server_->ReleaseHeld();
     EXPECT_TRUE(inflight->Err().ok());
@@ -448,20 +448,20 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return v.size() >= n; });
   };
-  server_->SetWatchValue("key", bxptest::PackStr("v1"));
+  server_->SetWatchValue("key", testsupport::PackStr("v1"));
   auto w1 = conn_->NewWatcher("key", record(seen1));
   ASSERT_TRUE(w1.ok()) << w1.error().ToString();
   auto w2 = conn_->NewWatcher("key", record(seen2));
   ASSERT_TRUE(w2.ok());
   ASSERT_TRUE(wait_for(seen1, 1));
   ASSERT_TRUE(wait_for(seen2, 1));
-  server_->SetWatchValue("key", bxptest::PackStr("v2"));
+  server_->SetWatchValue("key", testsupport::PackStr("v2"));
   ASSERT_TRUE(wait_for(seen1, 2));
   ASSERT_TRUE(wait_for(seen2, 2));
   EXPECT_EQ(seen1, (std::vector<std::string>{"v1", "v2"}));
   EXPECT_EQ(seen2, (std::vector<std::string>{"v1", "v2"}));
 
-  auto watches_in = [](const std::vector<bxptest::Frame>& log, const std::string& key) {
+  auto watches_in = [](const std::vector<testsupport::Frame>& log, const std::string& key) {
     size_t n = 0;
     for (const auto& f : log) {
       if (f.code == 74 && f.BodyStr(0x57) == key) ++n;
@@ -515,7 +515,7 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
     std::lock_guard lock(self_mu);
     self = *w3;
   }
-  server_->SetWatchValue("other", bxptest::PackStr("x"));
+  server_->SetWatchValue("other", testsupport::PackStr("x"));
   EXPECT_TRUE(unregistered.WaitForNotificationWithTimeout(30s));
   (*w3)->Unregister();
 }
@@ -666,7 +666,7 @@ TEST_F(ConnectionTest, WrappedIdsSkipPendingRequests) {
   Opts o = BaseOpts();
   o.Concurrency = 1;
   Connect(o);
-  server_->Script(8, answers::Held(answers::Data(bxptest::Pack([](auto& pk) {
+  server_->Script(8, answers::Held(answers::Data(testsupport::Pack([](auto& pk) {
                     pk.pack_array(1);
                     pk.pack("late");
                   }))));
@@ -682,9 +682,9 @@ TEST_F(ConnectionTest, WrappedIdsSkipPendingRequests) {
 }
 
 TEST_F(ConnectionTest, SchemaLoad) {
-  std::vector<bxptest::SpaceDef> spaces;
+  std::vector<testsupport::SpaceDef> spaces;
   for (uint32_t id = 512; id < 522; ++id) {
-    bxptest::SpaceDef s;
+    testsupport::SpaceDef s;
     s.id = id;
     s.name = "space" + std::to_string(id);
     s.field_count = 2;
@@ -692,7 +692,7 @@ TEST_F(ConnectionTest, SchemaLoad) {
     s.indexes = {{0, "primary", "TREE", true, {{0, "unsigned"}}}, {1, "by_name", "HASH", false, {{1, "string"}}}};
     spaces.push_back(s);
   }
-  for (auto format : {bxptest::SchemaFormat::kCurrent, bxptest::SchemaFormat::kArrays, bxptest::SchemaFormat::kOld}) {
+  for (auto format : {testsupport::SchemaFormat::kCurrent, testsupport::SchemaFormat::kArrays, testsupport::SchemaFormat::kOld}) {
     for (uint32_t page : {10000u, 3u}) {
       ServerOptions so;
       so.spaces = spaces;
@@ -723,8 +723,8 @@ TEST_F(ConnectionTest, SchemaLoadRefusesAPageThatDoesNotAdvance) {
   // A server that ignores the select's iterator hands the first page back
   // for every select: the load fails instead of looping for ever.
   StartServer();
-  server_->SetHandler(1, [](bxptest::Session& s, const bxptest::Frame& f) {
-    s.ReplyData(f.sync, bxptest::Pack([](auto& pk) {
+  server_->SetHandler(1, [](testsupport::Session& s, const testsupport::Frame& f) {
+    s.ReplyData(f.sync, testsupport::Pack([](auto& pk) {
       pk.pack_array(2);
       for (uint32_t id : {512u, 513u}) {
         pk.pack_array(7);
@@ -764,7 +764,7 @@ TEST_F(ConnectionTest, ConnectorInterface) {
     bool ok;
   };
   auto rows = [](int n) {
-    return bxptest::Pack([n](auto& pk) {
+    return testsupport::Pack([n](auto& pk) {
       pk.pack_array(n);
       for (int i = 0; i < n; ++i) {
         pk.pack_array(1);
@@ -804,8 +804,8 @@ void PackColumn(Packer& pk, const std::string& name, const std::string& type) {
 TEST_F(ConnectionTest, NewPrepared) {
   StartServer();
   // A statement answer: id, parameter count and metadata, data left out.
-  server_->Script(kCodePrepare, [](bxptest::Session& s, const bxptest::Frame& f) {
-    s.Reply(f.sync, 0, bxptest::Pack([](Packer& pk) {
+  server_->Script(kCodePrepare, [](testsupport::Session& s, const testsupport::Frame& f) {
+    s.Reply(f.sync, 0, testsupport::Pack([](Packer& pk) {
               pk.pack_map(3);
               pk.pack_uint8(0x43);
               pk.pack_uint64(0x1234567890ull);
@@ -826,18 +826,18 @@ TEST_F(ConnectionTest, NewPrepared) {
   EXPECT_EQ(p->MetaData[0].field_name, "ID");
   EXPECT_EQ(p->MetaData[1].field_type, "string");
   EXPECT_EQ(p->Conn, conn_.get());
-  const bxptest::Frame sent = LastReceived(*server_, kCodePrepare);
+  const testsupport::Frame sent = LastReceived(*server_, kCodePrepare);
   EXPECT_EQ(sent.code, static_cast<uint32_t>(kCodePrepare));
   EXPECT_EQ(sent.BodyStr(0x40), "SELECT id, name FROM t WHERE id = ? AND name = ?");
 
   // Answers that hold no statement, and a refused prepare.
   struct Case {
     const char* name;
-    bxptest::Handler answer;
+    testsupport::Handler answer;
     std::string want;
   } cases[] = {
       {"empty body", answers::Ok(), "response Data is nil"},
-      {"rows instead of a statement", answers::Data(bxptest::Pack([](auto& pk) {
+      {"rows instead of a statement", answers::Data(testsupport::Pack([](auto& pk) {
          pk.pack_array(1);
          pk.pack(5);
        })),
@@ -866,8 +866,8 @@ TEST_F(ConnectionTest, ExecuteTyped) {
   StartServer();
   // Metadata before the rows and SQL information after them: both must come
   // back whatever their place around the rows.
-  server_->SetHandler(kCodeExecute, [](bxptest::Session& s, const bxptest::Frame& f) {
-    s.Reply(f.sync, 0, bxptest::Pack([](Packer& pk) {
+  server_->SetHandler(kCodeExecute, [](testsupport::Session& s, const testsupport::Frame& f) {
+    s.Reply(f.sync, 0, testsupport::Pack([](Packer& pk) {
               pk.pack_map(3);
               pk.pack_uint8(0x32);
               pk.pack_array(1);

@@ -14,8 +14,8 @@
 namespace gxr::korvel {
 namespace {
 
-using bxptest::BxpTestServer;
-using bxptest::ServerOptions;
+using testsupport::BxpTestServer;
+using testsupport::ServerOptions;
 using namespace std::chrono_literals;
 
 constexpr Nanos kSecond = 1'000'000'000;

@@ -21,8 +21,8 @@
 namespace gxr::korvel {
 namespace {
 
-constexpr auto& Hex = testutil::SpacedHex;
-using testutil::Bytes;
+constexpr auto& Hex = testsupport::SpacedHex;
+using testsupport::Bytes;
 
 TEST(ExtensionsTest, RegistrationIsIdempotentAndThreadSafe) {
   std::vector<std::jthread> threads;

@@ -15,8 +15,8 @@
 namespace gxr::korvel {
 namespace {
 
-constexpr auto& Hex = testutil::SpacedHex;
-using testutil::Bytes;
+constexpr auto& Hex = testsupport::SpacedHex;
+using testsupport::Bytes;
 
 // A stream over fixed bytes that hands out at most `chunk` bytes per Read
 // and records what it was asked for.

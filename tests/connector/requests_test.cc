@@ -21,7 +21,7 @@
 namespace gxr::korvel {
 namespace {
 
-constexpr auto& Hex = testutil::SpacedHex;
+constexpr auto& Hex = testsupport::SpacedHex;
 
 using msgpack::Value;
 

@@ -17,7 +17,7 @@
 namespace gxr::korvel {
 namespace {
 
-constexpr auto& Hex = testutil::SpacedHex;
+constexpr auto& Hex = testsupport::SpacedHex;
 
 using msgpack::Value;
 

@@ -20,7 +20,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/source_node_stop.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,7 +154,7 @@ TEST_F(DestinationE2e, StorageCommitReplyLost) {
   size_t dropped[2] = {0, 0};
   src_->Write(kRounds, [&](size_t round) {
     if (HasFatalFailure() || at.count(round) == 0) return;
-    clusterdouble::Node& s = dst_->storage(round % 2);
+    testsupport::Node& s = dst_->storage(round % 2);
     s.DropReplyAfterNextCommit();
     // Dropped before the next one is asked for.
     ++dropped[round % 2];
@@ -222,7 +222,7 @@ TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
 TEST_F(DestinationE2e, LoadBrokenHalfwayIsRedoneFromAnEmptyDestination) {
   while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
   const size_t rows = src_->workload().SnapshotRows(1).size();
-  src_->cluster().instance(1, 0).replication().FailNextSnapshotAfter(rows / 2, bxptest::ErrorReply{0x20, "snapshot broke"});
+  src_->cluster().instance(1, 0).replication().FailNextSnapshotAfter(rows / 2, testsupport::ErrorReply{0x20, "snapshot broke"});
   // The load's first commit marks it begun; the one after it stores rows.
   for (size_t i = 0; i < dst_->storage_count(); ++i) dst_->storage(i).FreezeAfterNextCommit(1);
   StartDestination();
@@ -291,4 +291,4 @@ TEST_F(DestinationE2e, RebootstrapWhileTransactionsAreQueued) {
 }
 
 }  // namespace
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -4,9 +4,9 @@
 
 #include "tests/e2e/destination_side.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
-DestinationRunner::DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router)
+DestinationRunner::DestinationRunner(const testsupport::TempDir& dir, int gateway_port, const std::string& router)
     : ProgramRunner(dir, "destination", "GXR_DESTINATION_BIN") {
   std::string y = "destination:\n";
   y += "  gateway:\n    host: \"127.0.0.1\"\n    port: \"" + std::to_string(gateway_port) + "\"\n";
@@ -49,4 +49,4 @@ std::optional<std::string> DestinationRunner::Get(const std::string& path) const
   return r->body;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -8,13 +8,13 @@
 
 #include "tests/e2e/program_runner.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // The destination program (path in GXR_DESTINATION_BIN) between the gateway
 // at `gateway_port` and the router of the destination cluster.
 class DestinationRunner : public ProgramRunner {
  public:
-  DestinationRunner(const testutil::TempDir& dir, int gateway_port, const std::string& router);
+  DestinationRunner(const testsupport::TempDir& dir, int gateway_port, const std::string& router);
   // Starts the process with `args` after the configuration and waits until
   // its HTTP server answers.
   bool Start(std::string* why, const std::vector<std::string>& args = {});
@@ -30,4 +30,4 @@ class DestinationRunner : public ProgramRunner {
   std::string config_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

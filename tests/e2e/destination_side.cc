@@ -6,7 +6,7 @@
 #include "tests/support/e2e_model.h"
 #include "tests/support/e2e_workload.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 bool Copied(const std::string& name) { return !name.starts_with("_") && !name.starts_with("qvx"); }
 
 // Server-side code that creates a space as the source defines it.
-std::string CreateCode(const bxptest::SpaceDef& def) {
+std::string CreateCode(const testsupport::SpaceDef& def) {
   std::string format;
-  for (const bxptest::FieldDef& f : def.fields) {
+  for (const testsupport::FieldDef& f : def.fields) {
     format += "{name = '" + f.name + "', type = '" + f.type + "'}, ";
   }
   std::string code = "local s = box.schema.space.create('" + def.name + "', {id = " + std::to_string(def.id) +
                      ", format = {" + format + "}}) ";
-  for (const bxptest::IndexDef& index : def.indexes) {
+  for (const testsupport::IndexDef& index : def.indexes) {
     std::string parts;
-    for (const bxptest::IndexPartDef& p : index.parts) {
+    for (const testsupport::IndexPartDef& p : index.parts) {
       parts += "{" + std::to_string(p.field + 1) + ", '" + p.type + "'}, ";
     }
     code += "s:create_index('" + index.name + "', {unique = " + (index.unique ? "true" : "false") +
@@ -32,8 +32,8 @@ std::string CreateCode(const bxptest::SpaceDef& def) {
   return code;
 }
 
-Result<Value> EvalValue(clusterdouble::Node& node, const std::string& code) {
-  clusterdouble::Outcome out = node.Eval(code);
+Result<Value> EvalValue(testsupport::Node& node, const std::string& code) {
+  testsupport::Outcome out = node.Eval(code);
   if (!out.ok) return Error(Code::kInternal, "evaluation failed: " + out.message);
   GXR_ASSIGN_OR_RETURN(Value all, Decode(out.data));
   if (all.kind != Value::Kind::kArray || all.items.empty()) return Value::Nil();
@@ -52,9 +52,9 @@ DestinationSide::DestinationSide(uint32_t bucket_count)
 Status DestinationSide::Start() {
   GXR_RETURN_IF_ERROR(cluster_.Start());
   for (size_t i = 0; i < cluster_.storage_count(); ++i) {
-    for (const bxptest::SpaceDef& def : Workload::SourceSpaces()) {
+    for (const testsupport::SpaceDef& def : Workload::SourceSpaces()) {
       if (!Copied(def.name)) continue;
-      clusterdouble::Outcome out = cluster_.storage(i).Eval(CreateCode(def));
+      testsupport::Outcome out = cluster_.storage(i).Eval(CreateCode(def));
       if (!out.ok) return Error(Code::kInternal, "creating " + def.name + ": " + out.message);
     }
   }
@@ -193,4 +193,4 @@ std::string DestinationSide::StatesText() {
   return out;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

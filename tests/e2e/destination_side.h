@@ -16,7 +16,7 @@
 #include "tests/e2e/state.h"
 #include "tests/support/cluster/cluster.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // The destination cluster: two storages and a router of the cluster double,
 // the copied spaces created on both storages in the source's format, and
@@ -30,7 +30,7 @@ class DestinationSide {
   explicit DestinationSide(uint32_t bucket_count);
   Status Start();
   std::string RouterAddress() { return cluster_.router(0).Address(); }
-  clusterdouble::Node& storage(size_t i) { return cluster_.storage(i); }
+  testsupport::Node& storage(size_t i) { return cluster_.storage(i); }
   size_t storage_count() { return cluster_.storage_count(); }
   // The storage that owns `bucket`.
   size_t Owner(uint64_t bucket) const;
@@ -62,7 +62,7 @@ class DestinationSide {
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   const uint32_t bucket_count_;
-  clusterdouble::Cluster cluster_;
+  testsupport::Cluster cluster_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

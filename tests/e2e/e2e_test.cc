@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 uint64_t RunSeed() {
   uint64_t seed = 0;
@@ -29,4 +29,4 @@ void E2eTest::StartSourceAndGateway(double scale, size_t preload) {
   ASSERT_TRUE(gw_->Start(&why)) << why;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

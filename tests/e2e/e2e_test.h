@@ -11,7 +11,7 @@
 #include "tests/e2e/source_side.h"
 #include "tests/support/child_process.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // The seed of this run: GXR_E2E_SEED when set, a random one otherwise.
 // Printed, so that a failing run can be repeated.
@@ -26,9 +26,9 @@ class E2eTest : public ::testing::Test {
   void StartSourceAndGateway(double scale, size_t preload);
 
   uint64_t seed_ = 0;
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<SourceSide> src_;
   std::unique_ptr<GatewayRunner> gw_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -15,7 +15,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/e2e/source_node_stop.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST_F(GatewayE2e, GatewayKilledAndRestarted) {
 }
 
 }  // namespace
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
-GatewayRunner::GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances)
+GatewayRunner::GatewayRunner(const testsupport::TempDir& dir, std::vector<std::string> instances)
     : ProgramRunner(dir, "gateway", "GXR_GATEWAY_BIN"), instances_(std::move(instances)) {
   std::string y = "gateway:\n";
   y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(GrpcPort()) + "\n";
@@ -25,4 +25,4 @@ bool GatewayRunner::Start(std::string* why) {
   return http_port_ != 0;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -9,12 +9,12 @@
 #include "tests/e2e/program_runner.h"
 #include "tests/support/held_port.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // The gateway program (path in GXR_GATEWAY_BIN) serving `instances`.
 class GatewayRunner : public ProgramRunner {
  public:
-  GatewayRunner(const testutil::TempDir& dir, std::vector<std::string> instances);
+  GatewayRunner(const testsupport::TempDir& dir, std::vector<std::string> instances);
   // Starts the process and waits until it listens.
   bool Start(std::string* why);
   // The same for every start.
@@ -25,9 +25,9 @@ class GatewayRunner : public ProgramRunner {
 
  private:
   const std::vector<std::string> instances_;
-  const testutil::HeldPort grpc_;
+  const testsupport::HeldPort grpc_;
   int http_port_ = 0;
   std::string config_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,7 +15,7 @@ constexpr auto kCallWait = 60s;
 
 }  // namespace
 
-ProgramRunner::ProgramRunner(const testutil::TempDir& dir, std::string name, std::string bin_env)
+ProgramRunner::ProgramRunner(const testsupport::TempDir& dir, std::string name, std::string bin_env)
     : dir_(dir), name_(std::move(name)), bin_env_(std::move(bin_env)) {}
 
 bool ProgramRunner::Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why) {
@@ -26,8 +26,8 @@ bool ProgramRunner::Launch(const std::vector<std::string>& args, const std::stri
   }
   proc_.reset();
   log_ = dir_.path() + "/" + name_ + "-" + std::to_string(++starts_) + ".log";
-  proc_ = std::make_unique<testutil::ChildProcess>(bin, args, log_);
-  if (!testutil::WaitForText(log_, ready, kCallWait)) {
+  proc_ = std::make_unique<testsupport::ChildProcess>(bin, args, log_);
+  if (!testsupport::WaitForText(log_, ready, kCallWait)) {
     *why = "the " + name_ + " does not start\n" + Output();
     return false;
   }
@@ -35,7 +35,7 @@ bool ProgramRunner::Launch(const std::vector<std::string>& args, const std::stri
 }
 
 int ProgramRunner::BoundPort(const std::string& text, std::string* why) const {
-  const int port = testutil::ListenPort(log_, text, kCallWait);
+  const int port = testsupport::ListenPort(log_, text, kCallWait);
   if (port == 0) *why = "the " + name_ + " reports no \"" + text + "\"\n" + Output();
   return port;
 }
@@ -52,7 +52,7 @@ std::optional<int> ProgramRunner::Exited(std::chrono::milliseconds wait) {
 }
 
 bool ProgramRunner::WaitOutput(const std::string& text, std::chrono::milliseconds timeout, size_t count) const {
-  return testutil::WaitForText(log_, text, timeout, count);
+  return testsupport::WaitForText(log_, text, timeout, count);
 }
 
 std::string ProgramRunner::Output() const {
@@ -64,4 +64,4 @@ std::string ProgramRunner::Output() const {
   return name_ + " output (start " + std::to_string(starts_) + "):\n" + all;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

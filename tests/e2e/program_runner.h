@@ -15,7 +15,7 @@
 
 #include "tests/support/child_process.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // A program under test as a process that is killed and started again, with
 // one output file per start.
@@ -33,7 +33,7 @@ class ProgramRunner {
  protected:
   // `name` names the output files; the program's path is in the
   // environment variable `bin_env`.
-  ProgramRunner(const testutil::TempDir& dir, std::string name, std::string bin_env);
+  ProgramRunner(const testsupport::TempDir& dir, std::string name, std::string bin_env);
   // Starts the program with `args` and waits until its output holds
   // `ready`; false (with the output in `why`) when it does not.
   bool Launch(const std::vector<std::string>& args, const std::string& ready, std::string* why);
@@ -41,14 +41,14 @@ class ProgramRunner {
   // 0 (with the output in `why`) when it reports none.
   int BoundPort(const std::string& text, std::string* why) const;
 
-  const testutil::TempDir& dir_;
+  const testsupport::TempDir& dir_;
 
  private:
   const std::string name_;
   const std::string bin_env_;
   std::string log_;
   int starts_ = 0;
-  std::unique_ptr<testutil::ChildProcess> proc_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

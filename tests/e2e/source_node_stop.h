@@ -11,7 +11,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // Writes `rounds` rounds of the workload into `src`. At a third of them the
 // first instance of replicaset 0 stops, once `streaming(round)` has
@@ -20,7 +20,7 @@ namespace gxr::e2e {
 // early after a fatal failure.
 inline void WriteWithSourceNodeStopped(SourceSide& src, size_t rounds,
                                        const std::function<void(size_t round)>& streaming) {
-  bxptest::BxpTestServer& node = src.cluster().instance(0, 0).server();
+  testsupport::BxpTestServer& node = src.cluster().instance(0, 0).server();
   src.Write(rounds, [&](size_t round) {
     if (::testing::Test::HasFatalFailure()) return;
     if (round == rounds / 3) {
@@ -34,4 +34,4 @@ inline void WriteWithSourceNodeStopped(SourceSide& src, size_t rounds,
   });
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

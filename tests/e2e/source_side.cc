@@ -1,22 +1,22 @@
 #include "tests/e2e/source_side.h"
 
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 SourceSide::SourceSide(uint64_t seed, double scale) : workload_({.seed = seed, .scale = scale}) {
-  bxptest::SourceClusterOptions o;
-  bxptest::SourceReplicasetOptions rs1;
+  testsupport::SourceClusterOptions o;
+  testsupport::SourceReplicasetOptions rs1;
   rs1.uuid = kRs[0];
   rs1.instances = {"e2e00000-0000-4000-8000-00000000b001", "e2e00000-0000-4000-8000-00000000b002"};
   rs1.replica_id = 1;
-  bxptest::SourceReplicasetOptions rs2;
+  testsupport::SourceReplicasetOptions rs2;
   rs2.uuid = kRs[1];
   rs2.instances = {"e2e00000-0000-4000-8000-00000000b003"};
   rs2.replica_id = 2;
   o.replicasets = {rs1, rs2};
   o.spaces = Workload::SourceSpaces();
   o.log_frames = false;
-  cluster_ = std::make_unique<bxptest::SourceCluster>(o);
+  cluster_ = std::make_unique<testsupport::SourceCluster>(o);
 }
 
 Status SourceSide::Start() { return cluster_->Start(); }
@@ -43,4 +43,4 @@ std::vector<Positions> SourceSide::Ends() const {
   return {cluster_->wal(0).Vclock(), cluster_->wal(1).Vclock()};
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -14,7 +14,7 @@
 #include "tests/support/e2e_workload.h"
 #include "tests/support/source_cluster.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 class SourceSide {
  public:
@@ -36,14 +36,14 @@ class SourceSide {
 
   // Each replicaset's log end.
   std::vector<Positions> Ends() const;
-  bxptest::SourceCluster& cluster() { return *cluster_; }
+  testsupport::SourceCluster& cluster() { return *cluster_; }
   Workload& workload() { return workload_; }
   // Every instance address, replicaset by replicaset.
   std::vector<std::string> Addresses() const { return cluster_->Addresses(); }
 
  private:
   Workload workload_;
-  std::unique_ptr<bxptest::SourceCluster> cluster_;
+  std::unique_ptr<testsupport::SourceCluster> cluster_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

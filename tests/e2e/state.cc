@@ -4,7 +4,7 @@
 
 #include "tests/support/e2e_model.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 constexpr size_t kSamples = 5;
@@ -68,4 +68,4 @@ std::string DiffRows(const Rows& want, const Rows& got) {
   return out;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

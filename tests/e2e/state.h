@@ -8,10 +8,10 @@
 #include "src/proto/gateway.pb.h"
 #include "tests/support/source_cluster.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // Positions of one replicaset, by replica id.
-using Positions = bxptest::VclockMap;
+using Positions = testsupport::VclockMap;
 // The vclock of an event as a map of its non-zero components.
 Positions VclockOf(const Event& e);
 // Every component of `have` is at least the one of `want`.
@@ -23,4 +23,4 @@ using Rows = std::map<std::string, std::map<std::string, std::string>>;
 // extra and different rows with a few of each shown; "" when they agree.
 std::string DiffRows(const Rows& want, const Rows& got);
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

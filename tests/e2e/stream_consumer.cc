@@ -6,7 +6,7 @@
 #include "tests/support/e2e_workload.h"
 #include "tests/support/e2e_model.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +275,4 @@ Status StreamConsumer::Apply(size_t rs, const Event& e) {
   }
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

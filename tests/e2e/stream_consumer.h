@@ -21,7 +21,7 @@
 #include "tests/e2e/state.h"
 #include "tests/support/e2e_model.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 // A reader of the gateway's streams as a destination would use them: the
 // snapshots first (again from the start when a snapshot call breaks), then
@@ -85,4 +85,4 @@ class StreamConsumer {
   std::vector<Model> models_;                      // the consumer thread's until Stop
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

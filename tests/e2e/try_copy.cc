@@ -31,7 +31,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,7 +186,7 @@ class Copy {
   const Clock::time_point started_ = Clock::now();
   Clock::time_point shown_ = started_;  // the last progress line
   const std::vector<std::string> uuids_ = {SourceSide::kRs[0], SourceSide::kRs[1]};
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   SourceSide src_;
   DestinationSide dst_;
   std::unique_ptr<GatewayRunner> gw_;
@@ -213,10 +213,10 @@ int Run(const Options& o) {
 }
 
 }  // namespace
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport
 
 int main(int argc, char** argv) {
-  const std::optional<gxr::e2e::Options> o = gxr::e2e::Parse(argc, argv);
-  if (!o) return gxr::e2e::Usage("missing or unknown arguments");
-  return gxr::e2e::Run(*o);
+  const std::optional<gxr::testsupport::Options> o = gxr::testsupport::Parse(argc, argv);
+  if (!o) return gxr::testsupport::Usage("missing or unknown arguments");
+  return gxr::testsupport::Run(*o);
 }

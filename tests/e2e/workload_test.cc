@@ -14,7 +14,7 @@
 #include "tests/support/e2e_model.h"
 #include "tests/support/e2e_workload.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using V = Value;
@@ -46,7 +46,7 @@ TEST(E2eModel, UpdateOperators) {
       // Stored as a float32 where one holds the result exactly, as the
       // server stores it (outside fields of type double).
       {"double operand makes a float", {Op("-", U(4), V::Double(0.5))}, 1,
-       Item(1, *Decode(testutil::Bytes({0xca, 0x41, 0x18, 0, 0})))},
+       Item(1, *Decode(testsupport::Bytes({0xca, 0x41, 0x18, 0, 0})))},
       {"double operand makes a double", {Op("-", U(4), V::Double(0.1))}, 1, Item(1, V::Double(9.9))},
       {"and", {Op("&", U(5), U(10))}, 1, [] { V t = Item(1); t.items[4] = U(8); return t; }()},
       {"or", {Op("|", U(5), U(3))}, 1, [] { V t = Item(1); t.items[4] = U(15); return t; }()},
@@ -120,17 +120,17 @@ TEST(E2eModel, SecondaryKeyUpsertAndTruncate) {
 TEST(E2eModel, CanonicalValues) {
   // A whole-number double stays a double; integers made here take their
   // smallest form.
-  EXPECT_EQ(testutil::SpacedHex(Encode(V::Double(2.0))), "cb 40 00 00 00 00 00 00 00");
-  EXPECT_EQ(testutil::SpacedHex(Encode(U(5))), "05");
+  EXPECT_EQ(testsupport::SpacedHex(Encode(V::Double(2.0))), "cb 40 00 00 00 00 00 00 00");
+  EXPECT_EQ(testsupport::SpacedHex(Encode(U(5))), "05");
   // Decoded values keep their bytes: a copy must store them as they are.
   for (const std::string& bytes :
-       {testutil::Bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 5}), testutil::Bytes({0xca, 0x40, 0x20, 0, 0}),
-        testutil::Bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0xd0, 0x02})}) {
+       {testsupport::Bytes({0xcf, 0, 0, 0, 0, 0, 0, 0, 5}), testsupport::Bytes({0xca, 0x40, 0x20, 0, 0}),
+        testsupport::Bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0xd0, 0x02})}) {
     Result<V> v = Decode(bytes);
     ASSERT_TRUE(v.ok());
-    EXPECT_EQ(testutil::SpacedHex(Encode(*v)), testutil::SpacedHex(bytes));
+    EXPECT_EQ(testsupport::SpacedHex(Encode(*v)), testsupport::SpacedHex(bytes));
   }
-  EXPECT_FALSE(*Decode(testutil::Bytes({0xcd, 0, 5})) == U(5)) << "another form is another value";
+  EXPECT_FALSE(*Decode(testsupport::Bytes({0xcd, 0, 5})) == U(5)) << "another form is another value";
   for (const V& v : {I(std::numeric_limits<int64_t>::min()), U(std::numeric_limits<uint64_t>::max()), V::Double(0.1),
                      V::Ext(1, std::string("\x00\x1d", 2)), V::Bin(std::string("\x00\xff", 2)),
                      V::Map({S("k"), Arr({V::Nil(), V::Bool(true)})})}) {
@@ -139,7 +139,7 @@ TEST(E2eModel, CanonicalValues) {
     EXPECT_EQ(Encode(*back), Encode(v)) << Text(v);
   }
   EXPECT_FALSE(Decode(Encode(U(1)) + "x").ok());
-  EXPECT_FALSE(Decode(testutil::Bytes({0x92, 0x01})).ok());
+  EXPECT_FALSE(Decode(testsupport::Bytes({0x92, 0x01})).ok());
 }
 
 // The kinds of rows, operators and values a log holds.
@@ -168,14 +168,14 @@ struct Coverage {
     }
     for (const V& e : v.items) Walk(e);
   }
-  void Row(const bxptest::WalOp& row, size_t tx_rows) {
+  void Row(const testsupport::WalOp& row, size_t tx_rows) {
     seen.insert("code " + std::to_string(row.code));
-    if (row.code == bxptest::kRowNop) return;
+    if (row.code == testsupport::kRowNop) return;
     V body = *Decode(row.body);
     std::map<uint64_t, V> f;
     for (size_t k = 0; k + 1 < body.items.size(); k += 2) f[body.items[k].u] = body.items[k + 1];
     uint64_t space = f[0x10].u;
-    if (space == bxptest::kTruncateSpaceId) {
+    if (space == testsupport::kTruncateSpaceId) {
       seen.insert(tx_rows > 1 ? "truncate inside" : "truncate alone");
       const uint64_t target = f[0x21].items.at(0).u;
       if (target == kAudit || target == kQvxTmp) seen.insert("truncate of a skipped space");
@@ -184,8 +184,8 @@ struct Coverage {
     if ((space == kAudit || space == kQvxTmp) && tx_rows > 1) seen.insert("skipped row in a transaction");
     if (f.count(0x11) && f[0x11].u == 1) seen.insert("by unique key " + std::to_string(row.code));
     if (f.count(0x15) && f[0x15].u == 0) seen.insert("base 0");
-    if (row.code == bxptest::kRowUpdate || row.code == bxptest::kRowUpsert) {
-      for (const V& op : f[row.code == bxptest::kRowUpdate ? 0x21 : 0x28].items) seen.insert("op " + op.items[0].s);
+    if (row.code == testsupport::kRowUpdate || row.code == testsupport::kRowUpsert) {
+      for (const V& op : f[row.code == testsupport::kRowUpdate ? 0x21 : 0x28].items) seen.insert("op " + op.items[0].s);
     }
     if (f.count(0x21)) Walk(f[0x21]);
   }
@@ -200,8 +200,8 @@ TEST(E2eWorkload, LogReplaysToTheModelAndCoversEveryKind) {
     std::vector<Model> replay(2, Model(Workload::ModelSpaces()));
     for (int n = 0; n < 120; ++n) {
       for (size_t rs = 0; rs < 2; ++rs) {
-        std::vector<bxptest::WalOp> tx = w.Next(rs);
-        std::vector<bxptest::WalOp> same = again.Next(rs);
+        std::vector<testsupport::WalOp> tx = w.Next(rs);
+        std::vector<testsupport::WalOp> same = again.Next(rs);
         ASSERT_EQ(tx.size(), same.size());
         for (size_t k = 0; k < tx.size(); ++k) {
           ASSERT_EQ(tx[k].body, same[k].body) << "the same seed made another workload";
@@ -231,4 +231,4 @@ TEST(E2eWorkload, LogReplaysToTheModelAndCoversEveryKind) {
 }
 
 }  // namespace
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

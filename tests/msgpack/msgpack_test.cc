@@ -18,8 +18,8 @@
 namespace gxr::msgpack {
 namespace {
 
-constexpr auto& Hex = testutil::SpacedHex;
-using testutil::Bytes;
+constexpr auto& Hex = testsupport::SpacedHex;
+using testsupport::Bytes;
 
 // Packs with msgpack-c, the reference encoder of these tests.
 template <class T>

@@ -15,9 +15,9 @@ namespace gxr::replica {
 namespace {
 
 using namespace std::chrono_literals;
-using bxptest::Ack;
-using bxptest::ReplicationServer;
-using bxptest::VclockMap;
+using testsupport::Ack;
+using testsupport::ReplicationServer;
+using testsupport::VclockMap;
 using testing::Collector;
 using testing::InsertRow;
 
@@ -43,7 +43,7 @@ class ConsumerTest : public ::testing::Test {
   // A handler that outlives every consumer of the test.
   Collector& NewCollector() { return collectors_.emplace_back(); }
 
-  bxptest::BxpTestServer server_;
+  testsupport::BxpTestServer server_;
   ReplicationServer repl_{server_};
   std::list<Collector> collectors_;
   std::unique_ptr<BxpConsumerFactory> factory_;
@@ -95,13 +95,13 @@ TEST_F(ConsumerTest, RegisteredSubscribeLeavesTheAnonymousKeyOut) {
 TEST_F(ConsumerTest, FirstReplyErrors) {
   struct Case {
     const char* name;
-    bxptest::SubscribeScript script;
+    testsupport::SubscribeScript script;
     std::string error;
   };
   const std::string other_sync_reply =
-      bxptest::FrameBytes(bxptest::ReplyHeader(0x8000 | 1, 99), bxptest::ErrorBody(1, "not mine", false));
+      testsupport::FrameBytes(testsupport::ReplyHeader(0x8000 | 1, 99), testsupport::ErrorBody(1, "not mine", false));
   const std::vector<Case> cases = {
-      {"error reply", {{}, bxptest::ErrorReply{40, "Missing .xlog file between LSN 5 and 9 (xloggap)", false}, {}},
+      {"error reply", {{}, testsupport::ErrorReply{40, "Missing .xlog file between LSN 5 and 9 (xloggap)", false}, {}},
        "korvel error: Missing .xlog file between LSN 5 and 9 (xloggap)"},
       {"reply to another sync first", {{{1, 4}}, std::nullopt, {other_sync_reply}}, ""},
   };
@@ -133,27 +133,27 @@ TEST_F(ConsumerTest, ReplyBodies) {
     std::string want;  // vclock text or error text
     bool ok;
   };
-  using bxptest::BodyMap;
-  using bxptest::PackStr;
-  using bxptest::PackUint;
+  using testsupport::BodyMap;
+  using testsupport::PackStr;
+  using testsupport::PackUint;
   const std::vector<Case> cases = {
-      {"vclock", 0, BodyMap({{0x26, bxptest::VclockMapBytes({{1, 10}, {3, 7}})}}), "[0 10 0 7]", true},
+      {"vclock", 0, BodyMap({{0x26, testsupport::VclockMapBytes({{1, 10}, {3, 7}})}}), "[0 10 0 7]", true},
       {"vclock among other keys", 0,
-       BodyMap({{0x31, PackStr("x")}, {0x26, bxptest::VclockMapBytes({{2, 1}})}, {0x99, PackUint(1)}}),
+       BodyMap({{0x31, PackStr("x")}, {0x26, testsupport::VclockMapBytes({{2, 1}})}, {0x99, PackUint(1)}}),
        "[0 0 1]", true},
       {"no vclock", 0, BodyMap({{0x30, PackUint(1)}}), "vclock response has not BXP_VLOCK", false},
       {"no body", 0, "", "vclock response has not BXP_VLOCK", false},
-      {"vclock id beyond 31", 0, BodyMap({{0x26, bxptest::VclockMapBytes({{32, 1}})}}),
+      {"vclock id beyond 31", 0, BodyMap({{0x26, testsupport::VclockMapBytes({{32, 1}})}}),
        "vclock response has not BXP_VLOCK", false},
       {"push instead of OK", 0x80, BodyMap({}), "unexpected response code: 128", false},
       {"error with stack", 0x8000 | 3,
-       bxptest::ErrorBody(3, "plain text", true), "", false},
+       testsupport::ErrorBody(3, "plain text", true), "", false},
       {"error without text", 0x8000 | 3, BodyMap({{0x99, PackUint(1)}}), "failed to read an error from Korvel",
        false},
   };
   for (const auto& c : cases) {
-    server_.Script(66, [&](bxptest::Session& s, const bxptest::Frame& f) {
-      s.SendFrame(bxptest::ReplyHeader(c.code, f.sync), c.body);
+    server_.Script(66, [&](testsupport::Session& s, const testsupport::Frame& f) {
+      s.SendFrame(testsupport::ReplyHeader(c.code, f.sync), c.body);
     });
     auto f = factory_->Create(Context());
     ASSERT_TRUE(f.ok());
@@ -205,7 +205,7 @@ TEST_F(ConsumerTest, SnapshotEndsWithAnEmptyPacket) {
 }
 
 TEST_F(ConsumerTest, JoinNeedsTwoEndMarks) {
-  bxptest::JoinScript script;
+  testsupport::JoinScript script;
   script.vclock = {{1, 3}};
   script.initial_rows = {InsertRow(1, 1), InsertRow(1, 2)};
   script.final_rows = {InsertRow(1, 3)};
@@ -224,18 +224,18 @@ TEST_F(ConsumerTest, JoinNeedsTwoEndMarks) {
 TEST_F(ConsumerTest, RowsAndStreamErrors) {
   Collector& c = NewCollector();
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, Opts({0})).ok());
-  bxptest::RowHeader plain;
+  testsupport::RowHeader plain;
   plain.replica_id = 1;
   plain.lsn = 2;
-  const std::string bad_row = bxptest::RowFrame(plain, bxptest::BodyMap({{0x10, bxptest::PackUint(512)}}));
-  bxptest::RowHeader with_sync = plain;
+  const std::string bad_row = testsupport::RowFrame(plain, testsupport::BodyMap({{0x10, testsupport::PackUint(512)}}));
+  testsupport::RowHeader with_sync = plain;
   with_sync.sync = 77;
   with_sync.lsn = 3;
   repl_.StreamRows({
       InsertRow(1, 1),
       bad_row,                                   // decoding fails: handed on with its error
-      bxptest::RowFrame(with_sync, bxptest::InsertBody(512, bxptest::PackUint(1))),  // another sync: dropped
-      bxptest::HeartbeatFrame(),                 // no LSN: not a row
+      testsupport::RowFrame(with_sync, testsupport::InsertBody(512, testsupport::PackUint(1))),  // another sync: dropped
+      testsupport::HeartbeatFrame(),                 // no LSN: not a row
       InsertRow(1, 4),
   });
   // A frame claiming more than 1 GiB ends the stream without allocating it.
@@ -293,7 +293,7 @@ TEST_F(ConsumerTest, HeartbeatIsAcknowledgedAtOnce) {
   SubscribeOpts opts = Opts({0, 10});
   opts.ReplicationTimeout = 60s;  // any acknowledgement seen here answers a heartbeat
   ASSERT_TRUE(consumer_->Subscribe(Context(), c, opts).ok());
-  repl_.StreamRows({InsertRow(1, 11), InsertRow(1, 12), InsertRow(3, 2), bxptest::HeartbeatFrame(),
+  repl_.StreamRows({InsertRow(1, 11), InsertRow(1, 12), InsertRow(3, 2), testsupport::HeartbeatFrame(),
                     InsertRow(1, 13)});
   ASSERT_TRUE(repl_.WaitAcks(1, 30s));
   // It carries every row read before the heartbeat; the reader goes on
@@ -338,7 +338,7 @@ TEST_F(ConsumerTest, HeartbeatRestartsThePeriod) {
         std::lock_guard lock(log->mu);
         log->at.push_back(std::chrono::steady_clock::now());
       }
-      repl_.Stream(bxptest::HeartbeatFrame());
+      repl_.Stream(testsupport::HeartbeatFrame());
     });
   }
   ASSERT_TRUE(repl_.WaitAcks(kHeartbeats + 1, 30s));
@@ -385,7 +385,7 @@ TEST_F(ConsumerTest, CancelEndsASilentSubscription) {
 }
 
 TEST_F(ConsumerTest, ContextEndDuringTheFirstReply) {
-  server_.Script(66, bxptest::answers::NoReply());
+  server_.Script(66, testsupport::answers::NoReply());
   CancelSource request = CancelSource::WithTimeout(Context(), 200ms);
   Collector& c = NewCollector();
   auto v = consumer_->Subscribe(request.ctx(), c, Opts({0}));

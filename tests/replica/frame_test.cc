@@ -20,7 +20,7 @@
 namespace gxr::replica {
 namespace {
 
-constexpr auto& Hex = testutil::SpacedHex;
+constexpr auto& Hex = testsupport::SpacedHex;
 
 using internal::FrameBuffer;
 

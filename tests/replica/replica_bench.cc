@@ -39,7 +39,7 @@ std::vector<std::string> EncodeRows(uint64_t first, uint64_t n, uint64_t tx) {
   std::string chunk;
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t lsn = first + i;
-    bxptest::RowHeader h;
+    testsupport::RowHeader h;
     h.code = 2;
     h.replica_id = 1;
     h.lsn = lsn;
@@ -48,8 +48,8 @@ std::vector<std::string> EncodeRows(uint64_t first, uint64_t n, uint64_t tx) {
       h.tsn = i % tx;  // distance back to the transaction's first row
       if (i % tx == tx - 1) h.flags = 1;
     }
-    chunk += bxptest::RowFrame(
-        h, bxptest::InsertBody(512, bxptest::ArrayOf({bxptest::PackUint(lsn), bxptest::PackStr(pad)})));
+    chunk += testsupport::RowFrame(
+        h, testsupport::InsertBody(512, testsupport::ArrayOf({testsupport::PackUint(lsn), testsupport::PackStr(pad)})));
     if (chunk.size() > (1 << 20)) chunks.push_back(std::move(chunk)), chunk.clear();
   }
   if (!chunk.empty()) chunks.push_back(std::move(chunk));
@@ -57,11 +57,11 @@ std::vector<std::string> EncodeRows(uint64_t first, uint64_t n, uint64_t tx) {
 }
 
 int Run(uint64_t rows, uint64_t tx, bool consumer_only) {
-  bxptest::ServerOptions so;
+  testsupport::ServerOptions so;
   so.log_frames = false;
-  bxptest::BxpTestServer server(so);
+  testsupport::BxpTestServer server(so);
   if (!server.Start().ok()) return 1;
-  bxptest::ReplicationServer repl(server);
+  testsupport::ReplicationServer repl(server);
   BxpConsumerFactory factory(server.Address(), testing::TestDialOpts());
   ReplicaOpts opts;
   opts.Anonymous = true;

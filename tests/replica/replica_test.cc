@@ -13,8 +13,8 @@ namespace gxr::replica {
 namespace {
 
 using namespace std::chrono_literals;
-using bxptest::ReplicationServer;
-using bxptest::VclockMap;
+using testsupport::ReplicationServer;
+using testsupport::VclockMap;
 using testing::InsertRow;
 
 constexpr const char* kUUID = "aaaaaaaa-0000-0000-0000-000000000001";
@@ -73,7 +73,7 @@ class ReplicaTest : public ::testing::Test {
     return r.ok() ? std::move(*r) : nullptr;
   }
 
-  bxptest::BxpTestServer server_;
+  testsupport::BxpTestServer server_;
   ReplicationServer repl_{server_};
   std::unique_ptr<BxpConsumerFactory> factory_;
 };
@@ -130,7 +130,7 @@ TEST_F(ReplicaTest, SubscribeDropsCoveredRowsAndCompletesTransactions) {
   repl_.StreamRows({
       InsertRow(1, 9), InsertRow(1, 10),  // covered by the starting vclock
       InsertRow(1, 11),                   // no TSN: a transaction of its own
-      bxptest::HeartbeatFrame(),          // no LSN: never a row
+      testsupport::HeartbeatFrame(),          // no LSN: never a row
       InsertRow(2, 5),                    // a replica id first seen here
       InsertRow(1, 12, 0, 0),             // first row of a transaction
       InsertRow(1, 13, 1, 0),
@@ -265,17 +265,17 @@ TEST_F(ReplicaTest, ApplierErrorEndsTheCallAtOnce) {
 TEST_F(ReplicaTest, DecodingErrorEndsTheCall) {
   auto replica = Make(Opts(true));
   RecordingApplier applier;
-  bxptest::RowHeader h;
+  testsupport::RowHeader h;
   h.replica_id = 1;
   h.lsn = 2;
-  repl_.StreamRows({InsertRow(1, 1), bxptest::RowFrame(h, bxptest::BodyMap({}))});
+  repl_.StreamRows({InsertRow(1, 1), testsupport::RowFrame(h, testsupport::BodyMap({}))});
   auto result = replica->Subscribe(Context(), applier, std::vector<uint64_t>{0});
   EXPECT_EQ(result.Status.error().ToString(), "BXP_INSERT have no BXP_SPACE_ID");
   EXPECT_EQ(applier.Seen_().size(), 1u);
 }
 
 TEST_F(ReplicaTest, ServerErrorReplyIsRetriedThenReturned) {
-  repl_.SetSubscribe({{}, bxptest::ErrorReply{40, "Missing .xlog file (XlogGap)", false}, {}});
+  repl_.SetSubscribe({{}, testsupport::ErrorReply{40, "Missing .xlog file (XlogGap)", false}, {}});
   auto replica = Make(Opts(true, 1, 10ms));
   RecordingApplier applier;
   auto result = replica->Subscribe(Context(), applier, std::vector<uint64_t>{0, 3});
@@ -391,7 +391,7 @@ TEST_F(ReplicaTest, SnapshotCutShortFails) {
 }
 
 TEST_F(ReplicaTest, RegisteredReplicaJoinsBeforeSubscribing) {
-  bxptest::JoinScript join;
+  testsupport::JoinScript join;
   join.vclock = {{1, 2}};
   join.initial_rows = {InsertRow(1, 1)};
   join.final_rows = {InsertRow(1, 2)};

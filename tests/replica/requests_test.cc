@@ -14,7 +14,16 @@
 namespace gxr::replica::requests {
 namespace {
 
-using namespace gxr::packtest;  // NOLINT
+using gxr::testsupport::Arr;
+using gxr::testsupport::Bin;
+using gxr::testsupport::Body;
+using gxr::testsupport::Ext;
+using gxr::testsupport::Map;
+using gxr::testsupport::Nil;
+using gxr::testsupport::P;
+using gxr::testsupport::Packer;
+using gxr::testsupport::Str;
+using gxr::testsupport::V;
 
 Result<std::unique_ptr<Request>> Decode(Code code, const std::string& body) {
   msgpack::Decoder dec(body);

@@ -28,15 +28,15 @@ inline korvel::DialOpts TestDialOpts() {
 // An insert row {0x10: 512, 0x21: [lsn, "v"]} of replica `replica_id`.
 inline std::string InsertRow(uint64_t replica_id, uint64_t lsn, std::optional<uint64_t> tsn = std::nullopt,
                              std::optional<uint64_t> flags = std::nullopt) {
-  bxptest::RowHeader h;
+  testsupport::RowHeader h;
   h.code = 2;
   h.replica_id = replica_id;
   h.lsn = lsn;
   h.timestamp = 1700000000.5;
   h.tsn = tsn;
   h.flags = flags;
-  return bxptest::RowFrame(
-      h, bxptest::InsertBody(512, bxptest::ArrayOf({bxptest::PackUint(lsn), bxptest::PackStr("v")})));
+  return testsupport::RowFrame(
+      h, testsupport::InsertBody(512, testsupport::ArrayOf({testsupport::PackUint(lsn), testsupport::PackStr("v")})));
 }
 
 // Keeps every packet; never blocks.

@@ -25,7 +25,16 @@
 namespace gxr::sdk {
 namespace {
 
-using namespace gxr::packtest;  // NOLINT
+using gxr::testsupport::Arr;
+using gxr::testsupport::Bin;
+using gxr::testsupport::Body;
+using gxr::testsupport::Ext;
+using gxr::testsupport::Map;
+using gxr::testsupport::Nil;
+using gxr::testsupport::P;
+using gxr::testsupport::Packer;
+using gxr::testsupport::Str;
+using gxr::testsupport::V;
 using msgpack::Value;
 using Kind = msgpack::Value::Kind;
 

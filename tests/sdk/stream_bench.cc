@@ -30,17 +30,17 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRowsPerItem = 10000;
 
 std::string Row(uint64_t lsn) {
-  bxptest::RowHeader h;
+  testsupport::RowHeader h;
   h.code = 2;
   h.replica_id = 1;
   h.lsn = lsn;
   h.timestamp = 1700000000.25;
-  return bxptest::RowFrame(
-      h, bxptest::InsertBody(512, packtest::Arr({packtest::V(lsn), packtest::Str("some text value"),
-                                               packtest::V(lsn * 3), packtest::V(true)})));
+  return testsupport::RowFrame(
+      h, testsupport::InsertBody(512, testsupport::Arr({testsupport::V(lsn), testsupport::Str("some text value"),
+                                               testsupport::V(lsn * 3), testsupport::V(true)})));
 }
 
-void QueueRows(bxptest::CdcInstance& inst, size_t rows) {
+void QueueRows(testsupport::CdcInstance& inst, size_t rows) {
   std::string chunk;
   for (uint64_t lsn = 1; lsn <= rows; ++lsn) {
     chunk += Row(lsn);
@@ -51,16 +51,16 @@ void QueueRows(bxptest::CdcInstance& inst, size_t rows) {
   }
 }
 
-std::unique_ptr<bxptest::CdcInstance> Source() {
-  bxptest::CdcInstanceOptions o;
-  bxptest::SpaceDef s;
+std::unique_ptr<testsupport::CdcInstance> Source() {
+  testsupport::CdcInstanceOptions o;
+  testsupport::SpaceDef s;
   s.id = 512;
   s.name = "tester";
   s.field_count = 4;
   s.fields = {{"id", "unsigned"}, {"text", "string"}, {"n", "unsigned"}, {"flag", "boolean"}};
   o.server.spaces = {s};
   o.server.log_frames = false;
-  auto inst = std::make_unique<bxptest::CdcInstance>(o);
+  auto inst = std::make_unique<testsupport::CdcInstance>(o);
   if (!inst->Start().ok()) std::abort();
   return inst;
 }
@@ -139,8 +139,8 @@ double ConvertOnly(size_t rows) {
   sdk::KLNode node;
   node.InstanceUUID = "7d3c1f5e-0000-4000-8000-00000000b001";
   node.Schema = *korvel::Schema::Build(spaces, {});
-  const std::string tuple = packtest::Arr(
-      {packtest::V(1), packtest::Str("some text value"), packtest::V(3), packtest::V(true)});
+  const std::string tuple = testsupport::Arr(
+      {testsupport::V(1), testsupport::Str("some text value"), testsupport::V(3), testsupport::V(true)});
   size_t sink = 0;
   Clock::duration total{};
   // Records are made outside the timed part: the driver makes them.

@@ -28,13 +28,13 @@ namespace gxr::sdk {
 namespace {
 
 using namespace std::chrono_literals;
-using bxptest::CdcInstance;
-using bxptest::CdcInstanceOptions;
-using bxptest::RowFrame;
-using bxptest::RowHeader;
-using packtest::Arr;
-using packtest::Str;
-using packtest::V;
+using testsupport::CdcInstance;
+using testsupport::CdcInstanceOptions;
+using testsupport::RowFrame;
+using testsupport::RowHeader;
+using testsupport::Arr;
+using testsupport::Str;
+using testsupport::V;
 
 constexpr char kRs1[] = "7d3c1f5e-0000-4000-8000-00000000a001";
 constexpr char kRs2[] = "7d3c1f5e-0000-4000-8000-00000000a002";
@@ -42,13 +42,13 @@ constexpr char kInstA[] = "7d3c1f5e-0000-4000-8000-00000000b001";
 constexpr char kInstB[] = "7d3c1f5e-0000-4000-8000-00000000b002";
 constexpr auto kWait = 30s;
 
-bxptest::SpaceDef Tester() {
-  bxptest::SpaceDef s;
+testsupport::SpaceDef Tester() {
+  testsupport::SpaceDef s;
   s.id = 512;
   s.name = "tester";
   s.field_count = 2;
   s.fields = {{"id", "unsigned"}, {"name", "string"}};
-  s.indexes = {bxptest::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
+  s.indexes = {testsupport::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
   return s;
 }
 
@@ -69,14 +69,14 @@ std::string Row(uint64_t lsn) {
   h.replica_id = 1;
   h.lsn = lsn;
   h.timestamp = 1.5;
-  return RowFrame(h, bxptest::InsertBody(512, Arr({V(lsn), Str("x")})));
+  return RowFrame(h, testsupport::InsertBody(512, Arr({V(lsn), Str("x")})));
 }
 
 // A snapshot row (no LSN: it does not move the vclock).
 std::string SnapRow(uint64_t id) {
   RowHeader h;
   h.code = 2;
-  return RowFrame(h, bxptest::InsertBody(512, Arr({V(id), Str("snap")})));
+  return RowFrame(h, testsupport::InsertBody(512, Arr({V(id), Str("snap")})));
 }
 
 // Collects events; cancels the call after `stop_after` of them.
@@ -145,7 +145,7 @@ class StreamerTest : public ::testing::Test {
     o.Logger = log::KvLogger(log_);
     // Without reconnects the connector connection's connect timeout is
     // 500 ms, which a loaded machine ran out before the server's greeting.
-    o.DialerForTest = std::make_shared<testutil::PatientDialer>();
+    o.DialerForTest = std::make_shared<testsupport::PatientDialer>();
     return o;
   }
   bool Logged(std::string_view msg) const {
@@ -216,18 +216,18 @@ TEST_F(StreamerTest, InstancesOfDifferentReplicasetsAreRefused) {
 TEST_F(StreamerTest, OpeningErrors) {
   auto a = StartInstance(kRs1, kInstA);
   // An identity that is not text.
-  a->server().SetEvalHandler(bxptest::kCdcInstanceUUIDExpr,
-                             bxptest::answers::Data(Arr({V(5)})));
+  a->server().SetEvalHandler(testsupport::kCdcInstanceUUIDExpr,
+                             testsupport::answers::Data(Arr({V(5)})));
   auto s = ReplicasetCDC::NewReplicasetStreamer({a->Address()}, Opts());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "can't read instanceUUID from korvel: can't convert 5 to string");
 
-  a->server().SetEvalHandler(bxptest::kCdcReplicasetUUIDExpr,
-                             bxptest::answers::Error(32, "no box.info"));
+  a->server().SetEvalHandler(testsupport::kCdcReplicasetUUIDExpr,
+                             testsupport::answers::Error(32, "no box.info"));
   s = ReplicasetCDC::NewReplicasetStreamer({a->Address()}, Opts());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString().rfind(std::string("can't read replicasetUUID from korvel: conn.Eval(") +
-                                           bxptest::kCdcReplicasetUUIDExpr + "): ",
+                                           testsupport::kCdcReplicasetUUIDExpr + "): ",
                                        0),
             0u)
       << s.error().ToString();
@@ -261,7 +261,7 @@ TEST_F(StreamerTest, UnsetVclockStreamsSnapshotThenSubscribes) {
   EXPECT_EQ(events.at(2).WALTimestamp().time_since_epoch(), 1500ms);
   auto subs = a->replication().Subscribes();
   ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 5}}));
+  EXPECT_EQ(subs[0].vclock, (testsupport::VclockMap{{1, 5}}));
   EXPECT_EQ(a->replication().Snapshots(), 1u);
   EXPECT_TRUE(Logged("context canceled"));
 
@@ -280,7 +280,7 @@ TEST_F(StreamerTest, UnsetVclockStreamsSnapshotThenSubscribes) {
   EXPECT_EQ(a->replication().Snapshots(), 1u);
   subs = a->replication().Subscribes();
   ASSERT_EQ(subs.size(), 2u);
-  EXPECT_EQ(subs[1].vclock, (bxptest::VclockMap{{1, 7}}));
+  EXPECT_EQ(subs[1].vclock, (testsupport::VclockMap{{1, 7}}));
 }
 
 TEST_F(StreamerTest, CancelDuringTheFirstSnapshotIsNoFailure) {
@@ -315,7 +315,7 @@ TEST_F(StreamerTest, EndBetweenFramesResumesOnTheNextNode) {
   EXPECT_EQ(events.at(3).InstanceUUID(), kInstB);
   auto subs = b->replication().Subscribes();
   ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 3}}));
+  EXPECT_EQ(subs[0].vclock, (testsupport::VclockMap{{1, 3}}));
   EXPECT_EQ(s->GetCurrentInstanceUUID(), kInstB);
   EXPECT_EQ(s->GetHost(), b->Address());
   EXPECT_TRUE(Logged("got EOF"));
@@ -335,7 +335,7 @@ TEST_F(StreamerTest, OneAddressResumesOnTheSameInstance) {
   EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{1, 2, 3}));
   auto subs = a->replication().Subscribes();
   ASSERT_EQ(subs.size(), 2u);
-  EXPECT_EQ(subs[1].vclock, (bxptest::VclockMap{{1, 2}}));
+  EXPECT_EQ(subs[1].vclock, (testsupport::VclockMap{{1, 2}}));
 }
 
 TEST_F(StreamerTest, UnreachableInstanceEndsWithTheDialError) {
@@ -386,7 +386,7 @@ TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
 TEST_F(StreamerTest, XLogGapFailsWithoutForceSubscribe) {
   auto a = StartInstance(kRs1, kInstA);
   const std::string text = "Missing .xlog file between LSN 5 {1: 5} and 9 {1: 9} (XlogGap)";
-  a->replication().SetSubscribe({{}, bxptest::ErrorReply{189, text, false}, {}});
+  a->replication().SetSubscribe({{}, testsupport::ErrorReply{189, text, false}, {}});
   auto s = MustStream({a->Address()}, Opts());
   ASSERT_NE(s, nullptr);
   Collector events(100);
@@ -403,7 +403,7 @@ TEST_F(StreamerTest, XLogGapFailsWithoutForceSubscribe) {
 TEST_F(StreamerTest, XLogGapWithForceSubscribeFetchesSnapshotAndGoesOn) {
   auto a = StartInstance(kRs1, kInstA);
   auto b = StartInstance(kRs1, kInstB);
-  a->replication().SetSubscribe({{}, bxptest::ErrorReply{189, "xlogGAP here", false}, {}});
+  a->replication().SetSubscribe({{}, testsupport::ErrorReply{189, "xlogGAP here", false}, {}});
   a->replication().SetSnapshot({{{1, 20}}, std::nullopt, {SnapRow(1)}, true});
   b->replication().StreamRows({Row(21), Row(22)});
   Options o = Opts();
@@ -419,11 +419,11 @@ TEST_F(StreamerTest, XLogGapWithForceSubscribeFetchesSnapshotAndGoesOn) {
   EXPECT_EQ(events.at(0).InstanceUUID(), kInstA);  // the snapshot of the gap's instance
   auto subs = b->replication().Subscribes();
   ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 20}}));
+  EXPECT_EQ(subs[0].vclock, (testsupport::VclockMap{{1, 20}}));
   EXPECT_TRUE(Logged("force subscribe begin"));
 
   // A failing forced snapshot ends the call with its text.
-  a->replication().SetSnapshot({{}, bxptest::ErrorReply{32, "no snapshot", false}, {}, true});
+  a->replication().SetSnapshot({{}, testsupport::ErrorReply{32, "no snapshot", false}, {}, true});
   s->switchCurrentNode();  // back to the first instance
   Collector none(100);
   st = s->GetEvents(Context(), VClock{0, 5}, none);
@@ -437,7 +437,7 @@ TEST_F(StreamerTest, XLogGapWithForceSubscribeFetchesSnapshotAndGoesOn) {
 
 TEST_F(StreamerTest, SnapshotErrors) {
   auto a = StartInstance(kRs1, kInstA);
-  a->replication().SetSnapshot({{}, bxptest::ErrorReply{32, "snapshot refused", false}, {}, true});
+  a->replication().SetSnapshot({{}, testsupport::ErrorReply{32, "snapshot refused", false}, {}, true});
   auto s = MustStream({a->Address()}, Opts());
   ASSERT_NE(s, nullptr);
   Collector events(100);
@@ -496,7 +496,7 @@ TEST_F(StreamerTest, DestroyingReturnsWhenTheInstanceNeverAnswers) {
   auto a = StartInstance(kRs1, kInstA);
   auto s = MustStream({a->Address()}, Opts());
   ASSERT_NE(s, nullptr);
-  a->server().SetHandler(korvel::kCodePing, bxptest::answers::NoReply());
+  a->server().SetHandler(korvel::kCodePing, testsupport::answers::NoReply());
   const size_t pings = a->server().CountReceived(korvel::kCodePing);
   auto unanswered = s->CurrentNodeForTest().Connection->Do(korvel::NewPingRequest());
   ASSERT_TRUE(a->server().WaitCount(korvel::kCodePing, pings + 1, kWait));

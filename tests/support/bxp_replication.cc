@@ -5,7 +5,7 @@
 
 #include "tests/support/source_wal.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 namespace {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
@@ -510,4 +510,4 @@ void ReplicationServer::WalStreamTask(Session& s, const Context& ctx, std::share
   }
 }
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

@@ -55,7 +55,7 @@
 
 #include "tests/support/bxp_test_server.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 
 class Wal;
 
@@ -239,4 +239,4 @@ class ReplicationServer {
   size_t wal_rows_sent_ = 0;                // guarded by mu_
 };
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 namespace {
 
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
@@ -553,7 +553,7 @@ Status BxpTestServer::Start() {
   int fd = -1;
   if (options_.listen == ServerOptions::Listen::kTcp) {
     if (held_port_ == nullptr) {
-      held_port_ = std::make_unique<testutil::HeldPort>();
+      held_port_ = std::make_unique<testsupport::HeldPort>();
       port_ = held_port_->port();
     }
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1146,4 +1146,4 @@ void BxpTestServer::HandleWatch(Session& s, const Frame& f, bool watch) {
   if (send) s.SendEvent(*key, value);
 }
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

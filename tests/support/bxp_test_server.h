@@ -49,7 +49,7 @@
 #include "base/result.h"
 #include "tests/support/held_port.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 
 // One frame received from a client, decoded with msgpack-cxx.
 struct Frame {
@@ -347,7 +347,7 @@ class BxpTestServer {
   ServerOptions options_;
   std::string salt_b64_;
   uint16_t port_ = 0;
-  std::unique_ptr<testutil::HeldPort> held_port_;  // TCP: from the first Start on
+  std::unique_ptr<testsupport::HeldPort> held_port_;  // TCP: from the first Start on
   std::string unix_dir_;
   std::string unix_path_;
   int listen_fd_ = -1;                 // guarded by mu_
@@ -375,4 +375,4 @@ class BxpTestServer {
   std::jthread acceptor_;  // last: joined first
 };
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

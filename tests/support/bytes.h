@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 
 // "ce 00 0a": lower-case hex, one blank between bytes.
 inline std::string SpacedHex(std::string_view bytes) {
@@ -47,4 +47,4 @@ inline std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 namespace {
 
 constexpr uint32_t kCodeId = 73;
@@ -106,4 +106,4 @@ void CdcInstance::AnswerSpaceFormats(const std::string& expression) {
   });
 }
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

@@ -29,7 +29,7 @@
 #include "tests/support/bxp_replication.h"
 #include "tests/support/bxp_test_server.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 
 // The code the streamer evaluates (what a real server would run).
 inline constexpr const char* kCdcReplicasetUUIDExpr =
@@ -91,4 +91,4 @@ class CdcInstance {
   std::unique_ptr<ReplicationServer> replication_;  // destroyed first: stops the server
 };
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -213,4 +213,4 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
   return p;
 }
 
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 
 class ChildProcess {
  public:
@@ -91,4 +91,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <utility>
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
 
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
@@ -486,4 +486,4 @@ Result<Value> Model::ApplyOps(const Value& tuple, const Value& ops, uint32_t bas
   return t;
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

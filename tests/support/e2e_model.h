@@ -34,7 +34,7 @@
 
 #include "base/result.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 struct Value {
   enum class Kind { kNil, kBool, kUint, kInt, kDouble, kStr, kBin, kExt, kArray, kMap };
@@ -130,4 +130,4 @@ class Model {
 // {space name: {canonical primary key: canonical tuple}}.
 std::map<std::string, std::map<std::string, std::string>> Merged(const std::vector<Model>& models);
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

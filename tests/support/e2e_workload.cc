@@ -8,10 +8,8 @@
 
 #include "tests/support/bxp_replication.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 namespace {
-
-using bxptest::WalOp;
 
 constexpr uint64_t kIdStride = 1000000000;
 constexpr uint32_t kItemFields = 7;  // id, bucket_id, key, num, flags, text, val
@@ -63,9 +61,8 @@ Workload::Workload(WorkloadOptions options)
   sides_.resize(options_.replicasets);
 }
 
-std::vector<bxptest::SpaceDef> Workload::SourceSpaces() {
-  using bxptest::IndexDef;
-  bxptest::SpaceDef items = bxptest::SimpleSpace(kItems, "items",
+std::vector<testsupport::SpaceDef> Workload::SourceSpaces() {
+  testsupport::SpaceDef items = testsupport::SimpleSpace(kItems, "items",
                                                  {{"id", "unsigned"},
                                                   {"bucket_id", "unsigned"},
                                                   {"key", "string"},
@@ -75,8 +72,8 @@ std::vector<bxptest::SpaceDef> Workload::SourceSpaces() {
                                                   {"val", "any"}});
   items.indexes.push_back(IndexDef{1, "by_key", "TREE", true, {{2, "string"}}});
   auto events = [](uint32_t id, std::string name) {
-    bxptest::SpaceDef s =
-        bxptest::SimpleSpace(id, std::move(name),
+    testsupport::SpaceDef s =
+        testsupport::SimpleSpace(id, std::move(name),
                              {{"id", "string"}, {"bucket_id", "unsigned"}, {"payload", "any"}, {"blob", "varbinary"}});
     s.indexes[0].parts = {{0, "string"}};
     return s;
@@ -84,9 +81,9 @@ std::vector<bxptest::SpaceDef> Workload::SourceSpaces() {
   return {items,
           events(kEventsA, "events_a"),
           events(kEventsB, "events_b"),
-          bxptest::SimpleSpace(kAudit, "_audit", {{"id", "unsigned"}}),
-          bxptest::SimpleSpace(kQvxTmp, "qvx_tmp", {{"id", "unsigned"}}),
-          bxptest::TruncateSpaceDef()};
+          testsupport::SimpleSpace(kAudit, "_audit", {{"id", "unsigned"}}),
+          testsupport::SimpleSpace(kQvxTmp, "qvx_tmp", {{"id", "unsigned"}}),
+          testsupport::TruncateSpaceDef()};
 }
 
 std::vector<ModelSpace> Workload::ModelSpaces() {
@@ -234,12 +231,12 @@ WalOp Workload::TruncateRow(size_t rs) {
   // A space a copy skips is truncated too; a copy never hears of it.
   if (Pick(4) == 0) {
     const uint32_t skipped = Pick(2) == 0 ? kAudit : kQvxTmp;
-    return bxptest::wal::Truncate(skipped, ++sides_[rs].truncations[skipped]);
+    return testsupport::wal::Truncate(skipped, ++sides_[rs].truncations[skipped]);
   }
   const uint32_t events = EventsSpace(rs);
   sides_[rs].events.clear();
   Apply(rs, models_[rs].Truncate(events));
-  return bxptest::wal::Truncate(events, ++sides_[rs].truncations[events]);
+  return testsupport::wal::Truncate(events, ++sides_[rs].truncations[events]);
 }
 
 WalOp Workload::Row(size_t rs) {
@@ -266,13 +263,13 @@ WalOp Workload::Row(size_t rs) {
   if (kind < 25) {
     Value t = ItemTuple(rs, new_item());
     Apply(rs, m.Insert(kItems, Encode(t)));
-    return bxptest::wal::Insert(kItems, Encode(t));
+    return testsupport::wal::Insert(kItems, Encode(t));
   }
   if (kind < 35) {
     uint64_t id = existing_item();
     Value t = ItemTuple(rs, id != 0 ? id : new_item());
     Apply(rs, m.Replace(kItems, Encode(t)));
-    return bxptest::wal::Replace(kItems, Encode(t));
+    return testsupport::wal::Replace(kItems, Encode(t));
   }
   if (kind < 55) {
     uint64_t id = existing_item();
@@ -284,7 +281,7 @@ WalOp Workload::Row(size_t rs) {
     // them); deletes below also go through the unique "key" field.
     std::string key = Key(Value::Uint(id));
     Apply(rs, m.Update(kItems, 0, key, Encode(ops), base));
-    return {bxptest::kRowUpdate, bxptest::UpdateBody(kItems, key, Encode(ops), 0, base)};
+    return {testsupport::kRowUpdate, testsupport::UpdateBody(kItems, key, Encode(ops), 0, base)};
   }
   if (kind < 65) {
     uint64_t id = Pick(2) == 0 ? existing_item() : 0;
@@ -293,7 +290,7 @@ WalOp Workload::Row(size_t rs) {
     Value ops = cur ? ItemOps(*cur, 1) : ItemOps(t, 1);
     Apply(rs, m.Upsert(kItems, Encode(t), Encode(ops), 1));
     // As a source logs it: with the index base its client sent.
-    return {bxptest::kRowUpsert, bxptest::BodyMap({{0x10, Encode(Value::Uint(kItems))},
+    return {testsupport::kRowUpsert, testsupport::BodyMap({{0x10, Encode(Value::Uint(kItems))},
                                                    {0x15, Encode(Value::Uint(1))},
                                                    {0x21, Encode(t)},
                                                    {0x28, Encode(ops)}})};
@@ -304,7 +301,7 @@ WalOp Workload::Row(size_t rs) {
     bool by_key = Pick(2) == 0;
     std::string key = by_key ? Key(m.Get(kItems, Value::Uint(id))->items[2]) : Key(Value::Uint(id));
     Apply(rs, m.Delete(kItems, by_key ? 1 : 0, key));
-    return {bxptest::kRowDelete, bxptest::DeleteBody(kItems, key, by_key ? 1 : 0)};
+    return {testsupport::kRowDelete, testsupport::DeleteBody(kItems, key, by_key ? 1 : 0)};
   }
   if (kind < 85) {
     std::string k;
@@ -316,20 +313,20 @@ WalOp Workload::Row(size_t rs) {
     }
     Value t = EventTuple(k);
     Apply(rs, m.Replace(events, Encode(t)));
-    return bxptest::wal::Replace(events, Encode(t));
+    return testsupport::wal::Replace(events, Encode(t));
   }
   if (kind < 89 && !side.events.empty()) {
     std::string k = side.events[Pick(side.events.size())];
     std::string key = Key(Value::Str(k));
     Apply(rs, m.Delete(events, 0, key));
-    return bxptest::wal::Delete(events, key);
+    return testsupport::wal::Delete(events, key);
   }
   if (kind < 90) return TruncateRow(rs);
   if (kind < 98) {
     uint32_t skipped = Pick(2) == 0 ? kAudit : kQvxTmp;
-    return bxptest::wal::Replace(skipped, Encode(Value::Array({Value::Uint(side.next_skipped++)})));
+    return testsupport::wal::Replace(skipped, Encode(Value::Array({Value::Uint(side.next_skipped++)})));
   }
-  return bxptest::wal::Nop();
+  return testsupport::wal::Nop();
 }
 
 std::vector<WalOp> Workload::Next(size_t rs, size_t rows) {
@@ -352,10 +349,10 @@ std::vector<WalOp> Workload::Next(size_t rs, size_t rows) {
 std::vector<WalOp> Workload::SnapshotRows(size_t rs) const {
   std::vector<WalOp> out;
   for (const ModelSpace& s : models_.at(rs).spaces()) {
-    for (const auto& [pk, tuple] : models_.at(rs).Rows(s.id)) out.push_back(bxptest::wal::Insert(s.id, tuple));
+    for (const auto& [pk, tuple] : models_.at(rs).Rows(s.id)) out.push_back(testsupport::wal::Insert(s.id, tuple));
   }
   for (uint64_t k = 1; k <= 3; ++k) {
-    out.push_back(bxptest::wal::Insert(kAudit, Encode(Value::Array({Value::Uint(kIdStride + k)}))));
+    out.push_back(testsupport::wal::Insert(kAudit, Encode(Value::Array({Value::Uint(kIdStride + k)}))));
   }
   return out;
 }
@@ -363,7 +360,7 @@ std::vector<WalOp> Workload::SnapshotRows(size_t rs) const {
 std::map<std::string, std::map<std::string, std::string>> Workload::Expected() const { return Merged(models_); }
 
 Status ReplayRow(Model& model, const WalOp& row) {
-  if (row.code == bxptest::kRowNop) return OkStatus();
+  if (row.code == testsupport::kRowNop) return OkStatus();
   GXR_ASSIGN_OR_RETURN(Value body, Decode(row.body));
   std::map<uint64_t, std::string> f;
   for (size_t k = 0; k + 1 < body.items.size(); k += 2) f[body.items[k].u] = Encode(body.items[k + 1]);
@@ -374,20 +371,20 @@ Status ReplayRow(Model& model, const WalOp& row) {
     Result<Value> v = Decode(f[key]);
     return v.ok() ? static_cast<uint32_t>(v->u) : dflt;
   };
-  if (space == bxptest::kTruncateSpaceId) {
+  if (space == testsupport::kTruncateSpaceId) {
     GXR_ASSIGN_OR_RETURN(Value rec, Decode(f[0x21]));
     uint32_t target = static_cast<uint32_t>(rec.items.at(0).u);
     return model.Has(target) ? model.Truncate(target) : OkStatus();
   }
   if (!model.Has(space)) return OkStatus();
   switch (row.code) {
-    case bxptest::kRowInsert: return model.Insert(space, f[0x21]);
-    case bxptest::kRowReplace: return model.Replace(space, f[0x21]);
-    case bxptest::kRowDelete: return model.Delete(space, num(0x11, 0), f[0x20]);
-    case bxptest::kRowUpdate: return model.Update(space, num(0x11, 0), f[0x20], f[0x21], num(0x15, 0));
-    case bxptest::kRowUpsert: return model.Upsert(space, f[0x21], f[0x28], num(0x15, 0));
+    case testsupport::kRowInsert: return model.Insert(space, f[0x21]);
+    case testsupport::kRowReplace: return model.Replace(space, f[0x21]);
+    case testsupport::kRowDelete: return model.Delete(space, num(0x11, 0), f[0x20]);
+    case testsupport::kRowUpdate: return model.Update(space, num(0x11, 0), f[0x20], f[0x21], num(0x15, 0));
+    case testsupport::kRowUpsert: return model.Upsert(space, f[0x21], f[0x28], num(0x15, 0));
     default: return Error(Code::kInvalidArgument, "unexpected row code " + std::to_string(row.code));
   }
 }
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

@@ -42,7 +42,7 @@
 #include "tests/support/e2e_model.h"
 #include "tests/support/source_wal.h"
 
-namespace gxr::e2e {
+namespace gxr::testsupport {
 
 inline constexpr uint32_t kItems = 512;
 inline constexpr uint32_t kEventsA = 513;
@@ -61,24 +61,24 @@ struct WorkloadOptions {
 // Applies one row of a source's log (as Workload::Next makes them) to
 // `model`: truncation records truncate, rows of spaces the model does not
 // have (skipped ones) and NOP rows change nothing.
-Status ReplayRow(Model& model, const bxptest::WalOp& row);
+Status ReplayRow(Model& model, const testsupport::WalOp& row);
 
 class Workload {
  public:
   explicit Workload(WorkloadOptions options);
 
   // The source's space definitions and the model's view of the copied ones.
-  static std::vector<bxptest::SpaceDef> SourceSpaces();
+  static std::vector<testsupport::SpaceDef> SourceSpaces();
   static std::vector<ModelSpace> ModelSpaces();
 
   // One transaction of replicaset `rs` with `rows` rows (0: a size drawn
   // from the workload's mix, up to max_rows()), applied to its model.
-  std::vector<bxptest::WalOp> Next(size_t rs, size_t rows = 0);
+  std::vector<testsupport::WalOp> Next(size_t rs, size_t rows = 0);
   size_t max_rows() const { return max_rows_; }
 
   // The copied rows of replicaset `rs` as snapshot INSERT rows, in space
   // and key order, plus rows of a skipped space.
-  std::vector<bxptest::WalOp> SnapshotRows(size_t rs) const;
+  std::vector<testsupport::WalOp> SnapshotRows(size_t rs) const;
   const Model& model(size_t rs) const { return models_.at(rs); }
   // The state a copy of every replicaset must hold:
   // {space name: {canonical primary key: canonical tuple}}.
@@ -100,8 +100,8 @@ class Workload {
   };
 
   // One valid row for replicaset `rs`, applied to its model.
-  bxptest::WalOp Row(size_t rs);
-  bxptest::WalOp TruncateRow(size_t rs);
+  testsupport::WalOp Row(size_t rs);
+  testsupport::WalOp TruncateRow(size_t rs);
   Value RandomValue(int depth = 0);
   Value ItemTuple(size_t rs, uint64_t id);
   Value EventTuple(const std::string& key);
@@ -118,4 +118,4 @@ class Workload {
   std::vector<Side> sides_;
 };
 
-}  // namespace gxr::e2e
+}  // namespace gxr::testsupport

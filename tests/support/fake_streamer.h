@@ -36,7 +36,7 @@
 #include "sdk/schema.h"
 #include "sdk/streamer.h"
 
-namespace gxr::fake {
+namespace gxr::testsupport {
 
 // Adds the space `id` named `name` with `fields` (in position order, each of
 // type `type`) to both maps of `schema`.
@@ -284,7 +284,7 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
   }
 
  private:
-  sdk::SpaceSchemaRef SpaceSchemaOf(uint64_t space_id) const { return fake::SpaceSchemaOf(schema_, space_id); }
+  sdk::SpaceSchemaRef SpaceSchemaOf(uint64_t space_id) const { return testsupport::SpaceSchemaOf(schema_, space_id); }
 
   FakeSource& source_;
   sdk::Schema schema_;
@@ -321,4 +321,4 @@ class FakeSources {
   std::map<std::string, std::unique_ptr<FakeSource>> sources_;  // guarded by mu_
 };
 
-}  // namespace gxr::fake
+}  // namespace gxr::testsupport

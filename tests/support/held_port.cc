@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 
 HeldPort::HeldPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,4 +31,4 @@ HeldPort::~HeldPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

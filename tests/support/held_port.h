@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 
 class HeldPort {
  public:
@@ -39,4 +39,4 @@ class HeldPort {
   uint16_t port_ = 0;
 };
 
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

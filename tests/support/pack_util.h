@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace gxr::packtest {
+namespace gxr::testsupport {
 
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 
@@ -67,4 +67,4 @@ inline std::string Body(const std::vector<std::pair<uint64_t, std::string>>& ent
   return out;
 }
 
-}  // namespace gxr::packtest
+}  // namespace gxr::testsupport

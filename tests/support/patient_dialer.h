@@ -18,7 +18,7 @@
 
 #include "connector/dialer.h"
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 
 class PatientDialer final : public korvel::Dialer {
  public:
@@ -38,4 +38,4 @@ class PatientDialer final : public korvel::Dialer {
   }
 };
 
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

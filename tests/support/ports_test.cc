@@ -16,7 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/held_port.h"
 
-namespace gxr::testutil {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,7 +80,7 @@ TEST(HeldPort, ServersComeAndGoOnIt) {
 // A scripted server keeps its port while stopped: no other socket can take
 // it before the server starts again on the same address.
 TEST(HeldPort, StoppedServerKeepsItsPort) {
-  bxptest::BxpTestServer server;
+  testsupport::BxpTestServer server;
   ASSERT_TRUE(server.Start().ok());
   const uint16_t port = server.port();
   const std::string address = server.Address();
@@ -124,4 +124,4 @@ TEST(ListenPort, ReadsTheReportedPort) {
 }
 
 }  // namespace
-}  // namespace gxr::testutil
+}  // namespace gxr::testsupport

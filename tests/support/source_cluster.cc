@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 
 SourceCluster::SourceCluster(SourceClusterOptions options) {
   for (SourceReplicasetOptions& rs : options.replicasets) {
@@ -44,4 +44,4 @@ std::vector<std::string> SourceCluster::Addresses() const {
   return out;
 }
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

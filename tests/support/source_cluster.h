@@ -33,7 +33,7 @@
 #include "tests/support/cdc_server.h"
 #include "tests/support/source_wal.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 
 struct SourceReplicasetOptions {
   std::string uuid;
@@ -84,4 +84,4 @@ class SourceCluster {
   std::vector<Replicaset> replicasets_;
 };
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

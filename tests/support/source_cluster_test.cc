@@ -18,7 +18,7 @@
 #include "src/internal/korvel/korvel.h"
 #include "src/pkg/klpusher/schema/space.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST_F(SourceClusterTest, SpaceFormatsAnswerTheSchemaReader) {
 }
 
 }  // namespace
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 namespace {
 
 constexpr uint64_t kCommitFlag = 1;
@@ -154,4 +154,4 @@ std::vector<Wal::Entry> Wal::ReadFrom(size_t pos, const Context& ctx,
   return out;
 }
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

@@ -34,7 +34,7 @@
 #include "base/context.h"
 #include "tests/support/bxp_replication.h"
 
-namespace gxr::bxptest {
+namespace gxr::testsupport {
 
 // Row codes a source writes into its log.
 inline constexpr uint32_t kRowInsert = 2;
@@ -135,4 +135,4 @@ class Wal {
   Snapshot snapshot_;                       // guarded by mu_
 };
 
-}  // namespace gxr::bxptest
+}  // namespace gxr::testsupport

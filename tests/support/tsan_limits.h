@@ -7,7 +7,7 @@
 
 #include <sched.h>
 
-namespace gxr::testing_support {
+namespace gxr::testsupport {
 
 inline void LimitProcessorsUnderThreadSanitizer() {
 #if defined(__SANITIZE_THREAD__)
@@ -27,4 +27,4 @@ inline void LimitProcessorsUnderThreadSanitizer() {
 #endif
 }
 
-}  // namespace gxr::testing_support
+}  // namespace gxr::testsupport

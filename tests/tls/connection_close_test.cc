@@ -63,7 +63,7 @@ class WatchingDialer final : public Dialer {
   explicit WatchingDialer(size_t bound) : bound_(bound) {}
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,
                                      const DialOpts& opts) override {
-    GXR_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, testutil::PatientDialer::DialPatiently(ctx, address, opts));
+    GXR_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, testsupport::PatientDialer::DialPatiently(ctx, address, opts));
     return std::unique_ptr<Conn>(new WatchedConn(std::move(conn), bound_, &blocked));
   }
   Notification blocked;
@@ -85,7 +85,7 @@ uint32_t ClientCode(const Status& st) {
 TEST(ConnectionCloseTest, StalledPeerDoesNotHoldClose) {
   // Only turns a hang into a failure; a sound Close returns at once.
   constexpr auto kWatchdog = std::chrono::seconds(30);
-  bxptest::BxpTestServer bxp;
+  testsupport::BxpTestServer bxp;
   ASSERT_TRUE(bxp.Start().ok());
   for (bool ssl : {false, true}) {
     SCOPED_TRACE(ssl ? "ssl" : "tcp");

@@ -55,7 +55,7 @@ class SslDialTest : public ::testing::Test {
     return o;
   }
 
-  bxptest::BxpTestServer bxp_;
+  testsupport::BxpTestServer bxp_;
 };
 
 TEST_F(SslDialTest, ReadsGreetingAndAuthenticatesWithCaFileOnly) {
@@ -69,9 +69,9 @@ TEST_F(SslDialTest, ReadsGreetingAndAuthenticatesWithCaFileOnly) {
 }
 
 // The two texts of the AUTH tuple the server received last, or "" each.
-std::pair<std::string, std::string> LastAuthTuple(const bxptest::BxpTestServer& server) {
+std::pair<std::string, std::string> LastAuthTuple(const testsupport::BxpTestServer& server) {
   std::pair<std::string, std::string> out;
-  for (const bxptest::Frame& f : server.Received()) {
+  for (const testsupport::Frame& f : server.Received()) {
     if (f.code != static_cast<uint32_t>(kCodeAuth)) continue;
     const ::msgpack::object* t = f.BodyKey(0x21);
     if (t == nullptr || t->type != ::msgpack::type::ARRAY || t->via.array.size != 2) return {};
@@ -84,15 +84,15 @@ std::pair<std::string, std::string> LastAuthTuple(const bxptest::BxpTestServer& 
 }
 
 TEST_F(SslDialTest, PapSha256AuthenticatesOverSsl) {
-  bxptest::ServerOptions so;
+  testsupport::ServerOptions so;
   so.auth_method = "pap-sha256";
-  bxptest::BxpTestServer pap(so);
+  testsupport::BxpTestServer pap(so);
   ASSERT_TRUE(pap.Start().ok());
   // A server that announces pap-sha256 (followed by default, or asked for)
   // and one that announces chap-sha1 while the client asks for pap-sha256.
   struct Case {
     const char* name;
-    bxptest::BxpTestServer* server;
+    testsupport::BxpTestServer* server;
     Auth auth;
   } cases[] = {
       {"announced", &pap, Auth::kAuto},

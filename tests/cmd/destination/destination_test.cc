@@ -47,7 +47,7 @@ constexpr auto kWaitLimit = 60s;
 
 // The exit status of `p` (128 + the signal for an end by a signal); -1 when
 // it did not end within the safety net.
-int Exit(testutil::ChildProcess& p) {
+int Exit(testsupport::ChildProcess& p) {
   const std::optional<int> status = p.Wait(kWaitLimit);
   EXPECT_TRUE(status.has_value()) << "the program did not end";
   return status.value_or(-1);
@@ -56,17 +56,17 @@ int Exit(testutil::ChildProcess& p) {
 class DestinationProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::LimitProcessorsUnderThreadSanitizer();
+    testsupport::LimitProcessorsUnderThreadSanitizer();
     korvel::RegisterExtensions();
     cluster_.AddStorage("rs-1");
     cluster_.AddStorage("rs-2");
     cluster_.AddRouter();
     ASSERT_TRUE(cluster_.Start().ok());
     cluster_.SetBucketsEvenly(4);
-    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster_.storage(i).Eval(testing_support::kUsersSpaceCode).ok);
+    for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster_.storage(i).Eval(testsupport::kUsersSpaceCode).ok);
 
     gateway_.SetReplicasets({kSource});
-    gateway_.SetSchema(testing_support::UsersSchema());
+    gateway_.SetSchema(testsupport::UsersSchema());
     ASSERT_TRUE(gateway_.Start().ok());
 
     dir_ = ::testing::TempDir() + "destination_program_" + std::to_string(getpid());
@@ -131,7 +131,7 @@ class DestinationProgramTest : public ::testing::Test {
 
   // Sends a snapshot of `rows` (id, bucket, name) at [0, lsn] with its
   // closing NOP, and ends the call.
-  static void SendSnapshot(testing_support::ScriptedStream& snap,
+  static void SendSnapshot(testsupport::ScriptedStream& snap,
                            const std::vector<std::tuple<uint64_t, int32_t, const char*>>& rows, uint64_t lsn) {
     for (const auto& [id, bucket, name] : rows) {
       Ev row(REPLACE, "users");
@@ -149,7 +149,7 @@ class DestinationProgramTest : public ::testing::Test {
   // through a request, so the rows are read again after each one it
   // finishes. False when the safety net ends the wait.
   bool WaitRows(size_t storage, const std::string& text) { return WaitRows(cluster_.storage(storage), text); }
-  static bool WaitRows(clusterdouble::Node& node, const std::string& text) {
+  static bool WaitRows(testsupport::Node& node, const std::string& text) {
     using std::chrono::steady_clock;
     const steady_clock::time_point deadline = steady_clock::now() + kWaitLimit;
     for (;;) {
@@ -162,23 +162,23 @@ class DestinationProgramTest : public ::testing::Test {
 
   // A run of the program with its standard input on a stream the test
   // writes to; its output is appended to the test's log.
-  std::unique_ptr<testutil::ChildProcess> Run(const std::vector<std::string>& args) {
-    return std::make_unique<testutil::ChildProcess>(GXR_DESTINATION_BIN, args, log_, std::vector<std::string>{},
-                                                    testutil::ChildProcess::Input::kPipe);
+  std::unique_ptr<testsupport::ChildProcess> Run(const std::vector<std::string>& args) {
+    return std::make_unique<testsupport::ChildProcess>(GXR_DESTINATION_BIN, args, log_, std::vector<std::string>{},
+                                                    testsupport::ChildProcess::Input::kPipe);
   }
 
   // A GET to the control API of the program that started last.
   httplib::Result Get(const std::string& path) {
     const char kListening[] = "HTTP API server listening at ";
     const int port =
-        testutil::ListenPort(log_, kListening, kWaitLimit, std::max<size_t>(1, testutil::CountText(log_, kListening)));
+        testsupport::ListenPort(log_, kListening, kWaitLimit, std::max<size_t>(1, testsupport::CountText(log_, kListening)));
     httplib::Client c("127.0.0.1", port);
     return c.Get(path);
   }
 
   CancelSource wait_ = CancelSource::WithTimeout(Context(), kWaitLimit);
-  clusterdouble::Cluster cluster_;
-  testing_support::ScriptedGateway gateway_;
+  testsupport::Cluster cluster_;
+  testsupport::ScriptedGateway gateway_;
   std::string dir_, config_, log_;
 };
 
@@ -378,15 +378,15 @@ TEST_F(DestinationProgramTest, SignalWhileDialingEndsTheProgram) {
 // storage whose master moved) reaches whichever known router answers, also
 // one that went away and came back.
 TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
-  clusterdouble::Cluster cluster;
+  testsupport::Cluster cluster;
   cluster.AddStorage("rs-1");
   cluster.AddStorage("rs-2");
   cluster.AddRouter();
   cluster.AddRouter();
   ASSERT_TRUE(cluster.Start().ok());
   cluster.SetBucketsEvenly(4);
-  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster.storage(i).Eval(testing_support::kUsersSpaceCode).ok);
-  clusterdouble::Node down;
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(cluster.storage(i).Eval(testsupport::kUsersSpaceCode).ok);
+  testsupport::Node down;
   ASSERT_TRUE(down.Start().ok());
   const std::string down_address = down.Address();
   down.Stop();
@@ -405,7 +405,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   cluster.router(0).CloseConnections();
   auto moved = cluster.MoveMaster(0);
   ASSERT_TRUE(moved.ok()) << moved.error().ToString();
-  ASSERT_TRUE((*moved)->Eval(testing_support::kUsersSpaceCode).ok);
+  ASSERT_TRUE((*moved)->Eval(testsupport::kUsersSpaceCode).ok);
   cluster.storage(0).SetReadOnly(true);
   live->Send(*Row(INSERT, 11, 1, 1, 11, true));
   ASSERT_TRUE(WaitRows(**moved, "[[1,1,\"n1\"]]")) << "see " << log_;
@@ -416,7 +416,7 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   cluster.router(1).CloseConnections();
   moved = cluster.MoveMaster(1);
   ASSERT_TRUE(moved.ok()) << moved.error().ToString();
-  ASSERT_TRUE((*moved)->Eval(testing_support::kUsersSpaceCode).ok);
+  ASSERT_TRUE((*moved)->Eval(testsupport::kUsersSpaceCode).ok);
   cluster.storage(1).SetReadOnly(true);
   live->Send(*Row(INSERT, 12, 2, 4, 12, true));
   ASSERT_TRUE(WaitRows(**moved, "[[2,4,\"n2\"]]")) << "see " << log_;

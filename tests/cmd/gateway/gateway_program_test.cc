@@ -28,15 +28,15 @@ namespace gxr {
 namespace {
 
 using namespace std::chrono_literals;
-using bxptest::ArrayOf;
-using bxptest::PackStr;
-using bxptest::PackUint;
-using bxptest::SourceCluster;
-using bxptest::SourceClusterOptions;
-using bxptest::SourceReplicasetOptions;
-using bxptest::SimpleSpace;
-using bxptest::SpaceDef;
-namespace wal = bxptest::wal;
+using testsupport::ArrayOf;
+using testsupport::PackStr;
+using testsupport::PackUint;
+using testsupport::SourceCluster;
+using testsupport::SourceClusterOptions;
+using testsupport::SourceReplicasetOptions;
+using testsupport::SimpleSpace;
+using testsupport::SpaceDef;
+namespace wal = testsupport::wal;
 
 constexpr char kRs1[] = "9a7e0000-0000-4000-8000-00000000a001";
 constexpr char kRs2[] = "9a7e0000-0000-4000-8000-00000000a002";
@@ -76,27 +76,27 @@ std::string ConfigYaml(const Settings& s) {
 
 class GatewayProcess {
  public:
-  GatewayProcess(const testutil::TempDir& dir, const Settings& s) : dir_(dir) {
+  GatewayProcess(const testsupport::TempDir& dir, const Settings& s) : dir_(dir) {
     const char* bin = std::getenv("GXR_GATEWAY_BIN");
     EXPECT_NE(bin, nullptr) << "GXR_GATEWAY_BIN is not set";
     config_ = dir.Write("gateway.yaml", ConfigYaml(s));
     log_ = dir.path() + "/gateway.log";
-    proc_ = std::make_unique<testutil::ChildProcess>(bin != nullptr ? bin : "/nonexistent",
+    proc_ = std::make_unique<testsupport::ChildProcess>(bin != nullptr ? bin : "/nonexistent",
                                                      std::vector<std::string>{"--config", config_}, log_);
   }
   // Waits until the program listens and reads the ports it bound (the HTTP
   // server starts first).
   bool WaitListening() {
-    grpc_port_ = testutil::ListenPort(log_, "Korvel gRPC gateway listening at ", kWait);
-    http_port_ = testutil::ListenPort(log_, kHttpListening, kWait);
+    grpc_port_ = testsupport::ListenPort(log_, "Korvel gRPC gateway listening at ", kWait);
+    http_port_ = testsupport::ListenPort(log_, kHttpListening, kWait);
     return grpc_port_ != 0 && http_port_ != 0;
   }
   void Rewrite(const Settings& s) { dir_.Write("gateway.yaml", ConfigYaml(s)); }
   // After a SIGHUP: waits until the reload is done and reads the HTTP
   // server's new port.
   bool WaitReloaded() {
-    http_port_ = testutil::WaitForText(log_, "Got SIGHUP, config reloaded.", kWait)
-                     ? testutil::ListenPort(log_, kHttpListening, kWait, 2)
+    http_port_ = testsupport::WaitForText(log_, "Got SIGHUP, config reloaded.", kWait)
+                     ? testsupport::ListenPort(log_, kHttpListening, kWait, 2)
                      : 0;
     return http_port_ != 0;
   }
@@ -112,7 +112,7 @@ class GatewayProcess {
     c.set_read_timeout(kWait);
     return c;
   }
-  testutil::ChildProcess& proc() { return *proc_; }
+  testsupport::ChildProcess& proc() { return *proc_; }
   const std::string& log() const { return log_; }
   // The program's output, for failure messages.
   std::string Dump() const {
@@ -126,12 +126,12 @@ class GatewayProcess {
  private:
   static constexpr char kHttpListening[] = "HTTP API server listening at ";
 
-  const testutil::TempDir& dir_;
+  const testsupport::TempDir& dir_;
   int grpc_port_ = 0;
   int http_port_ = 0;
   std::string config_;
   std::string log_;
-  std::unique_ptr<testutil::ChildProcess> proc_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
 };
 
 std::set<std::string> Replicasets(Gateway::Stub& stub) {
@@ -166,13 +166,13 @@ class GatewayProgramTest : public ::testing::Test {
     rs2.replica_id = 2;
     o.replicasets = {rs1, rs2};
     o.spaces = {SimpleSpace(kTester, "tester", {{"id", "unsigned"}, {"name", "string"}, {"bucket_id", "unsigned"}}),
-                SimpleSpace(600, "_hidden", {{"id", "unsigned"}}), bxptest::TruncateSpaceDef()};
+                SimpleSpace(600, "_hidden", {{"id", "unsigned"}}), testsupport::TruncateSpaceDef()};
     src_ = std::make_unique<SourceCluster>(o);
     ASSERT_TRUE(src_->Start().ok());
   }
   Instance At(size_t rs, size_t i) { return {src_->instance(rs, i).Address()}; }
 
-  testutil::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<SourceCluster> src_;
 };
 
@@ -229,7 +229,7 @@ TEST_F(GatewayProgramTest, ServesTheSourceOverGrpcAndHttp) {
       EXPECT_EQ(res->body, "404 page not found\n");
     }
   }
-  EXPECT_TRUE(testutil::WaitForText(gw.log(), "Unknown API version requested", kWait));
+  EXPECT_TRUE(testsupport::WaitForText(gw.log(), "Unknown API version requested", kWait));
 
   auto metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
@@ -323,7 +323,7 @@ TEST_F(GatewayProgramTest, StreamsSnapshotsAndEvents) {
 TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
   // The first HTTP address stays held after the reload: nothing else can
   // take it, so a refused dial there shows that the program let it go.
-  const testutil::HeldPort first_http;
+  const testsupport::HeldPort first_http;
   Settings s{first_http.port(), true, {At(0, 0)}};
   GatewayProcess gw(dir_, s);
   ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
@@ -354,7 +354,7 @@ TEST_F(GatewayProgramTest, ReloadsOnSighupAndEndsOnSigterm) {
 
   gw.proc().Signal(SIGTERM);
   EXPECT_EQ(gw.proc().Wait(kWait), std::optional<int>(0)) << gw.Dump();
-  EXPECT_EQ(testutil::CountText(gw.log(), "Got SIGTERM, exiting."), 1u);
+  EXPECT_EQ(testsupport::CountText(gw.log(), "Got SIGTERM, exiting."), 1u);
 }
 
 TEST_F(GatewayProgramTest, StartUpFailuresEndTheProcess) {
@@ -375,10 +375,10 @@ TEST_F(GatewayProgramTest, StartUpFailuresEndTheProcess) {
     const std::string out = dir_.path() + "/" + c.name + ".log";
     const char* bin = std::getenv("GXR_GATEWAY_BIN");
     ASSERT_NE(bin, nullptr);
-    testutil::ChildProcess p(bin, {"--config", cfg}, out);
+    testsupport::ChildProcess p(bin, {"--config", cfg}, out);
     EXPECT_EQ(p.Wait(kWait), std::optional<int>(c.status));
-    EXPECT_GE(testutil::CountText(out, c.text), 1u) << out;
-    EXPECT_GE(testutil::CountText(out, "Initiating Korvel gRPC gateway"), 1u);
+    EXPECT_GE(testsupport::CountText(out, c.text), 1u) << out;
+    EXPECT_GE(testsupport::CountText(out, "Initiating Korvel gRPC gateway"), 1u);
   }
 }
 

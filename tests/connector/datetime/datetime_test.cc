@@ -17,8 +17,8 @@
 namespace gxr::korvel::datetime {
 namespace {
 
-constexpr auto& Hex = testutil::PlainHex;
-using testutil::Unhex;
+constexpr auto& Hex = testsupport::PlainHex;
+using testsupport::Unhex;
 
 using ::testing::HasSubstr;
 

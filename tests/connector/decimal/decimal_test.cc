@@ -15,8 +15,8 @@
 namespace gxr::korvel::decimal {
 namespace {
 
-using testutil::Bytes;
-constexpr auto& Hex = testutil::PlainHex;
+using testsupport::Bytes;
+constexpr auto& Hex = testsupport::PlainHex;
 
 using ::testing::HasSubstr;
 

@@ -23,10 +23,10 @@ namespace gxr::destination {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeCluster;
-using testing_support::MakeEvent;
-using testing_support::ScriptedGateway;
-using testing_support::ScriptedStream;
+using testsupport::FakeCluster;
+using testsupport::MakeEvent;
+using testsupport::ScriptedGateway;
+using testsupport::ScriptedStream;
 
 // Bounds every wait of a test so that a fault fails it instead of hanging.
 constexpr auto kWaitLimit = 30s;

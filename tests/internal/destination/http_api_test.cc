@@ -53,8 +53,8 @@ class HttpApiTest : public ::testing::Test {
 
   CancelSource root_;
   CancelSource wait_ = CancelSource::WithTimeout(Context(), 30s);
-  testing_support::ScriptedGateway gateway_;
-  testing_support::FakeCluster cluster_;
+  testsupport::ScriptedGateway gateway_;
+  testsupport::FakeCluster cluster_;
   std::unique_ptr<Client> client_;
   HTTPAPI api_;
   api_server::APIServer server_;

@@ -30,7 +30,7 @@ class ProcessTest : public ::testing::Test {
   // blocks where it must not fails the test instead of hanging it.
   Status Feed(sdk::CDCEvent::Fields row, bool snap = false, const Context* ctx = nullptr) {
     row.replicaset_uuid = kRs;
-    row.space_schema = fake::SpaceSchemaOf(schema_, row.space_id);
+    row.space_schema = testsupport::SpaceSchemaOf(schema_, row.space_id);
     auto e = std::make_unique<sdk::CDCEvent>(std::move(row));
     e->SetIsSnap(snap);
     return gateway_.processEvent(stream_, std::move(e), ctx != nullptr ? *ctx : wait_.ctx());
@@ -108,7 +108,7 @@ TEST_F(ProcessTest, TruncateNamesTheSpace) {
   EXPECT_EQ(msgs[0].events[0].spacename(), "users");
 
   auto unknown = MakeRow(Kind::kTruncate, 2, 2, true);
-  unknown.after = packtest::Arr({packtest::V(999)});
+  unknown.after = testsupport::Arr({testsupport::V(999)});
   Status s = Feed(unknown);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "Space with ID 999 not found");
@@ -122,7 +122,7 @@ TEST_F(ProcessTest, TruncateOfSpacesNotReplicatedOnlyMovesThePosition) {
   for (uint32_t id : {testing::kState, testing::kSkipped, testing::kTruncate}) {
     ++lsn;
     auto row = MakeRow(Kind::kTruncate, lsn, lsn, true);
-    row.after = packtest::Arr({packtest::V(id), packtest::V(1)});
+    row.after = testsupport::Arr({testsupport::V(id), testsupport::V(1)});
     ASSERT_TRUE(Feed(row).ok()) << id;
     auto msgs = Drain();
     ASSERT_EQ(msgs.size(), 1u) << id;
@@ -204,7 +204,7 @@ TEST_F(ProcessTest, ErrorsAndCounters) {
   auto& read_errors = metrics::M().ReadErrorsTotal.WithLabelValues({"users", kRs});
   const double reads = read_total.Value(), read_fails = read_errors.Value();
   auto bad = MakeRow(Kind::kData, 1, 1, true);
-  bad.after = packtest::Arr({packtest::V(1), packtest::Str("not a number")});
+  bad.after = testsupport::Arr({testsupport::V(1), testsupport::Str("not a number")});
   s = Feed(bad);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().ToString(), "extractBucketID: failed to convert num to int32: Unknown id type: string");
@@ -268,7 +268,7 @@ TEST_F(ProcessTest, WaitsEndWithTheCall) {
   std::thread t([&] {
     auto row = MakeRow(Kind::kData, 2, 2, true);
     row.replicaset_uuid = kRs;
-    row.space_schema = fake::SpaceSchemaOf(schema_, row.space_id);
+    row.space_schema = testsupport::SpaceSchemaOf(schema_, row.space_id);
     s = gateway_.processEvent(stream, std::make_unique<sdk::CDCEvent>(std::move(row)), call.ctx());
   });
   call.Cancel();

@@ -24,7 +24,7 @@ inline constexpr uint32_t kSkipped = 600;     // qvx_skipped: not replicated
 inline sdk::Schema TestSchema(uint32_t bucket_pos = 1) {
   sdk::Schema schema;
   auto add = [&](uint32_t id, std::string name, std::vector<std::string> fields) {
-    fake::AddSpace(schema, id, name, fields);
+    testsupport::AddSpace(schema, id, name, fields);
   };
   std::vector<std::string> users = {"id", "name", "extra"};
   users.insert(users.begin() + bucket_pos, "bucket_id");
@@ -40,9 +40,9 @@ enum class Kind { kData, kSkipped, kNop, kControl, kTruncate, kState };
 
 // A row at `lsn` of the transaction `tsn` (0: no transaction number).
 inline sdk::CDCEvent::Fields MakeRow(Kind kind, uint64_t lsn, uint64_t tsn, bool commit) {
-  using packtest::Arr;
-  using packtest::Str;
-  using packtest::V;
+  using testsupport::Arr;
+  using testsupport::Str;
+  using testsupport::V;
   sdk::CDCEvent::Fields f;
   f.lsn = lsn;
   f.tsn = tsn;

@@ -66,11 +66,11 @@ class ServiceTest : public ::testing::Test {
     return space;
   }
 
-  fake::FakeSources sources_;
-  fake::FakeSource& a1_ = sources_.Add("a1", "rs-a");
-  fake::FakeSource& a2_ = sources_.Add("a2", "rs-a");
-  fake::FakeSource& b1_ = sources_.Add("b1", "rs-b");
-  fake::FakeSource& c1_ = sources_.Add("c1", "rs-c");
+  testsupport::FakeSources sources_;
+  testsupport::FakeSource& a1_ = sources_.Add("a1", "rs-a");
+  testsupport::FakeSource& a2_ = sources_.Add("a2", "rs-a");
+  testsupport::FakeSource& b1_ = sources_.Add("b1", "rs-b");
+  testsupport::FakeSource& c1_ = sources_.Add("c1", "rs-c");
   bool fail_formats_ = false;
   std::function<void()> refresh_while_reading_;  // run by every format read
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },

@@ -14,36 +14,36 @@
 namespace gxr::gateway {
 namespace {
 
-using packtest::Arr;
-using packtest::Str;
-using packtest::V;
+using testsupport::Arr;
+using testsupport::Str;
+using testsupport::V;
 
 constexpr char kRs[] = "7d3c1f5e-0000-4000-8000-00000000a009";
 
 // A row of replica 1 at `lsn` into "users", `distance` rows after its
 // transaction's first row.
 std::string Row(uint64_t lsn, uint64_t distance, bool commit) {
-  bxptest::RowHeader h;
+  testsupport::RowHeader h;
   h.replica_id = 1;
   h.lsn = lsn;
   h.timestamp = 1.0;
   h.tsn = distance;
   if (commit) h.flags = korvel::kFlagCommit;
-  return bxptest::RowFrame(h, bxptest::InsertBody(512, Arr({V(lsn), V(30), Str("x")})));
+  return testsupport::RowFrame(h, testsupport::InsertBody(512, Arr({V(lsn), V(30), Str("x")})));
 }
 
 TEST(SourceInstance, SchemaAndEventsFromTheSource) {
   korvel::RegisterExtensions();
-  bxptest::CdcInstanceOptions o;
+  testsupport::CdcInstanceOptions o;
   o.replicaset_uuid = kRs;
-  bxptest::SpaceDef users;
+  testsupport::SpaceDef users;
   users.id = 512;
   users.name = "users";
   users.field_count = 3;
   users.fields = {{"id", "unsigned"}, {"bucket_id", "unsigned"}, {"name", "string"}};
-  users.indexes = {bxptest::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
+  users.indexes = {testsupport::IndexDef{0, "primary", "TREE", true, {{0, "unsigned"}}}};
   o.server.spaces = {users};
-  bxptest::CdcInstance inst(o);
+  testsupport::CdcInstance inst(o);
   ASSERT_TRUE(inst.Start().ok());
   inst.AnswerSpaceFormats(klpusher::schema::kSpaceFormatCode);
 
@@ -94,7 +94,7 @@ TEST(SourceInstance, SchemaAndEventsFromTheSource) {
     // Subscribed from the receiver's position, as an anonymous replica.
     const auto subs = inst.replication().Subscribes();
     ASSERT_EQ(subs.size(), 1u);
-    EXPECT_EQ(subs[0].vclock, (bxptest::VclockMap{{1, 5}}));
+    EXPECT_EQ(subs[0].vclock, (testsupport::VclockMap{{1, 5}}));
     EXPECT_EQ(subs[0].anon, true);
   }
   config::SetCurrent(std::make_shared<const config::Config>());

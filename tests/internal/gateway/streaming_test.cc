@@ -86,14 +86,14 @@ class StreamingTest : public ::testing::Test {
   }
 
   // One transaction of `rows` data rows starting at `lsn` on `source`.
-  static void AppendTx(fake::FakeSource& source, uint64_t& lsn, size_t rows) {
+  static void AppendTx(testsupport::FakeSource& source, uint64_t& lsn, size_t rows) {
     const uint64_t tsn = lsn + 1;
     for (size_t i = 0; i < rows; ++i) source.Append(MakeRow(Kind::kData, ++lsn, tsn, i + 1 == rows));
   }
 
-  fake::FakeSources sources_;
-  fake::FakeSource& a_ = sources_.Add("a1", kRsA);
-  fake::FakeSource& b_ = sources_.Add("b1", kRsB);
+  testsupport::FakeSources sources_;
+  testsupport::FakeSource& a_ = sources_.Add("a1", kRsA);
+  testsupport::FakeSource& b_ = sources_.Add("b1", kRsB);
   FakeWriter writer_;
   // Bounds the waits that would otherwise hang.
   CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(30));

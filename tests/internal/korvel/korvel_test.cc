@@ -21,7 +21,7 @@
 namespace gxr::internal_korvel {
 namespace {
 
-using bxptest::BxpTestServer;
+using testsupport::BxpTestServer;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kPing = 64;
@@ -40,7 +40,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
-using testing_support::LimitProcessorsUnderThreadSanitizer;
+using testsupport::LimitProcessorsUnderThreadSanitizer;
 
 class KorvelTest : public ::testing::Test {
  protected:
@@ -104,7 +104,7 @@ TEST_F(KorvelTest, ConnectsAndAnswersPing) {
 TEST_F(KorvelTest, ConnectOnConnectedHandleOnlyPings) {
   // A server without watchers, so that the connection's own "box.shutdown"
   // watch requests do not mix with what Connect sends.
-  bxptest::ServerOptions so;
+  testsupport::ServerOptions so;
   so.features = {0, 1, 2, 4};
   server_ = std::make_unique<BxpTestServer>(so);
   ASSERT_TRUE(server_->Start().ok());

@@ -14,11 +14,11 @@
 namespace gxr::internal_korvel {
 namespace {
 
-using bxptest::BxpTestServer;
-namespace answers = bxptest::answers;
+using testsupport::BxpTestServer;
+namespace answers = testsupport::answers;
 
 std::string Roles(bool router, bool storage) {
-  return bxptest::Pack([&](auto& pk) {
+  return testsupport::Pack([&](auto& pk) {
     pk.pack_array(1);
     pk.pack_map(2);
     pk.pack(std::string("is_router"));
@@ -31,7 +31,7 @@ std::string Roles(bool router, bool storage) {
 class RolesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::LimitProcessorsUnderThreadSanitizer();
+    testsupport::LimitProcessorsUnderThreadSanitizer();
     korvel::RegisterExtensions();
     ASSERT_TRUE(server_.Start().ok());
     handle_ = std::make_unique<Korvel>(server_.Address(), "test", "test-secret");
@@ -51,7 +51,7 @@ TEST_F(RolesTest, NotConnected) {
 TEST_F(RolesTest, Answers) {
   struct Case {
     const char* name;
-    bxptest::Handler (*answer)();
+    testsupport::Handler (*answer)();
     bool ok;
     bool router, storage;
     std::string error;
@@ -59,14 +59,14 @@ TEST_F(RolesTest, Answers) {
   const Case cases[] = {
       {"router", [] { return answers::Data(Roles(true, false)); }, true, true, false, ""},
       {"storage", [] { return answers::Data(Roles(false, true)); }, true, false, true, ""},
-      {"empty", [] { return answers::Data(bxptest::Pack([](auto& pk) { pk.pack_array(0); })); },
+      {"empty", [] { return answers::Data(testsupport::Pack([](auto& pk) { pk.pack_array(0); })); },
        false, false, false, "unexpected empty response"},
       {"not a map",
-       [] { return answers::Data(bxptest::Pack([](auto& pk) { pk.pack_array(1); pk.pack(7); })); },
+       [] { return answers::Data(testsupport::Pack([](auto& pk) { pk.pack_array(1); pk.pack(7); })); },
        false, false, false, "failed to decode sharding roles: not a map: 7"},
       {"flag not a boolean",
        [] {
-         return answers::Data(bxptest::Pack([](auto& pk) {
+         return answers::Data(testsupport::Pack([](auto& pk) {
            pk.pack_array(1);
            pk.pack_map(1);
            pk.pack(std::string("is_router"));
@@ -96,7 +96,7 @@ TEST_F(RolesTest, Answers) {
 
 TEST_F(RolesTest, IsRW) {
   auto one = [](auto value) {
-    return answers::Data(bxptest::Pack([&](auto& pk) {
+    return answers::Data(testsupport::Pack([&](auto& pk) {
       pk.pack_array(1);
       pk.pack(value);
     }));
@@ -109,7 +109,7 @@ TEST_F(RolesTest, IsRW) {
   server_.SetEvalHandler("return box.info.ro", one(std::string("false")));
   EXPECT_FALSE(handle_->IsRW());
   server_.SetEvalHandler("return box.info.ro",
-                         answers::Data(bxptest::Pack([](auto& pk) { pk.pack_array(0); })));
+                         answers::Data(testsupport::Pack([](auto& pk) { pk.pack_array(0); })));
   EXPECT_FALSE(handle_->IsRW());
   server_.SetEvalHandler("return box.info.ro", answers::Error(32, "boom"));
   EXPECT_FALSE(handle_->IsRW());

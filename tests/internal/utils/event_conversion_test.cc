@@ -9,10 +9,10 @@
 namespace gxr::utils {
 namespace {
 
-using packtest::Arr;
-using packtest::P;
-using packtest::Str;
-using packtest::V;
+using testsupport::Arr;
+using testsupport::P;
+using testsupport::Str;
+using testsupport::V;
 
 constexpr char kRs[] = "rs-1";
 
@@ -21,7 +21,7 @@ constexpr char kRs[] = "rs-1";
 sdk::Schema TestSchema() {
   sdk::Schema schema;
   auto add = [&](uint32_t id, std::string name, std::vector<std::string> fields) {
-    fake::AddSpace(schema, id, name, fields, "unsigned");
+    testsupport::AddSpace(schema, id, name, fields, "unsigned");
   };
   add(512, "users", {"id", "bucket_id", "name"});
   add(513, "nobucket", {"id"});
@@ -151,9 +151,9 @@ TEST(EventConversion, FieldsAndOperations) {
   EXPECT_EQ(e->bucketid(), -1);
   // One map of nine entries; the field number as the row gave it, the four
   // integers in their 9-byte form.
-  auto i64 = [](int64_t v) { return P([&](packtest::Packer& pk) { pk.pack_fix_int64(v); }); };
+  auto i64 = [](int64_t v) { return P([&](testsupport::Packer& pk) { pk.pack_fix_int64(v); }); };
   const std::string want =
-      Arr({packtest::Map({{Str("Operator"), Str("=")},
+      Arr({testsupport::Map({{Str("Operator"), Str("=")},
                          {Str("FieldType"), i64(0)},
                          {Str("FieldNumber"), i64(3)},
                          {Str("FieldString"), Str("")},

@@ -11,11 +11,11 @@
 namespace gxr::utils {
 namespace {
 
-using packtest::Arr;
-using packtest::Map;
-using packtest::Nil;
-using packtest::Str;
-using packtest::V;
+using testsupport::Arr;
+using testsupport::Map;
+using testsupport::Nil;
+using testsupport::Str;
+using testsupport::V;
 
 Schema TwoFieldSchema() {
   klpusher::schema::Space s;

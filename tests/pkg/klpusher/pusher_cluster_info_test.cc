@@ -18,26 +18,26 @@
 namespace gxr::klpusher {
 namespace {
 
-using bxptest::BxpTestServer;
-namespace answers = bxptest::answers;
+using testsupport::BxpTestServer;
+namespace answers = testsupport::answers;
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 
 class ClusterInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::LimitProcessorsUnderThreadSanitizer();
+    testsupport::LimitProcessorsUnderThreadSanitizer();
     korvel::RegisterExtensions();
     ASSERT_TRUE(server_.Start().ok());
     korvel::Opts opts;
     opts.User = "test";
     opts.Pass = "test-secret";
-    opts.Dialer = std::make_shared<testutil::PatientDialer>();
+    opts.Dialer = std::make_shared<testsupport::PatientDialer>();
     auto conn = korvel::Connection::Connect(server_.Address(), opts);
     ASSERT_TRUE(conn.ok()) << conn.error().ToString();
     conn_ = std::move(conn).value();
   }
   Result<ClusterInfo> Answer(const std::function<void(Packer&)>& results) {
-    server_.SetEvalHandler(BucketDiscoveryCode(), answers::Data(bxptest::Pack(results)));
+    server_.SetEvalHandler(BucketDiscoveryCode(), answers::Data(testsupport::Pack(results)));
     return FetchClusterInfo(*conn_);
   }
   BxpTestServer server_;

@@ -41,10 +41,10 @@ struct Generation {
 class PusherTest : public ::testing::TestWithParam<Generation> {
  protected:
   void SetUp() override {
-    testing_support::LimitProcessorsUnderThreadSanitizer();
+    testsupport::LimitProcessorsUnderThreadSanitizer();
     korvel::RegisterExtensions();
-    cluster_ = std::make_unique<clusterdouble::Cluster>(
-        clusterdouble::ClusterOptions{.version = GetParam().version, .uri_as_table = GetParam().uri_as_table});
+    cluster_ = std::make_unique<testsupport::Cluster>(
+        testsupport::ClusterOptions{.version = GetParam().version, .uri_as_table = GetParam().uri_as_table});
     cluster_->AddStorage("rs-1");
     cluster_->AddStorage("rs-2");
     cluster_->AddRouter();
@@ -116,7 +116,7 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
   // A safety net for every wait: a fault fails the test instead of hanging.
   CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(60));
   Context ctx_;
-  std::unique_ptr<clusterdouble::Cluster> cluster_;
+  std::unique_ptr<testsupport::Cluster> cluster_;
   writer::SchemaMap schema_;
   ClosableQueue<std::string> fatals_{16};
 };
@@ -320,11 +320,11 @@ TEST_P(PusherTest, RecoveryOnMovedMaster) {
     const char* name;
     size_t storage;
     int32_t buckets[2];
-    void (*fail)(clusterdouble::Node& old);
+    void (*fail)(testsupport::Node& old);
   };
   const Case cases[] = {
-      {"read-only", 0, {1, 2}, [](clusterdouble::Node& old) { old.SetReadOnly(true); }},
-      {"gone", 1, {3, 4}, [](clusterdouble::Node& old) { old.StopListening(); old.CloseConnections(); }},
+      {"read-only", 0, {1, 2}, [](testsupport::Node& old) { old.SetReadOnly(true); }},
+      {"gone", 1, {3, 4}, [](testsupport::Node& old) { old.StopListening(); old.CloseConnections(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,9 +333,9 @@ TEST_P(PusherTest, RecoveryOnMovedMaster) {
     auto p = Started(1);
     auto moved = cluster_->MoveMaster(c.storage);
     ASSERT_TRUE(moved.ok()) << moved.error().ToString();
-    clusterdouble::Node& fresh = **moved;
+    testsupport::Node& fresh = **moved;
     ASSERT_TRUE(fresh.Eval(kSpaceCode).ok);
-    clusterdouble::Node& old = cluster_->storage(c.storage);
+    testsupport::Node& old = cluster_->storage(c.storage);
     c.fail(old);
 
     ASSERT_TRUE(p->Push(Insert(30, 30, 7, c.buckets[0], true)).ok());

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 namespace {
 
 std::string MadeUpUuid(int group, size_t n) {
@@ -113,4 +113,4 @@ void Cluster::SetPartialBucketAnswers(int calls) {
   for (auto& r : routers_) r->SetPartialBucketAnswers(calls);
 }
 
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

@@ -49,7 +49,7 @@
 #include "base/result.h"
 #include "tests/support/cluster/node.h"
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 
 struct ClusterOptions {
   std::string version = "3.1.0-0-g0000000";
@@ -107,4 +107,4 @@ class Cluster {
   std::vector<std::unique_ptr<Node>> routers_;  // after storages_: destroyed first
 };
 
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

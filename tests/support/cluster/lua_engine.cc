@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 namespace {
 // lua_type() of a cdata value; LuaJIT does not export the constant.
 constexpr int kLuaTypeCdata = 10;
@@ -722,4 +722,4 @@ std::vector<std::string> LuaEngine::LogLines() {
   return out;
 }
 
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

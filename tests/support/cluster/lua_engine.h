@@ -32,7 +32,7 @@
 
 struct lua_State;
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 
 // How an evaluation ended.
 struct Outcome {
@@ -91,4 +91,4 @@ class LuaEngine {
   StorageCall storage_call_;
 };
 
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 namespace {
 
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
@@ -66,8 +66,8 @@ std::string AsRows(const std::string& data) {
   return std::string(buf.data(), buf.size());
 }
 
-bxptest::ServerOptions ServerOptionsFor(const NodeOptions& options) {
-  bxptest::ServerOptions so;
+testsupport::ServerOptions ServerOptionsFor(const NodeOptions& options) {
+  testsupport::ServerOptions so;
   so.users = options.users;
   so.version_line = "Korvel " + options.version + " (Binary) " + options.instance_uuid;
   // Long end-to-end runs would keep every frame otherwise; nothing reads it.
@@ -78,11 +78,11 @@ bxptest::ServerOptions ServerOptionsFor(const NodeOptions& options) {
 }  // namespace
 
 Node::Node(NodeOptions options) : options_(std::move(options)), server_(ServerOptionsFor(options_)) {
-  engine_.SetSetting("version", bxptest::PackStr(options_.version));
-  engine_.SetSetting("instance_uuid", bxptest::PackStr(options_.instance_uuid));
-  engine_.SetSetting("instance_name", bxptest::PackStr(options_.instance_name));
-  engine_.SetSetting("replicaset_uuid", bxptest::PackStr(options_.replicaset_uuid));
-  engine_.SetSetting("replicaset_name", bxptest::PackStr(options_.replicaset_name));
+  engine_.SetSetting("version", testsupport::PackStr(options_.version));
+  engine_.SetSetting("instance_uuid", testsupport::PackStr(options_.instance_uuid));
+  engine_.SetSetting("instance_name", testsupport::PackStr(options_.instance_name));
+  engine_.SetSetting("replicaset_uuid", testsupport::PackStr(options_.replicaset_uuid));
+  engine_.SetSetting("replicaset_name", testsupport::PackStr(options_.replicaset_name));
   engine_.SetSetting("roles", PackStrings(options_.roles));
   engine_.SetStorageCall([this](int storage, std::string_view function, std::string_view args) {
     // Runs on a request of this node, with lua_mu_ held.
@@ -94,9 +94,9 @@ Node::Node(NodeOptions options) : options_(std::move(options)), server_(ServerOp
     }
     return storages_[static_cast<size_t>(storage) - 1]->Call(function, args);
   });
-  server_.SetHandler(kEval, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, false); });
-  server_.SetHandler(kCall, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
-  server_.SetHandler(kCall16, [this](bxptest::Session& s, const bxptest::Frame& f) { HandleRequest(s, f, true); });
+  server_.SetHandler(kEval, [this](testsupport::Session& s, const testsupport::Frame& f) { HandleRequest(s, f, false); });
+  server_.SetHandler(kCall, [this](testsupport::Session& s, const testsupport::Frame& f) { HandleRequest(s, f, true); });
+  server_.SetHandler(kCall16, [this](testsupport::Session& s, const testsupport::Frame& f) { HandleRequest(s, f, true); });
 }
 
 Node::~Node() {
@@ -133,7 +133,7 @@ bool Node::WaitHandled(size_t seen, std::chrono::milliseconds timeout) {
   return handled_cv_.wait_for(lock, timeout, [&] { return handled_ > seen; });
 }
 
-void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame, bool call) {
+void Node::HandleRequest(testsupport::Session& session, const testsupport::Frame& frame, bool call) {
   ++requests_;
   // Counted once the request's work is done, whichever way it ends.
   struct Finished {
@@ -191,7 +191,7 @@ void Node::HandleRequest(bxptest::Session& session, const bxptest::Frame& frame,
     }
   }
   uint64_t sync = frame.sync;
-  auto reply = [out = std::move(out), sync](bxptest::Session& s) {
+  auto reply = [out = std::move(out), sync](testsupport::Session& s) {
     if (out.ok) {
       s.ReplyData(sync, out.data);
     } else {
@@ -220,7 +220,7 @@ void Node::DropReplyAfterNextCommit() {
 
 void Node::SetReadOnly(bool read_only) {
   std::lock_guard lock(lua_mu_);
-  engine_.SetSetting("read_only", bxptest::PackBool(read_only));
+  engine_.SetSetting("read_only", testsupport::PackBool(read_only));
 }
 
 void Node::FreezeAfterNextCommit(size_t skip) {
@@ -313,7 +313,7 @@ void Node::SetBuckets(const std::vector<std::string>& owners) {
 
 void Node::SetPartialBucketAnswers(int calls) {
   std::lock_guard lock(lua_mu_);
-  engine_.SetSetting("partial_answers", bxptest::PackUint(static_cast<uint64_t>(calls)));
+  engine_.SetSetting("partial_answers", testsupport::PackUint(static_cast<uint64_t>(calls)));
 }
 
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

@@ -57,7 +57,7 @@
 #include "tests/support/bxp_test_server.h"
 #include "tests/support/cluster/lua_engine.h"
 
-namespace gxr::clusterdouble {
+namespace gxr::testsupport {
 
 // Server-side code that declares the server's C functions for exact
 // MessagePack (as evaluated code must before it calls them through
@@ -164,12 +164,12 @@ class Node {
   void SetPartialBucketAnswers(int calls);
 
  private:
-  void HandleRequest(bxptest::Session& session, const bxptest::Frame& frame, bool call);
+  void HandleRequest(testsupport::Session& session, const testsupport::Frame& frame, bool call);
   // Refreshes what a router knows about its storages; lua_mu_ held.
   void RefreshStoragesLocked();
 
   const NodeOptions options_;
-  bxptest::BxpTestServer server_;
+  testsupport::BxpTestServer server_;
 
   std::mutex lua_mu_;                 // serialises the Lua state
   LuaEngine engine_;                  // guarded by lua_mu_
@@ -194,4 +194,4 @@ class Node {
   size_t handled_ = 0;  // guarded by handled_mu_
 };
 
-}  // namespace gxr::clusterdouble
+}  // namespace gxr::testsupport

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace gxr::testing_support {
+namespace gxr::testsupport {
 
 namespace {
 
@@ -244,4 +244,4 @@ size_t FakeCluster::SplitRuns() const {
   return split_runs_;
 }
 
-}  // namespace gxr::testing_support
+}  // namespace gxr::testsupport

@@ -31,7 +31,7 @@
 #include "src/internal/destination/client.h"
 #include "src/pkg/klpusher/event_pusher.h"
 
-namespace gxr::testing_support {
+namespace gxr::testsupport {
 
 class FakePusher;
 
@@ -111,4 +111,4 @@ class FakeCluster {
   size_t push_runs_ = 0, split_runs_ = 0;                            // guarded by mu_
 };
 
-}  // namespace gxr::testing_support
+}  // namespace gxr::testsupport

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace gxr::testing_support {
+namespace gxr::testsupport {
 
 void ScriptedStream::Send(Event event) {
   std::lock_guard lock(mu_);
@@ -201,4 +201,4 @@ SpacesResponse UsersSchema() {
   return schema;
 }
 
-}  // namespace gxr::testing_support
+}  // namespace gxr::testsupport

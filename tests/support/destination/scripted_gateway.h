@@ -37,7 +37,7 @@
 #include "base/result.h"
 #include "src/proto/unimplemented_gateway.h"
 
-namespace gxr::testing_support {
+namespace gxr::testsupport {
 
 // One server-streaming call as the gateway sees it.
 class ScriptedStream : public grpc::ServerWriteReactor<Event> {
@@ -153,4 +153,4 @@ inline constexpr char kUsersSpaceCode[] =
 Event MakeEvent(EventType type, std::string replicaset, std::vector<uint64_t> vclock,
                 std::string space = "users");
 
-}  // namespace gxr::testing_support
+}  // namespace gxr::testsupport

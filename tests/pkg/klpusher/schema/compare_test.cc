@@ -54,8 +54,8 @@ TEST(CompareSpaceTest, Table) {
 
 // Tuples are bytes (hex here); each field keeps its own bytes, whatever
 // their form (uint16 7 = cd0007, bin 61 = c40161, float32 = ca...).
-using testutil::PlainHex;
-using testutil::Unhex;
+using testsupport::PlainHex;
+using testsupport::Unhex;
 
 TEST(DefaultTransformerTest, MovesFieldBytesByName) {
   const Space src = Make("t", {{"id", "unsigned", false, 0}, {"name", "string", true, 1}});

@@ -22,7 +22,7 @@
 namespace gxr::klpusher::schema {
 namespace {
 
-using bxptest::BxpTestServer;
+using testsupport::BxpTestServer;
 using Packer = ::msgpack::packer<::msgpack::sbuffer>;
 using EntryFn = std::function<void(Packer&)>;
 
@@ -46,7 +46,7 @@ EntryFn Entry(std::string name, std::string type, std::optional<bool> nullable =
 
 // The data of an evaluation answer: one result, the format.
 std::string FormatAnswer(const std::vector<EntryFn>& entries) {
-  return bxptest::Pack([&](Packer& pk) {
+  return testsupport::Pack([&](Packer& pk) {
     pk.pack_array(1);
     pk.pack_array(static_cast<uint32_t>(entries.size()));
     for (const EntryFn& e : entries) e(pk);
@@ -60,7 +60,7 @@ class FetchFieldsTest : public ::testing::Test {
     server_ = std::make_unique<BxpTestServer>();
     // Answers the format code like a server: the space is looked up by the
     // evaluation's first argument.
-    server_->SetHandler(kEval, [this](bxptest::Session& s, const bxptest::Frame& f) {
+    server_->SetHandler(kEval, [this](testsupport::Session& s, const testsupport::Frame& f) {
       std::string name;
       if (const ::msgpack::object* args = f.BodyKey(0x21);
           args != nullptr && args->type == ::msgpack::type::ARRAY && args->via.array.size == 1 &&
@@ -82,7 +82,7 @@ class FetchFieldsTest : public ::testing::Test {
     opts.User = "test";
     opts.Pass = "test-secret";
     opts.SkipSchema = true;
-    opts.Dialer = std::make_shared<testutil::PatientDialer>();
+    opts.Dialer = std::make_shared<testsupport::PatientDialer>();
     auto conn = korvel::Connection::Connect(server_->Address(), opts);
     ASSERT_TRUE(conn.ok()) << conn.error().ToString();
     conn_ = std::shared_ptr<korvel::Connection>(std::move(*conn));
@@ -212,7 +212,7 @@ TEST_F(FetchFieldsTest, MalformedEntriesFail) {
 }
 
 TEST_F(FetchFieldsTest, NilIsNullableMeansNullable) {
-  SetFormat("nil", bxptest::Pack([](Packer& pk) {
+  SetFormat("nil", testsupport::Pack([](Packer& pk) {
               pk.pack_array(1);
               pk.pack_array(1);
               pk.pack_map(3);
@@ -230,7 +230,7 @@ TEST_F(FetchFieldsTest, NilIsNullableMeansNullable) {
 
 // An answer without any row has no format: an error, not an empty space.
 TEST_F(FetchFieldsTest, AnswerWithoutRowsFails) {
-  SetFormat("norows", bxptest::Pack([](Packer& pk) { pk.pack_array(0); }));
+  SetFormat("norows", testsupport::Pack([](Packer& pk) { pk.pack_array(0); }));
   auto space = Fetch("norows");
   ASSERT_FALSE(space.ok());
   EXPECT_EQ(space.error().ToString(), "conn.Eval(): empty response");

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 // JSON of the recorded cases (with their tags) -> msgpack bytes. Answers
 // false for a tag it does not know.
-bool Pack(const json& j, packtest::Packer& pk) {
+bool Pack(const json& j, testsupport::Packer& pk) {
   if (j.is_null()) {
     pk.pack_nil();
   } else if (j.is_boolean()) {
@@ -60,7 +60,7 @@ bool Pack(const json& j, packtest::Packer& pk) {
 
 std::optional<std::string> Bytes(const json& j) {
   bool ok = true;
-  std::string out = packtest::P([&](packtest::Packer& pk) { ok = Pack(j, pk); });
+  std::string out = testsupport::P([&](testsupport::Packer& pk) { ok = Pack(j, pk); });
   if (!ok) return std::nullopt;
   return out;
 }
@@ -160,7 +160,7 @@ TEST_F(RecordedUpdateTest, OperationsLeaveWhatTheServerLeft) {
     if (!format || !indexes || !tuples || !ok || line.find("$float") != std::string::npos) continue;
     const std::string where = d["case"].get<std::string>();
 
-    clusterdouble::Outcome made = node_.Eval(
+    testsupport::Outcome made = node_.Eval(
         "if box.space.t ~= nil then box.space.t:drop() end "
         "local format, indexes, tuples = ... "
         "local s = box.schema.space.create('t', {format = format}) "
@@ -186,12 +186,12 @@ TEST_F(RecordedUpdateTest, OperationsLeaveWhatTheServerLeft) {
     }
     Feed(*w, {ev.Ptr()});
 
-    std::string want = packtest::P([&](packtest::Packer& pk) {
+    std::string want = testsupport::P([&](testsupport::Packer& pk) {
       pk.pack_array(1);
       pk.pack_array(static_cast<uint32_t>(d["after_msgpack"].size()));
     });
     for (const json& t : d["after_msgpack"]) want += Unhex(t.get<std::string>());
-    clusterdouble::Outcome got = node_.Eval("return box.space.t:select({}, {iterator = 'ALL'})");
+    testsupport::Outcome got = node_.Eval("return box.space.t:select({}, {iterator = 'ALL'})");
     ASSERT_TRUE(got.ok) << where;
     EXPECT_EQ(CanonBytes(got.data), CanonBytes(want)) << where;
     ++ran;

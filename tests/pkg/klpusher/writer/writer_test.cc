@@ -67,9 +67,9 @@ TEST_F(WriterTest, MixedTransactionIsOneEvaluationStoringItsPositionOnce) {
 }
 
 TEST_F(WriterTest, TransactionSplitOverTwoWritersCommitsOnBoth) {
-  clusterdouble::NodeOptions o;
+  testsupport::NodeOptions o;
   o.replicaset_uuid = "00000000-0000-4000-8000-0000000000a2";
-  clusterdouble::Node other(o);
+  testsupport::Node other(o);
   ASSERT_TRUE(other.Start().ok());
   ASSERT_TRUE(other.Eval("box.schema.space.create('acc', {format = {{'id', 'unsigned'}, {'name', 'string'}, "
                          "{'cnt', 'integer'}}}):create_index('pk')")
@@ -248,7 +248,7 @@ TEST_F(WriterTest, GroupsKeepToTheLimit) {
     const size_t before = node_.Requests();
     Feed(*w, events);
     EXPECT_EQ(node_.Requests() - before, c.evaluations);
-    clusterdouble::Outcome n = node_.Eval("return box.space.acc:len()");
+    testsupport::Outcome n = node_.Eval("return box.space.acc:len()");
     ASSERT_TRUE(n.ok);
     EXPECT_EQ(n.data, Arr({V(id)}));
     EXPECT_EQ(Stored(), StateText(lsn));
@@ -326,8 +326,8 @@ TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
                {"n", "number", false, 6}});
   SchemaMap schema = {{"vals", vals}};
   auto w = NewInitedWriter(schema, schema);
-  const std::string dec = packtest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50
-  const std::string uid = packtest::Ext(2, std::string(16, '\x11'));
+  const std::string dec = testsupport::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50
+  const std::string uid = testsupport::Ext(2, std::string(16, '\x11'));
   const std::string i64min = V(std::numeric_limits<int64_t>::min());
   const std::string u64max = V(std::numeric_limits<uint64_t>::max());
   Feed(*w, {
@@ -339,7 +339,7 @@ TEST_F(WriterTest, ValuesArriveWithTheirTypes) {
                    .Ops({{"=", false, 2, "", F64(4.0)}, {"=", true, 0, "n", F64(5.0)}, {"+", false, 3, "", V(-1)}})
                    .Commit().Ptr(),
            });
-  clusterdouble::Outcome got = node_.Eval("return box.space.vals:get(1), box.space.vals:get(2)");
+  testsupport::Outcome got = node_.Eval("return box.space.vals:get(1), box.space.vals:get(2)");
   ASSERT_TRUE(got.ok) << got.message;
   EXPECT_EQ(got.data, Arr({Arr({V(1), F64(2.0), i64min, u64max, dec, uid, F64(3.0)}),
                            Arr({V(2), F64(4.0), V(-2), V(0), dec, uid, F64(5.0)})}));
@@ -353,8 +353,8 @@ TEST_F(WriterTest, NestedDoublesKeepTheirType) {
   const schema::Space docs = SpaceOf("docs", 611, {{"id", "unsigned", false, 0}, {"doc", "any", false, 1}});
   SchemaMap schema = {{"docs", docs}};
   auto w = NewInitedWriter(schema, schema);
-  const std::string nested = Arr({F64(-7.0), packtest::Map({{Str("k"), Arr({V(1), F64(2.0)})}}),
-                                   packtest::Map({{V(3), F64(4.0)}})});
+  const std::string nested = Arr({F64(-7.0), testsupport::Map({{Str("k"), Arr({V(1), F64(2.0)})}}),
+                                   testsupport::Map({{V(3), F64(4.0)}})});
   Feed(*w, {
                Ev(gxr::INSERT, "docs").Tsn(95).At(95).After(Arr({V(1), nested})).Commit().Ptr(),
                Ev(gxr::UPDATE, "docs").Tsn(96).At(96).Key(Arr({V(1)}))
@@ -362,7 +362,7 @@ TEST_F(WriterTest, NestedDoublesKeepTheirType) {
                Ev(gxr::UPSERT, "docs").Tsn(96).At(97).After(Arr({V(2), nested}))
                    .Ops({{"=", false, 2, "", F64(1.0)}}).Commit().Ptr(),
            });
-  clusterdouble::Outcome got = node_.Eval("return box.space.docs:select()");
+  testsupport::Outcome got = node_.Eval("return box.space.docs:select()");
   ASSERT_TRUE(got.ok) << got.message;
   EXPECT_EQ(got.data, Arr({Arr({Arr({V(1), Arr({F64(0.0), Str("x")})}), Arr({V(2), nested})})}));
 }
@@ -376,7 +376,7 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
       "local s = box.schema.space.create('raw', {format = {{name = 'id', type = 'unsigned'}, "
       "{name = 'b', type = 'varbinary'}, {name = 'd', type = 'double'}, {name = 'm', type = 'map'}, "
       "{name = 'x', type = 'decimal'}, {name = 'a', type = 'any', is_nullable = true}}}) s:create_index('pk')";
-  clusterdouble::Node source;
+  testsupport::Node source;
   ASSERT_TRUE(source.Start().ok());
   ASSERT_TRUE(source.Eval(kSpace).ok);
   Setup(kSpace);
@@ -386,16 +386,16 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
   SchemaMap schema = {{"raw", raw}};
   auto w = NewInitedWriter(schema, schema);
 
-  const std::string dec150 = packtest::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50, scale kept
-  const std::string dec250 = packtest::Ext(1, std::string("\x02\x25\x0c", 3));  // 2.50
+  const std::string dec150 = testsupport::Ext(1, std::string("\x02\x15\x0c", 3));  // 1.50, scale kept
+  const std::string dec250 = testsupport::Ext(1, std::string("\x02\x25\x0c", 3));  // 2.50
   const std::string f32 = std::string("\xca\x40\x20\x00\x00", 5);               // float32 2.5
   const std::string u16 = std::string("\xcd\x00\x07", 3);                       // 7 as uint16
   const std::string i8 = std::string("\xd0\x05", 2);                            // 5 as int8
   const std::string unsorted = Map({{Str("b"), V(1)}, {Str("a"), V(2)}});
   const std::string bin_inside =
-      Arr({packtest::Bin("\x7f"), Map({{Str("z"), packtest::Bin("\x01\x02")}, {Str("k"), f32}})});
+      Arr({testsupport::Bin("\x7f"), Map({{Str("z"), testsupport::Bin("\x01\x02")}, {Str("k"), f32}})});
   auto row = [&](int id, const std::string& a) {
-    return Arr({V(id), packtest::Bin(std::string("\x00\xff", 2)), F64(2.0), unsorted, dec150, a});
+    return Arr({V(id), testsupport::Bin(std::string("\x00\xff", 2)), F64(2.0), unsorted, dec150, a});
   };
   // The server's operation list for the source, from the gateway's form.
   auto server_ops = [](const std::vector<WireOp>& ops) {
@@ -413,18 +413,18 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
   const Case cases[] = {
       {"bin, float64 2.0, unsorted map, decimal scale, bin in any", gxr::REPLACE, row(1, bin_inside), {}},
       {"fields beyond the format, float32, non-minimal integers", gxr::INSERT,
-       Arr({u16, packtest::Bin("b"), F64(-0.0), Map({}), dec250, i8, Nil(), f32, u16}), {}},
+       Arr({u16, testsupport::Bin("b"), F64(-0.0), Map({}), dec250, i8, Nil(), f32, u16}), {}},
       {"replace over an existing row", gxr::REPLACE, row(2, Nil()), {}},
       {"update, fields counted from 0", gxr::UPDATE, Arr({V(1)}),
-       {{"=", false, 1, "", packtest::Bin("\xab\xcd")}, {"+", false, 2, "", F64(0.5)}}, 0},
+       {{"=", false, 1, "", testsupport::Bin("\xab\xcd")}, {"+", false, 2, "", F64(0.5)}}, 0},
       {"update, fields counted from 1 and named", gxr::UPDATE, Arr({V(2)}),
-       {{"=", false, 5, "", dec250}, {"=", true, 0, "a", Map({{Str("y"), packtest::Bin("\x00")}, {Str("c"), f32}})}}},
-      {"update of a missing key", gxr::UPDATE, Arr({V(99)}), {{"=", false, 2, "", packtest::Bin("x")}}},
-      {"upsert of an existing row", gxr::UPSERT, row(1, Nil()), {{"=", false, 5, "", Arr({packtest::Bin("\x01")})}}, 0},
+       {{"=", false, 5, "", dec250}, {"=", true, 0, "a", Map({{Str("y"), testsupport::Bin("\x00")}, {Str("c"), f32}})}}},
+      {"update of a missing key", gxr::UPDATE, Arr({V(99)}), {{"=", false, 2, "", testsupport::Bin("x")}}},
+      {"upsert of an existing row", gxr::UPSERT, row(1, Nil()), {{"=", false, 5, "", Arr({testsupport::Bin("\x01")})}}, 0},
       {"upsert of a new row", gxr::UPSERT, row(3, u16), {{"=", false, 6, "", Nil()}}},
       {"delete", gxr::DELETE, Arr({V(2)}), {}},
   };
-  const std::string kApply = std::string(clusterdouble::kDeclareCFunctions) +
+  const std::string kApply = std::string(testsupport::kDeclareCFunctions) +
       "local kind, a, b, base = ... local ffi = require('ffi') local C = ffi.C "
       "local function p(s) return ffi.cast('const char *', s) end local id = box.space.raw.id local rc "
       "if kind == 'replace' then rc = C.box_replace(id, p(a), p(a) + #a, nil) "
@@ -438,7 +438,7 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
                        : c.type == gxr::UPSERT ? "upsert"
                        : c.type == gxr::DELETE ? "delete"
                                                : "replace";
-    clusterdouble::Outcome at_source =
+    testsupport::Outcome at_source =
         source.Eval(kApply, Arr({Str(kind), Str(c.tuple_or_key), Str(server_ops(c.ops)), V(c.base)}));
     ASSERT_TRUE(at_source.ok) << c.what << ": " << at_source.message;
     Ev e(c.type, "raw");
@@ -451,16 +451,16 @@ TEST_F(WriterTest, RowsKeepEveryByteTheSourceStored) {
     }
     if (!c.ops.empty()) e.Ops(c.ops, c.base);
     Feed(*NewInitedWriter(schema, schema), {e.Ptr()});
-    clusterdouble::Outcome want = source.Eval("return box.space.raw:select()");
-    clusterdouble::Outcome got = node_.Eval("return box.space.raw:select()");
+    testsupport::Outcome want = source.Eval("return box.space.raw:select()");
+    testsupport::Outcome got = node_.Eval("return box.space.raw:select()");
     ASSERT_TRUE(want.ok && got.ok) << c.what;
-    EXPECT_EQ(testutil::SpacedHex(got.data), testutil::SpacedHex(want.data)) << c.what;
+    EXPECT_EQ(testsupport::SpacedHex(got.data), testsupport::SpacedHex(want.data)) << c.what;
   }
   // The first row, spelled out.
-  clusterdouble::Outcome first = node_.Eval("return box.space.raw:get(1)");
+  testsupport::Outcome first = node_.Eval("return box.space.raw:get(1)");
   ASSERT_TRUE(first.ok);
-  EXPECT_EQ(first.data, Arr({Arr({V(1), packtest::Bin("\xab\xcd"), F64(2.5), unsorted, dec150,
-                                  Arr({packtest::Bin("\x01")})})}));
+  EXPECT_EQ(first.data, Arr({Arr({V(1), testsupport::Bin("\xab\xcd"), F64(2.5), unsorted, dec150,
+                                  Arr({testsupport::Bin("\x01")})})}));
 }
 
 // A destination that orders the fields differently gets each field's bytes
@@ -484,14 +484,14 @@ TEST_F(WriterTest, ReorderedDestinationGetsFieldBytesByName) {
   auto w = NewInitedWriter(source, dest);
   Feed(*w, {
                Ev(gxr::INSERT, "ord2").Tsn(64).At(64)
-                   .After(Arr({V(1), f32, packtest::Bin("v"), Str("extra")})).Commit().Ptr(),
+                   .After(Arr({V(1), f32, testsupport::Bin("v"), Str("extra")})).Commit().Ptr(),
                // Source field 1 (from 0) is n, the destination's third.
                Ev(gxr::UPDATE, "ord2").Tsn(65).At(65).Key(Arr({V(2)}))
                    .Ops({{"=", false, 1, "", f32}}, 0).Commit().Ptr(),
            });
-  clusterdouble::Outcome got = node_.Eval("return box.space.ord2:select()");
+  testsupport::Outcome got = node_.Eval("return box.space.ord2:select()");
   ASSERT_TRUE(got.ok) << got.message;
-  EXPECT_EQ(got.data, Arr({Arr({Arr({V(1), packtest::Bin("v"), f32, Str("extra")})})}));
+  EXPECT_EQ(got.data, Arr({Arr({Arr({V(1), testsupport::Bin("v"), f32, Str("extra")})})}));
 }
 
 // Snapshot rows of two sources share a batch; the closing NOP of one
@@ -564,7 +564,7 @@ TEST_F(WriterTest, LargeTransactionIsOneEvaluation) {
   const size_t before = node_.Requests();
   Feed(*w, events);
   EXPECT_EQ(node_.Requests() - before, 1u);
-  clusterdouble::Outcome n = node_.Eval("return box.space.acc:len()");
+  testsupport::Outcome n = node_.Eval("return box.space.acc:len()");
   ASSERT_TRUE(n.ok);
   EXPECT_EQ(n.data, Arr({V(kRows)}));
   EXPECT_EQ(Stored(), StateText(99 + kRows));

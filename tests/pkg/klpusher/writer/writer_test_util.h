@@ -21,11 +21,11 @@
 
 namespace gxr::klpusher::writer::testing {
 
-using packtest::Arr;
-using packtest::Map;
-using packtest::Nil;
-using packtest::Str;
-using packtest::V;
+using testsupport::Arr;
+using testsupport::Map;
+using testsupport::Nil;
+using testsupport::Str;
+using testsupport::V;
 
 // A float64, always in its 9-byte form (msgpack-cxx writes an integral
 // double as an integer).
@@ -132,12 +132,12 @@ class StorageFixture : public ::testing::Test {
   }
 
   void Setup(const std::string& code) {
-    clusterdouble::Outcome out = node_.Eval(code);
+    testsupport::Outcome out = node_.Eval(code);
     ASSERT_TRUE(out.ok) << out.message;
   }
 
   std::shared_ptr<korvel::Connector> Connect() { return Connect(node_); }
-  static std::shared_ptr<korvel::Connector> Connect(clusterdouble::Node& node) {
+  static std::shared_ptr<korvel::Connector> Connect(testsupport::Node& node) {
     korvel::Opts o;
     o.User = "test";
     o.Pass = "test-secret";
@@ -146,7 +146,7 @@ class StorageFixture : public ::testing::Test {
     o.MaxReconnects = 20;
     // The reconnect pause would also make a 200 ms connect timeout, which a
     // loaded machine can run out before the double greets.
-    o.Dialer = std::make_shared<testutil::PatientDialer>();
+    o.Dialer = std::make_shared<testsupport::PatientDialer>();
     auto c = korvel::Connection::Connect(node.Address(), o);
     EXPECT_TRUE(c.ok()) << c.error().ToString();
     return c.ok() ? std::shared_ptr<korvel::Connector>(std::move(*c)) : nullptr;
@@ -155,7 +155,7 @@ class StorageFixture : public ::testing::Test {
   std::unique_ptr<Writer> NewInitedWriter(SchemaMap source, SchemaMap dest) {
     return NewInitedWriter(node_, std::move(source), std::move(dest));
   }
-  std::unique_ptr<Writer> NewInitedWriter(clusterdouble::Node& node, SchemaMap source, SchemaMap dest) {
+  std::unique_ptr<Writer> NewInitedWriter(testsupport::Node& node, SchemaMap source, SchemaMap dest) {
     return NewInitedWriter(Connect(node), std::move(source), std::move(dest));
   }
   std::unique_ptr<Writer> NewInitedWriter(std::shared_ptr<korvel::Connector> conn, SchemaMap source,
@@ -178,7 +178,7 @@ class StorageFixture : public ::testing::Test {
 
   std::string Text(const std::string& space) { return node_.DumpText(space); }
 
-  clusterdouble::Node node_;
+  testsupport::Node node_;
   Context ctx_;
   std::shared_ptr<log::MemorySink> sink_;
   log::Logger logger_;
