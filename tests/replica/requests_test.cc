@@ -14,16 +14,7 @@
 namespace gxr::replica::requests {
 namespace {
 
-using gxr::testsupport::Arr;
-using gxr::testsupport::Bin;
-using gxr::testsupport::Body;
-using gxr::testsupport::Ext;
-using gxr::testsupport::Map;
-using gxr::testsupport::Nil;
-using gxr::testsupport::P;
-using gxr::testsupport::Packer;
-using gxr::testsupport::Str;
-using gxr::testsupport::V;
+using namespace gxr::testsupport;
 
 Result<std::unique_ptr<Request>> Decode(Code code, const std::string& body) {
   msgpack::Decoder dec(body);

@@ -19,16 +19,7 @@
 namespace gxr::sdk {
 namespace {
 
-using gxr::testsupport::Arr;
-using gxr::testsupport::Bin;
-using gxr::testsupport::Body;
-using gxr::testsupport::Ext;
-using gxr::testsupport::Map;
-using gxr::testsupport::Nil;
-using gxr::testsupport::P;
-using gxr::testsupport::Packer;
-using gxr::testsupport::Str;
-using gxr::testsupport::V;
+using namespace gxr::testsupport;
 namespace rq = replica::requests;
 using msgpack::Value;
 

@@ -129,38 +129,19 @@ Status Writer::InitWriter() {
   return OkStatus();
 }
 
-Status Writer::Replace(const gxr::Event& ev) {
+Status Writer::Apply(const gxr::Event& ev, TranslateFn translate) {
   query::Builder& qb = group_.UnitFor(ev);
-  GXR_RETURN_IF_ERROR(internal::EventTranslator(sourceSchema_, destSchema_, *schemaTransformer_).Replace(ev, qb));
+  const internal::EventTranslator translator(sourceSchema_, destSchema_, *schemaTransformer_);
+  GXR_RETURN_IF_ERROR((translator.*translate)(ev, qb));
   return AddPosition(ev, qb);
 }
 
+Status Writer::Replace(const gxr::Event& ev) { return Apply(ev, &internal::EventTranslator::Replace); }
 Status Writer::Insert(const gxr::Event& ev) { return Replace(ev); }
-
-Status Writer::Delete(const gxr::Event& ev) {
-  query::Builder& qb = group_.UnitFor(ev);
-  GXR_RETURN_IF_ERROR(internal::EventTranslator(sourceSchema_, destSchema_, *schemaTransformer_).Delete(ev, qb));
-  return AddPosition(ev, qb);
-}
-
-Status Writer::Update(const gxr::Event& ev) {
-  query::Builder& qb = group_.UnitFor(ev);
-  GXR_RETURN_IF_ERROR(internal::EventTranslator(sourceSchema_, destSchema_, *schemaTransformer_).Update(ev, qb));
-  return AddPosition(ev, qb);
-}
-
-Status Writer::Upsert(const gxr::Event& ev) {
-  query::Builder& qb = group_.UnitFor(ev);
-  GXR_RETURN_IF_ERROR(internal::EventTranslator(sourceSchema_, destSchema_, *schemaTransformer_).Upsert(ev, qb));
-  return AddPosition(ev, qb);
-}
-
-Status Writer::Truncate(const gxr::Event& ev) {
-  query::Builder& qb = group_.UnitFor(ev);
-  GXR_RETURN_IF_ERROR(
-      internal::EventTranslator(sourceSchema_, destSchema_, *schemaTransformer_).Truncate(ev, qb));
-  return AddPosition(ev, qb);
-}
+Status Writer::Delete(const gxr::Event& ev) { return Apply(ev, &internal::EventTranslator::Delete); }
+Status Writer::Update(const gxr::Event& ev) { return Apply(ev, &internal::EventTranslator::Update); }
+Status Writer::Upsert(const gxr::Event& ev) { return Apply(ev, &internal::EventTranslator::Upsert); }
+Status Writer::Truncate(const gxr::Event& ev) { return Apply(ev, &internal::EventTranslator::Truncate); }
 
 Status Writer::Nop(const gxr::Event& ev) { return AddPosition(ev, group_.UnitFor(ev)); }
 

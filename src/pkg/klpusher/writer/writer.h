@@ -96,6 +96,10 @@
 
 namespace gxr::klpusher::writer {
 
+namespace internal {
+class EventTranslator;
+}  // namespace internal
+
 // The name of the state space.
 inline constexpr char kStateSpace[] = "_cdc_state";
 
@@ -262,6 +266,10 @@ class Writer {
   void StopWorker(bool wait);
   // The position record of `ev` in the unit `qb` has selected.
   Status AddPosition(const gxr::Event& ev, query::Builder& qb);
+  // Adds the operations of `ev` (made by `translate`) to the pending group
+  // and moves its source's position.
+  using TranslateFn = Status (internal::EventTranslator::*)(const gxr::Event&, query::Builder&) const;
+  Status Apply(const gxr::Event& ev, TranslateFn translate);
   // A source replicaset's metrics, looked up once (their labels cost
   // allocations every time).
   struct SourceMetrics {
