@@ -15,6 +15,16 @@ using testing::MakeRow;
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // A request for the events of replicaset `uuid` from its first row.
+  static State FromTheStart(const std::string& uuid) {
+    State req;
+    auto* r = req.add_receivers();
+    r->set_replicasetuuid(uuid);
+    r->add_vclock(0);
+    r->add_vclock(0);
+    return req;
+  }
+
   ServiceTest() {
     for (auto* s : {&a1_, &a2_, &b1_}) s->SetSchema(testing::TestSchema());
     c1_.SetDown(true);
@@ -160,11 +170,7 @@ TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
   a1_.Append(MakeRow(Kind::kData, 1, 1, false));
   a1_.Append(MakeRow(Kind::kData, 2, 1, true));
   RefreshSources();
-  State req;
-  auto* r = req.add_receivers();
-  r->set_replicasetuuid("rs-a");
-  r->add_vclock(0);
-  r->add_vclock(0);
+  const State req = FromTheStart("rs-a");
   grpc::ClientContext ctx;
   auto reader = stub_->GetEvents(&ctx, req);
   gxr::Event e;
@@ -185,11 +191,7 @@ TEST_F(ServiceTest, GetEventsDeliversMoreEventsThanTheCallQueuesInOrder) {
   constexpr uint64_t kRows = 3000;
   for (uint64_t lsn = 1; lsn <= kRows; ++lsn) a1_.Append(MakeRow(Kind::kData, lsn, lsn, true));
   RefreshSources();
-  State req;
-  auto* r = req.add_receivers();
-  r->set_replicasetuuid("rs-a");
-  r->add_vclock(0);
-  r->add_vclock(0);
+  const State req = FromTheStart("rs-a");
   grpc::ClientContext ctx;
   auto reader = stub_->GetEvents(&ctx, req);
   gxr::Event e;
