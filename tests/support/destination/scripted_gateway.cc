@@ -34,7 +34,11 @@ void ScriptedStream::Pump() {
   if (next.event) {
     current_ = std::move(*next.event);
     writing_ = true;
-    StartWrite(&current_);
+    // As the gateway does: while more events wait, gRPC may hold this one
+    // back and send several together.
+    grpc::WriteOptions options;
+    if (!pending_.empty() && pending_.front().event) options.set_buffer_hint();
+    StartWrite(&current_, options);
     return;
   }
   finished_ = true;
