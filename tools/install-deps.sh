@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libssl-dev libyaml-cpp-dev libfmt-dev nlohmann-json3-dev libre2-dev uuid-dev \
   libabsl-dev libboost-dev prometheus-cpp-dev libcpp-httplib-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libmsgpack-cxx-dev openssl \
-  libluajit-5.1-dev curl
+  libluajit-5.1-dev libjemalloc-dev curl
