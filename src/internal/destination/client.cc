@@ -698,6 +698,8 @@ gxr::Status Client::processEvents(const Context& ctx, klpusher::EventPusher& pus
     // counter look-up per run of one label set).
     const Event* run = nullptr;
     size_t run_length = 0;
+    uint64_t nops = 0;
+    uint64_t received = 0;
     auto count_run = [&] {
       if (run != nullptr) {
         metrics::M().RecvTotal.WithLabelValues({run->spacename(), run->replicasetuuid()}).Increment(
@@ -710,10 +712,10 @@ gxr::Status Client::processEvents(const Context& ctx, klpusher::EventPusher& pus
       if (item.event == nullptr) continue;
       const Event& e = *item.event;
       if (e.eventtype() == NOP) {
-        reporter::R().Inc("NopReceived");
+        ++nops;
         continue;
       }
-      reporter::R().Inc("TotalReceived");
+      ++received;
       if (run != nullptr && (e.spacename() != run->spacename() || e.replicasetuuid() != run->replicasetuuid())) {
         count_run();
       }
@@ -721,6 +723,8 @@ gxr::Status Client::processEvents(const Context& ctx, klpusher::EventPusher& pus
       ++run_length;
     }
     count_run();
+    if (nops > 0) reporter::R().Add("NopReceived", nops);
+    if (received > 0) reporter::R().Add("TotalReceived", received);
     for (StreamItem& item : items) {
       if (item.event == nullptr) {
         if (taken.size() > whole) {

@@ -47,11 +47,13 @@ class ReporterImpl final : public Reporter {
     return it == m->end() ? 0 : it->second->n.load(std::memory_order_relaxed);
   }
 
-  void Inc(std::string_view name) override {
+  void Inc(std::string_view name) override { Add(name, 1); }
+
+  void Add(std::string_view name, uint64_t n) override {
     const CounterMap* m = counters_.load(std::memory_order_acquire);
     auto it = m->find(name);
     Counter* c = it != m->end() ? it->second : Insert(name);
-    c->n.fetch_add(1, std::memory_order_relaxed);
+    c->n.fetch_add(n, std::memory_order_relaxed);
   }
 
   void Report() override {

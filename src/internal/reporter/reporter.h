@@ -14,8 +14,8 @@
 // An interval of 0 turns the periodic report off (the thread waits for a
 // new interval or its end) instead of spinning.
 //
-// Thread-safety: every method is thread-safe. Inc on an existing counter is
-// one lock-free map look-up and one atomic addition. Start/Stop/
+// Thread-safety: every method is thread-safe. Inc and Add on an existing
+// counter are one lock-free map look-up and one atomic addition. Start/Stop/
 // SetReportInterval may be called from any thread; Stop blocks until the
 // reporting thread has ended.
 
@@ -38,6 +38,9 @@ class Reporter {
   virtual uint64_t Get(std::string_view name) const = 0;
   // Adds 1 to the counter, creating it at 0 first.
   virtual void Inc(std::string_view name) = 0;
+  // Adds `n` to the counter, creating it at 0 first (a count taken over a
+  // batch in one look-up).
+  virtual void Add(std::string_view name, uint64_t n) = 0;
   // Writes one "Report" entry now.
   virtual void Report() = 0;
   // Removes the counter and the value of that name.

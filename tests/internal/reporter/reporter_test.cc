@@ -46,12 +46,14 @@ TEST_F(ReporterTest, ConcurrentIncrements) {
       for (int i = 0; i < 5000; ++i) {
         r->Inc("EventsSent");
         r->Inc("own" + std::to_string(t));
+        if (i % 100 == 0) r->Add("batched", 100);
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(r->Get("shared"), 8u);
   EXPECT_EQ(r->Get("EventsSent"), 40000u);
+  EXPECT_EQ(r->Get("batched"), 40000u);
   for (int t = 0; t < 8; ++t) EXPECT_EQ(r->Get("own" + std::to_string(t)), 5000u);
   EXPECT_EQ(r->Get("never"), 0u);
 }

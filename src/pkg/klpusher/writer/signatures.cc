@@ -12,12 +12,12 @@ namespace gxr::klpusher::writer::internal {
 void Signatures::Check(const gxr::Event& ev, bool transaction_open, const std::string& replicaset) {
   uint64_t sum = 0;
   for (uint64_t c : ev.vclock()) sum += c;  // wraps, as intended
-  const std::string& key = ev.replicasetuuid();
-  const int64_t last_tsn = std::exchange(tsn_[key], ev.hastsn() ? ev.tsn() : 0);
   std::lock_guard lock(mu_);
-  auto it = sums_.find(key);
-  if (it != sums_.end() && it->second != 0 && !transaction_open) {
-    const uint64_t stored = it->second;
+  auto [it, added] = last_.try_emplace(ev.replicasetuuid());
+  Last& last = it->second;
+  const int64_t last_tsn = std::exchange(last.tsn, ev.hastsn() ? ev.tsn() : 0);
+  if (!added && last.sum != 0 && !transaction_open) {
+    const uint64_t stored = last.sum;
     // The least sum this event may have, and whether it must be exactly that.
     uint64_t expected = stored;
     bool exact = false;
@@ -49,12 +49,14 @@ void Signatures::Check(const gxr::Event& ev, bool transaction_open, const std::s
       reporter::R().Inc("SignatureMismatch");
     }
   }
-  sums_[key] = sum;
+  last.sum = sum;
 }
 
 std::map<std::string, uint64_t> Signatures::Copy() const {
   std::lock_guard lock(mu_);
-  return sums_;
+  std::map<std::string, uint64_t> sums;
+  for (const auto& [source, last] : last_) sums.emplace_hint(sums.end(), source, last.sum);
+  return sums;
 }
 
 }  // namespace gxr::klpusher::writer::internal

@@ -33,11 +33,14 @@ class Signatures {
   std::map<std::string, uint64_t> Copy() const;
 
  private:
+  // What the check saw last of a source replicaset: the sum of its vclock
+  // and its TSN (0: none).
+  struct Last {
+    uint64_t sum = 0;
+    int64_t tsn = 0;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, uint64_t> sums_;  // guarded by mu_
-  // The TSN of the last event of each source the check saw (0: none);
-  // worker thread only.
-  std::map<std::string, int64_t> tsn_;
+  std::map<std::string, Last> last_;  // guarded by mu_; by source replicaset UUID
 };
 
 }  // namespace gxr::klpusher::writer::internal
