@@ -24,7 +24,9 @@
 //     "/etc/gxr/" and then in the working directory (read as YAML).
 // Keys match without regard to case. Scalars convert weakly: a number into
 // a text field ("3301"), digits into numbers, "true"/"1"/"false"/"0" into
-// booleans, a text given for a list is split at commas.
+// booleans, a text given for a list is split at commas. A key that no
+// setting has is ignored with a standard-log line naming its dotted path
+// and the file ("Config: unknown key gateway.http_sever in <file> ignored").
 //
 // Flags (long only): --config <file>, --rebootstrap, --force. A bad command
 // line writes the usage and the error on standard error, the error on
@@ -162,7 +164,8 @@ struct LoadOptions {
 };
 
 // Builds a fresh record from the command line, environment and file, and
-// validates it. Errors: "fatal error config file: ...", "fatal error
+// validates it. Errors: "fatal error config file: ..." (a YAML error reads
+// "While parsing config: <file>: <parser's text>"), "fatal error
 // unmarshaling config file: ...", "fatal error validating config file: ...".
 Result<std::shared_ptr<const Config>> Load(const LoadOptions& options);
 
@@ -178,8 +181,19 @@ std::shared_ptr<const Config> Current();
 void SetCurrent(std::shared_ptr<const Config> config);
 
 // Checks `config` with the field rules. The error lists each failing field
-// on its own line: "Key: 'Config.Gateway.GrpcServer' Error:Field validation
-// for 'GrpcServer' failed on the 'required' tag".
+// on its own line, in record order: a missing value as "Key:
+// 'Config.Gateway.GrpcServer' Error:Field validation for 'GrpcServer' failed
+// on the 'required' tag", a value the programs cannot use as its dotted key
+// and the reason ("gateway.grpc_server.port: \"99999\" is not a port number
+// from 0 to 65535"). Beyond presence:
+//   - every address (gateway.grpc_server, gateway.http_server,
+//     destination.http_server, destination.gateway): a port of decimal
+//     digits from 0 to 65535 (1 to 65535 for destination.gateway, which is
+//     dialled; 0 lets a listener's kernel pick), and an IPv6 host in
+//     brackets ("[::]");
+//   - the key, certificate and CA files of the running program's own
+//     ssl_opts: they open for reading, and are neither directories nor
+//     empty (the other program's section may name files of another machine).
 Status Validate(const Config& config);
 
 }  // namespace gxr::config

@@ -1,9 +1,15 @@
 #include "src/internal/config/fields.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <fmt/format.h>
@@ -16,6 +22,9 @@ namespace gxr::config::internal {
 class Decoder {
  public:
   void Fail(std::string text) { errors_.push_back(std::move(text)); }
+  // A key that no field names, by its dotted path.
+  void Unknown(std::string path) { unknown_.push_back(std::move(path)); }
+  std::vector<std::string> TakeUnknown() { return std::move(unknown_); }
   Status Result() const {
     if (errors_.empty()) return OkStatus();
     std::string text = fmt::format("{} error(s) decoding:\n", errors_.size());
@@ -178,16 +187,25 @@ class Decoder {
   }
 
   std::vector<std::string> errors_;
+  std::vector<std::string> unknown_;
 };
 
 
 // Collects validation failures in record order.
 class Checker {
  public:
+  // A failed rule of the record validator's kind.
   void Fail(const std::string& path, std::string_view field, std::string_view tag) {
     lines_.push_back(
         fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", path, field, tag));
   }
+  // A value the program cannot use, named by its dotted key.
+  void Refuse(const std::string& key, std::string_view text) { lines_.push_back(fmt::format("{}: {}", key, text)); }
+
+  // Whether the files the settings name are opened: only in the running
+  // program's own section (the other program may run on another machine).
+  bool open_files = false;
+
   Status Result() const {
     if (lines_.empty()) return OkStatus();
     std::string text;
@@ -202,18 +220,26 @@ class Checker {
 namespace {
 
 // Every field of `rec`, from the record's map node `map`.
+// Keys of `map` that no field names are reported as unknown.
 template <class Rec>
 void DecodeFields(Decoder& d, const Node* map, const std::string& path, Rec& rec) {
-  for (const auto& f : Fields<Rec>()) {
+  const auto& fields = Fields<Rec>();
+  for (const auto& f : fields) {
     f.parse(d, Decoder::Child(map, f.key), path + "." + std::string(f.key), rec);
+  }
+  for (const auto& entry : map->map) {
+    const std::string& key = entry.first;
+    if (std::none_of(fields.begin(), fields.end(), [&](const auto& f) { return f.key == key; })) {
+      d.Unknown(path + "." + key);
+    }
   }
 }
 
 // Every rule of `rec`'s fields.
 template <class Rec>
-void CheckFields(Checker& c, const std::string& path, const Rec& rec) {
+void CheckFields(Checker& c, const Where& at, const Rec& rec) {
   for (const auto& f : Fields<Rec>()) {
-    if (f.check) f.check(c, path + "." + std::string(f.name), f.name, rec);
+    if (f.check) f.check(c, Where{at.path + "." + std::string(f.name), at.key + "." + std::string(f.key)}, f.name, rec);
   }
 }
 
@@ -286,58 +312,126 @@ auto ParseTextList(std::optional<std::vector<std::string>> Rec::*m) {
 // `required`: a text that is not empty.
 template <class Rec>
 auto Required(std::string Rec::*m) {
-  return [m](Checker& c, const std::string& path, std::string_view name, const Rec& r) {
-    if ((r.*m).empty()) c.Fail(path, name, "required");
+  return [m](Checker& c, const Where& at, std::string_view name, const Rec& r) {
+    if ((r.*m).empty()) c.Fail(at.path, name, "required");
   };
 }
 // `required`: a list that is present (possibly empty); its elements are
 // not checked.
 template <class Rec, class T>
 auto Required(std::optional<std::vector<T>> Rec::*m) {
-  return [m](Checker& c, const std::string& path, std::string_view name, const Rec& r) {
-    if (!(r.*m).has_value()) c.Fail(path, name, "required");
+  return [m](Checker& c, const Where& at, std::string_view name, const Rec& r) {
+    if (!(r.*m).has_value()) c.Fail(at.path, name, "required");
   };
 }
 // A sub-record: checked with its own rules when present; when absent,
 // `required` fails it.
 template <class Rec, class Sub>
 auto Present(std::optional<Sub> Rec::*m, bool required) {
-  return [m, required](Checker& c, const std::string& path, std::string_view name, const Rec& r) {
+  return [m, required](Checker& c, const Where& at, std::string_view name, const Rec& r) {
     if (r.*m) {
-      CheckFields(c, path, *(r.*m));
+      CheckFields(c, at, *(r.*m));
     } else if (required) {
-      c.Fail(path, name, "required");
+      c.Fail(at.path, name, "required");
     }
   };
 }
 // `required_if=MetricsEnabled true`, and the sub-record's rules when present.
 template <class Rec, class Sub>
 auto RequiredWithMetrics(std::optional<Sub> Rec::*m) {
-  return [m](Checker& c, const std::string& path, std::string_view name, const Rec& r) {
+  return [m](Checker& c, const Where& at, std::string_view name, const Rec& r) {
     if (r.*m) {
-      CheckFields(c, path, *(r.*m));
+      CheckFields(c, at, *(r.*m));
     } else if (r.MetricsEnabled) {
-      c.Fail(path, name, "required_if");
+      c.Fail(at.path, name, "required_if");
     }
   };
 }
 // `dive`: each element with its own rules.
 template <class Rec, class Sub>
 auto Dive(std::vector<Sub> Rec::*m) {
-  return [m](Checker& c, const std::string& path, std::string_view, const Rec& r) {
+  return [m](Checker& c, const Where& at, std::string_view, const Rec& r) {
     const auto& list = r.*m;
-    for (size_t i = 0; i < list.size(); ++i) CheckFields(c, fmt::format("{}[{}]", path, i), list[i]);
+    for (size_t i = 0; i < list.size(); ++i) {
+      CheckFields(c, Where{fmt::format("{}[{}]", at.path, i), fmt::format("{}[{}]", at.key, i)}, list[i]);
+    }
   };
 }
 // `regexp`: empty, or an expression that compiles.
 template <class Rec>
 auto Regexp(std::string Rec::*m) {
-  return [m](Checker& c, const std::string& path, std::string_view name, const Rec& r) {
+  return [m](Checker& c, const Where& at, std::string_view name, const Rec& r) {
     const std::string& expr = r.*m;
     if (expr.empty()) return;
     RE2::Options opts;
     opts.set_log_errors(false);
-    if (!RE2(expr, opts).ok()) c.Fail(path, name, "regexp");
+    if (!RE2(expr, opts).ok()) c.Fail(at.path, name, "regexp");
+  };
+}
+
+// Both rules, in order.
+template <class Rec, class A, class B>
+auto Both(A a, B b) {
+  return [a, b](Checker& c, const Where& at, std::string_view name, const Rec& r) {
+    a(c, at, name, r);
+    b(c, at, name, r);
+  };
+}
+
+// How an address is used: a listener may ask for port 0 (the kernel picks
+// one, and the program logs it); a peer is dialled and needs a real port.
+enum class Use { kListen, kDial };
+
+// An address both the gRPC and the HTTP code can read as "host:port": a
+// port of at most five decimal digits within range, and an IPv6 host in
+// brackets ("[::]"), since an unbracketed one runs into the port's colon.
+// Empty values are left to `required`.
+template <class Rec>
+auto Address(std::optional<Endpoint> Rec::*m, Use use) {
+  return [m, use](Checker& c, const Where& at, std::string_view, const Rec& r) {
+    if (!(r.*m)) return;
+    const Endpoint& e = *(r.*m);
+    const std::string& port = e.Port;
+    const unsigned lowest = use == Use::kListen ? 0 : 1;
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (!port.empty() && (!digits || std::stoul(port) < lowest || std::stoul(port) > 65535)) {
+      c.Refuse(at.key + ".port", fmt::format("\"{}\" is not a port number from {} to 65535", port, lowest));
+    }
+    const std::string& host = e.Host;
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (!bracketed && host.find(':') != std::string::npos) {
+      std::string_view bare = host;
+      while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
+      while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
+      c.Refuse(at.key + ".host",
+               fmt::format("\"{}\" has colons but no brackets: write an IPv6 address as \"[{}]\"", host, bare));
+    }
+  };
+}
+
+// A file the program opens later (a CA, certificate or key): it must be
+// readable now, so that a wrong path is named at start rather than when a
+// source is dialled. Contents are not parsed. An empty name passes.
+template <class Rec>
+auto Readable(std::string Rec::*m) {
+  return [m](Checker& c, const Where& at, std::string_view, const Rec& r) {
+    const std::string& file = r.*m;
+    if (file.empty() || !c.open_files) return;
+    // Non-blocking: a FIFO given by mistake must not hang the start.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      c.Refuse(at.key, fmt::format("open {}: {}", file, std::strerror(errno)));
+      return;
+    }
+    struct stat st {};
+    int stat_rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (stat_rc == 0 && S_ISDIR(st.st_mode)) {
+      c.Refuse(at.key, fmt::format("{} is a directory", file));
+    } else if (stat_rc == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      c.Refuse(at.key, fmt::format("{} is empty", file));
+    }
   };
 }
 
@@ -383,9 +477,9 @@ template <>
 const std::vector<Field<SslOpts>>& Fields() {
   static const auto* fields = new std::vector<Field<SslOpts>>{
       {"uri_regexp", "UriRegexp", kNoDefault, ParseText(&SslOpts::UriRegexp), Regexp(&SslOpts::UriRegexp)},
-      {"key_file", "KeyFile", kNoDefault, ParseText(&SslOpts::KeyFile), kNoRule},
-      {"cert_file", "CertFile", kNoDefault, ParseText(&SslOpts::CertFile), kNoRule},
-      {"ca_file", "CaFile", kNoDefault, ParseText(&SslOpts::CaFile), kNoRule},
+      {"key_file", "KeyFile", kNoDefault, ParseText(&SslOpts::KeyFile), Readable(&SslOpts::KeyFile)},
+      {"cert_file", "CertFile", kNoDefault, ParseText(&SslOpts::CertFile), Readable(&SslOpts::CertFile)},
+      {"ca_file", "CaFile", kNoDefault, ParseText(&SslOpts::CaFile), Readable(&SslOpts::CaFile)},
       {"ciphers", "Ciphers", kNoDefault, ParseText(&SslOpts::Ciphers), kNoRule},
   };
   return *fields;
@@ -395,8 +489,10 @@ template <>
 const std::vector<Field<Gateway>>& Fields() {
   using G = Gateway;
   static const auto* fields = new std::vector<Field<G>>{
-      {"grpc_server", "GrpcServer", kNoDefault, ParseRecord(&G::GrpcServer), Present(&G::GrpcServer, true)},
-      {"http_server", "HTTPServer", kNoDefault, ParseRecord(&G::HTTPServer), RequiredWithMetrics(&G::HTTPServer)},
+      {"grpc_server", "GrpcServer", kNoDefault, ParseRecord(&G::GrpcServer),
+       Both<G>(Present(&G::GrpcServer, true), Address(&G::GrpcServer, Use::kListen))},
+      {"http_server", "HTTPServer", kNoDefault, ParseRecord(&G::HTTPServer),
+       Both<G>(RequiredWithMetrics(&G::HTTPServer), Address(&G::HTTPServer, Use::kListen))},
       {"metrics_enabled", "MetricsEnabled", "false", ParseBool(&G::MetricsEnabled), kNoRule},
       {"log_type", "LogType", "plain", ParseText(&G::LogType), kNoRule},
       {"log_level", "LogLevel", "info", ParseText(&G::LogLevel), kNoRule},
@@ -420,8 +516,10 @@ const std::vector<Field<Destination>>& Fields() {
   using D = Destination;
   static const auto* fields = new std::vector<Field<D>>{
       {"metrics_enabled", "MetricsEnabled", "false", ParseBool(&D::MetricsEnabled), kNoRule},
-      {"http_server", "HTTPServer", kNoDefault, ParseRecord(&D::HTTPServer), RequiredWithMetrics(&D::HTTPServer)},
-      {"gateway", "Gateway", kNoDefault, ParseRecord(&D::Gateway), Present(&D::Gateway, true)},
+      {"http_server", "HTTPServer", kNoDefault, ParseRecord(&D::HTTPServer),
+       Both<D>(RequiredWithMetrics(&D::HTTPServer), Address(&D::HTTPServer, Use::kListen))},
+      {"gateway", "Gateway", kNoDefault, ParseRecord(&D::Gateway),
+       Both<D>(Present(&D::Gateway, true), Address(&D::Gateway, Use::kDial))},
       {"buffer_size", "BufferSize", "1024", ParseQueueSize(&D::BufferSize), kNoRule},
       {"commit_group_size", "CommitGroupSize", "512", ParseQueueSize(&D::CommitGroupSize), kNoRule},
       {"start_retry_delay", "StartRetryDelay", "300", ParseInteger(&D::StartRetryDelay), kNoRule},
@@ -462,12 +560,23 @@ void SetDefaults(Node& root, const std::string& section) {
   if (section == "destination") SetDefaultsOf<Destination>(root, section);
 }
 
-Status Decode(const Node& root, Config& out) {
+// The top-level keys: the sections and the flags' keys.
+constexpr std::string_view kTopKeys[] = {"gateway", "destination", "rebootstrap", "force", "config"};
+
+Status Decode(const Node& root, Config& out, std::vector<std::string>& unknown) {
   Decoder d;
   DecodeSection(d, root, "gateway", out.Gateway);
   DecodeSection(d, root, "destination", out.Destination);
   d.Bool(Decoder::Child(&root, "rebootstrap"), "rebootstrap", out.rebootstrap);
   d.Bool(Decoder::Child(&root, "force"), "force", out.force);
+  unknown.clear();
+  for (const auto& entry : root.map) {
+    if (std::find(std::begin(kTopKeys), std::end(kTopKeys), entry.first) == std::end(kTopKeys)) {
+      unknown.push_back(entry.first);
+    }
+  }
+  for (auto& key : d.TakeUnknown()) unknown.push_back(std::move(key));
+  std::sort(unknown.begin(), unknown.end());
   return d.Result();
 }
 
@@ -475,12 +584,14 @@ Status Check(const Config& config) {
   Checker c;
   // A section is checked whenever it is present, also the other program's.
   if (config.Destination) {
-    CheckFields(c, "Config.Destination", *config.Destination);
+    c.open_files = config.configType == kConfigTypeDestination;
+    CheckFields(c, Where{"Config.Destination", "destination"}, *config.Destination);
   } else if (config.configType == kConfigTypeDestination) {
     c.Fail("Config.Destination", "Destination", "required_if");
   }
   if (config.Gateway) {
-    CheckFields(c, "Config.Gateway", *config.Gateway);
+    c.open_files = config.configType == kConfigTypeGateway;
+    CheckFields(c, Where{"Config.Gateway", "gateway"}, *config.Gateway);
   } else if (config.configType == kConfigTypeGateway) {
     c.Fail("Config.Gateway", "Gateway", "required_if");
   }

@@ -33,6 +33,14 @@ namespace gxr::config::internal {
 class Decoder;
 class Checker;
 
+// Where a field is, for error texts: its path of record and field names
+// ("Config.Gateway.GrpcServer") and its dotted settings key
+// ("gateway.grpc_server").
+struct Where {
+  std::string path;
+  std::string key;
+};
+
 template <class Rec>
 struct Field {
   std::string_view key;
@@ -41,9 +49,8 @@ struct Field {
   // `node` is null when the settings lack the key; `path` is the key's
   // dotted path for error texts.
   std::function<void(Decoder& d, const Node* node, const std::string& path, Rec& out)> parse;
-  // `path` is the field's path of record and field names
-  // ("Config.Gateway.GrpcServer"). Null: no rule.
-  std::function<void(Checker& c, const std::string& path, std::string_view name, const Rec& rec)> check;
+  // Null: no rule.
+  std::function<void(Checker& c, const Where& at, std::string_view name, const Rec& rec)> check;
 };
 
 // The tables of the records and sub-records.
@@ -56,11 +63,14 @@ void SetDefaults(Node& root, const std::string& section);
 
 // Decodes the `gateway`, `destination`, `rebootstrap` and `force` keys of
 // `root` into `out` with weak scalar conversion. Keys no field names are
-// ignored. The error lists every failure.
-Status Decode(const Node& root, Config& out);
+// ignored, and their dotted paths ("gateway.http_sever",
+// "gateway.ssl_opts[0].ca_fil") are added to `unknown` in key order. The
+// error lists every failure.
+Status Decode(const Node& root, Config& out, std::vector<std::string>& unknown);
 
-// Validates every present section, and requires the running program's one.
-// The error lists each failing field on its own line.
+// Validates every present section, and requires the running program's one;
+// the files its own section names (ssl_opts) must be readable. The error
+// lists each failing field on its own line.
 Status Check(const Config& config);
 
 }  // namespace gxr::config::internal

@@ -190,8 +190,8 @@ Result<std::shared_ptr<const Config>> Load(const LoadOptions& options) {
   if (!text.ok()) return Error::Wrap("fatal error config file", text.error());
   auto file = internal::ParseYaml(*text);
   if (!file.ok()) {
-    return Error::Wrap("fatal error config file",
-                       Error(Code::kInvalidArgument, "While parsing config: " + file.error().ToString()));
+    const std::string what = fmt::format("While parsing config: {}: {}", path, file.error().ToString());
+    return Error::Wrap("fatal error config file", Error(Code::kInvalidArgument, what));
   }
 
   // 9. Merge in precedence order (flags, environment, file, defaults) and
@@ -214,8 +214,14 @@ Result<std::shared_ptr<const Config>> Load(const LoadOptions& options) {
   if (flags->rebootstrap) internal::SetPath(root, "rebootstrap", *flags->rebootstrap ? "true" : "false");
   if (flags->force) internal::SetPath(root, "force", *flags->force ? "true" : "false");
 
-  Status decoded = internal::Decode(root, *config);
+  std::vector<std::string> unknown;
+  Status decoded = internal::Decode(root, *config, unknown);
   if (!decoded.ok()) return Error::Wrap("fatal error unmarshaling config file", decoded.error());
+  // A misspelt key would otherwise leave its setting unset without a word.
+  for (const auto& key : unknown) {
+    env.Err(log::StdLogger::Prefix(std::chrono::system_clock::now()) +
+            fmt::format("Config: unknown key {} in {} ignored\n", key, path));
+  }
 
   // 10. Validate.
   Status valid = Validate(*config);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <cstring>
 #include <thread>
 
 namespace gxr::config {
@@ -232,6 +234,97 @@ gateway:
             "fatal error unmarshaling config file: 2 error(s) decoding:\n\n"
             "* 'gateway.grpc_server' expected a map, got 'string'\n"
             "* cannot parse 'gateway.retry_attempts' as uint: strconv.ParseUint: parsing \"abc\": invalid syntax");
+}
+
+// Values the programs cannot use are refused with their key named; keys
+// no setting has are named in a warning and the load goes on.
+TEST_F(ConfigTest, RefusalsAndWarningsNameTheKey) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string yaml;
+    std::string error;                  // empty: loads
+    std::vector<std::string> warnings;  // standard-log lines without their time
+  };
+  const std::string streams = "  stream_instances: []\n";
+  const Case cases[] = {
+      {"ports out of range or not numbers", "gateway",
+       "gateway:\n  grpc_server: {host: 0.0.0.0, port: 99999}\n  http_server: {host: 127.0.0.1, port: abc}\n" +
+           streams,
+       "fatal error validating config file: "
+       "gateway.grpc_server.port: \"99999\" is not a port number from 0 to 65535\n"
+       "gateway.http_server.port: \"abc\" is not a port number from 0 to 65535",
+       {}},
+      {"IPv6 host without brackets", "gateway",
+       "gateway:\n  grpc_server: {host: \"::\", port: 0}\n" + streams,
+       "fatal error validating config file: "
+       "gateway.grpc_server.host: \"::\" has colons but no brackets: write an IPv6 address as \"[::]\"",
+       {}},
+      {"bracketed IPv6 hosts and port 0 for listeners", "gateway",
+       "gateway:\n  grpc_server: {host: \"[::]\", port: 0}\n  http_server: {host: \"[::1]\", port: 65535}\n" +
+           streams,
+       "", {}},
+      {"every address of the destination; a dialled port is not 0", "destination",
+       "destination:\n  http_server: {host: \"::1\", port: 65536}\n  gateway: {host: g, port: 0}\n",
+       "fatal error validating config file: "
+       "destination.http_server.port: \"65536\" is not a port number from 0 to 65535\n"
+       "destination.http_server.host: \"::1\" has colons but no brackets: write an IPv6 address as \"[::1]\"\n"
+       "destination.gateway.port: \"0\" is not a port number from 1 to 65535",
+       {}},
+      {"TLS files of the own section", "gateway",
+       "gateway:\n  grpc_server: {host: h, port: 1}\n" + streams +
+           "  ssl_opts:\n    - {ca_file: DIR/ca.pem}\n"
+           "    - {key_file: DIR/empty.pem, cert_file: DIR/certs, ca_file: DIR/no-ca.pem}\n",
+       "fatal error validating config file: "
+       "gateway.ssl_opts[1].key_file: DIR/empty.pem is empty\n"
+       "gateway.ssl_opts[1].cert_file: DIR/certs is a directory\n"
+       "gateway.ssl_opts[1].ca_file: open DIR/no-ca.pem: No such file or directory",
+       {}},
+      {"the other program's TLS files are not opened", "gateway",
+       "gateway:\n  grpc_server: {host: h, port: 1}\n" + streams +
+           "destination:\n  gateway: {host: g, port: 1}\n  ssl_opts: [{ca_file: DIR/no-ca.pem}]\n",
+       "", {}},
+      {"YAML syntax error", "gateway", "gateway:\n  grpc_server: [unclosed\n",
+       "fatal error config file: While parsing config: FILE: yaml-cpp: error at line 3, column 1: end of sequence "
+       "flow not found",
+       {}},
+      {"unknown keys", "gateway",
+       "gatway: 1\nrebootstrap: true\nforce: false\n"
+       "gateway:\n  grpc_server: {host: h, port: 1}\n  http_sever: {host: h, port: 2}\n"
+       "  stream_instances: [{uri: u, urii: v}]\n"
+       "destination:\n  gateway: {host: g, port: 1}\n  bufer_size: 3\n",
+       "",
+       {"Config: unknown key destination.bufer_size in FILE ignored",
+        "Config: unknown key gateway.http_sever in FILE ignored",
+        "Config: unknown key gateway.stream_instances[0].urii in FILE ignored",
+        "Config: unknown key gatway in FILE ignored"}},
+  };
+  const fs::path file = root_ / "named.yaml";
+  auto subst = [&](std::string s) {
+    for (auto [from, to] : {std::pair{"DIR", root_.string()}, std::pair{"FILE", file.string()}}) {
+      for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
+    }
+    return s;
+  };
+  Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  Write("empty.pem", "");
+  fs::create_directories(root_ / "certs");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(file.filename(), subst(c.yaml));
+    err_.clear();
+    auto r = Load(Opts({"--config", file.string()}, c.target));
+    EXPECT_EQ(r.ok() ? "" : r.error().ToString(), subst(c.error));
+    std::vector<std::string> warnings;
+    std::istringstream lines(err_);
+    constexpr size_t kTimeSize = sizeof "2006/01/02 15:04:05 " - 1;
+    for (std::string line; std::getline(lines, line);) {
+      warnings.push_back(line.substr(std::min(kTimeSize, line.size())));
+    }
+    std::vector<std::string> want;
+    for (const auto& w : c.warnings) want.push_back(subst(w));
+    EXPECT_EQ(warnings, want);
+  }
 }
 
 TEST_F(ConfigTest, CommandLineErrorsExitWith2) {
