@@ -393,9 +393,11 @@ auto Address(std::optional<Endpoint> Rec::*m, Use use) {
     const Endpoint& e = *(r.*m);
     const std::string& port = e.Port;
     const unsigned lowest = use == Use::kListen ? 0 : 1;
-    bool digits = !port.empty() && port.size() <= 5 &&
-                  std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    if (!port.empty() && (!digits || std::stoul(port) < lowest || std::stoul(port) > 65535)) {
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
+                          return ch >= '0' && ch <= '9';
+                        });
+    const unsigned long value = digits && !port.empty() ? std::stoul(port) : 0;
+    if (!port.empty() && (!digits || value < lowest || value > 65535)) {
       c.Refuse(at.key + ".port", fmt::format("\"{}\" is not a port number from {} to 65535", port, lowest));
     }
     const std::string& host = e.Host;
