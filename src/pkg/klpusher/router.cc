@@ -13,6 +13,8 @@ bool ToAll(int type) {
 
 }  // namespace
 
+bool Router::Routes(int type) { return ByBucket(type) || ToAll(type); }
+
 Router::Router(std::vector<std::string> writers, Skipped skipped)
     : writers_(std::move(writers)), skipped_(std::move(skipped)), participant_(writers_.size(), 0), reached_(writers_.size(), 0) {}
 

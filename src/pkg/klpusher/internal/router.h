@@ -65,6 +65,9 @@ class Router {
 
   const std::vector<std::string>& Writers() const { return writers_; }
 
+  // Whether Route hands events of `type` to some writer (it skips others).
+  static bool Routes(int type);
+
   // Routes `events` in order, appending to shares[i] (resized to the number
   // of writers when smaller) what writers[i] gets. Sets `*routed` to the
   // number of leading events routed. Fails on the first event whose bucket
