@@ -1,5 +1,6 @@
 # The boundary between the two programs: neither may link the other's
-# service code. gxr_program_boundary() walks the libraries a program target
+# service code, nor the destination the replication client that only the
+# gateway needs. gxr_program_boundary() walks the libraries a program target
 # links, transitively (a static library's PRIVATE dependencies included, as
 # they end up in the program's link), and registers a test that fails when a
 # forbidden library is among them. The walk runs at configure time, so the

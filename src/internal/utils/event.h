@@ -1,13 +1,16 @@
 #pragma once
 // Rebuild of a change event from one wire event of the gateway.
 //
-// NewEvent turns a wire Event into the change-capture record the writer
-// works on (sdk::CDCEvent): it maps the wire type, finds the event's space
-// in the given schema, decodes the update operations and attaches the
-// space's field map (position -> field), against which the record's
-// decoders name fields. GXREvent presents a wire event through the
-// change-capture Event interface while NewEvent converts it; it never
-// leaves NewEvent.
+// NewEvent turns a wire Event into a change-capture record
+// (sdk::CDCEvent): it maps the wire type, finds the event's space in the
+// given schema, decodes the update operations and attaches the space's
+// field map (position -> field), against which the record's decoders name
+// fields. GXREvent presents a wire event through the change-capture Event
+// interface while NewEvent converts it; it never leaves NewEvent.
+//
+// The destination's writer does not go through it: it applies a wire
+// event's bytes as they came (src/pkg/klpusher/writer/internal/translate.h),
+// so a change of the wire types is not made here.
 //
 // Stateless; thread-safe.
 

@@ -15,12 +15,6 @@ namespace gxr::klpusher {
 
 namespace {
 
-// The types the router hands to some writer (others are skipped).
-bool Routable(int type) {
-  return type == INSERT || type == REPLACE || type == UPSERT || type == NOP || type == UPDATE ||
-         type == DELETE || type == TRUNCATE || type == VCLOCK;
-}
-
 // The componentwise minimum; a missing component counts as 0.
 sdk::VClock Least(const sdk::VClock& a, const sdk::VClock& b) {
   sdk::VClock out(std::max(a.size(), b.size()), 0);
@@ -270,7 +264,7 @@ Status Pusher::PushEvents(std::span<const std::shared_ptr<const Event>> events, 
     size_t j = i + 1;
     while (j < routed && events[j]->spacename() == events[i]->spacename()) ++j;
     uint64_t counted = 0;
-    for (size_t k = i; k < j; ++k) counted += Routable(events[k]->eventtype()) ? 1 : 0;
+    for (size_t k = i; k < j; ++k) counted += internal::Router::Routes(events[k]->eventtype()) ? 1 : 0;
     if (counted > 0) {
       metrics::Get().PusherWritesTotal.WithLabelValues({events[i]->spacename()}).Increment(static_cast<double>(counted));
     }

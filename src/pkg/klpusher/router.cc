@@ -13,30 +13,57 @@ bool ToAll(int type) {
 
 }  // namespace
 
+bool Router::Routes(int type) { return ByBucket(type) || ToAll(type); }
+
 Router::Router(std::vector<std::string> writers, Skipped skipped)
     : writers_(std::move(writers)), skipped_(std::move(skipped)), participant_(writers_.size(), 0), reached_(writers_.size(), 0) {}
 
 void Router::SettlePosition(size_t w, std::string_view source, std::vector<std::vector<EventPtr>>& shares) {
   for (auto it = owed_.begin(); it != owed_.end(); ++it) {
-    if (it->writer != w || it->last->replicasetuuid() != source) continue;
-    shares[w].push_back(PositionOf(*it->last));
+    if (it->writer != w || SourceOf(*it) != source) continue;
+    shares[w].push_back(Made(*it));
     owed_.erase(it);
     return;
   }
 }
 
 void Router::SettleAll(std::vector<std::vector<EventPtr>>& shares) {
-  for (const Owed& o : owed_) shares[o.writer].push_back(PositionOf(*o.last));
-  owed_.clear();
+  // A writer inside the open transaction gets its positions after the
+  // transaction's end: a position inside a transaction would end it there.
+  // They outlive the call, so they are made now.
+  std::erase_if(owed_, [&](Owed& o) {
+    if (txn_open_ && participant_[o.writer]) {
+      o.made = Made(o);
+      o.last = nullptr;
+      return false;
+    }
+    shares[o.writer].push_back(Made(o));
+    return true;
+  });
   position_of_ = nullptr;
   position_.reset();
 }
+
+void Router::SettleCarried(std::vector<std::vector<EventPtr>>& shares) {
+  std::erase_if(owed_, [&](const Owed& o) {
+    if (o.made == nullptr) return false;
+    shares[o.writer].push_back(o.made);
+    return true;
+  });
+}
+
+std::string_view Router::SourceOf(const Owed& o) {
+  return o.made ? o.made->replicasetuuid() : o.last->replicasetuuid();
+}
+
+EventPtr Router::Made(const Owed& o) { return o.made ? o.made : PositionOf(*o.last); }
 
 EventPtr Router::PositionOf(const Event& last) {
   if (position_of_ != &last) {
     auto position = std::make_shared<Event>();
     position->set_eventtype(NOP);
     position->set_replicasetuuid(last.replicasetuuid());
+    position->set_lsn(last.lsn());
     *position->mutable_vclock() = last.vclock();
     position_ = std::move(position);
     position_of_ = &last;
@@ -52,12 +79,12 @@ void Router::OwePositions(const Event& last) {
     if (reached_[w]) continue;
     // A later position of the same source replicaset replaces the one owed.
     auto it = std::find_if(owed_.begin(), owed_.end(), [&](const Owed& o) {
-      return o.writer == w && o.last->replicasetuuid() == last.replicasetuuid();
+      return o.writer == w && SourceOf(o) == last.replicasetuuid();
     });
     if (it != owed_.end()) {
-      it->last = &last;
+      *it = Owed{w, &last, nullptr};
     } else {
-      owed_.push_back(Owed{w, &last});
+      owed_.push_back(Owed{w, &last, nullptr});
     }
   }
 }
@@ -97,6 +124,7 @@ Status Router::Route(std::span<const EventPtr> events, const Owner& owner,
       txn_tsn_ = event->tsn();
       std::fill(participant_.begin(), participant_.end(), 0);
     }
+    if (event->hastsn()) txn_open_ = !event->iscommit();
     for (size_t w = 0; w < writers_.size(); ++w) {
       if (!reached_[w]) continue;
       // A writer sees the position before a transaction ahead of its rows.
@@ -119,6 +147,7 @@ Status Router::Route(std::span<const EventPtr> events, const Owner& owner,
         m->set_hastsn(true);
         m->set_tsn(event->tsn());
         m->set_iscommit(true);
+        m->set_lsn(event->lsn());
         *m->mutable_vclock() = event->vclock();
         marker = std::move(m);
       }
@@ -128,9 +157,13 @@ Status Router::Route(std::span<const EventPtr> events, const Owner& owner,
     std::fill(participant_.begin(), participant_.end(), 0);
     txn_replicaset_.clear();
     txn_tsn_ = 0;
+    // Positions held back over the transaction (from an earlier call) go
+    // now; the writers that got none of it are owed its own.
+    SettleCarried(shares);
     OwePositions(*event);
   }
-  // The owed positions point into `events`: settled before the call ends.
+  // The owed positions point into `events`: settled before the call ends,
+  // or made and kept while their writers are inside a transaction.
   SettleAll(shares);
   *routed = done;
   return result;

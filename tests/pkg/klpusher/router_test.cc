@@ -199,12 +199,14 @@ TEST(RouterTest, MadeEventsAreShared) {
 }
 
 // A run stops at an event that cannot be routed: the events before it are
-// in the shares, and routing resumes with it, in the same transaction.
+// in the shares, and routing resumes with it, in the same transaction. A
+// writer inside that transaction gets the positions it is owed (here of the
+// other source replicaset) only after the transaction's end.
 TEST(RouterTest, StopsAtAnUnroutableEventAndResumesWithIt) {
   for (int32_t bad : {0, 9}) {
     SCOPED_TRACE(bad);
     const std::vector<EventPtr> events =
-        Events("xr4.1@3c xr5.2@1 xr5.3@" + std::to_string(bad) + " xr5.4@2c");
+        Events("xr4.1@3c yr6.7@3c xr5.2@1 xr5.3@" + std::to_string(bad) + " xr5.4@2c");
     Router router(kWriters);
     std::vector<std::vector<EventPtr>> shares;
     size_t routed = 0;
@@ -212,17 +214,19 @@ TEST(RouterTest, StopsAtAnUnroutableEventAndResumesWithIt) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().ToString(), bad == 9 ? "non existing bucket_id in destination cluster"
                                                : "Bucket id 0 is out of range");
-    EXPECT_EQ(routed, 2u);
-    const std::map<std::string, std::string> before = {{"A", "xp1 xr5.2@1"}, {"B", "xp1"}, {"C", "xr4.1@3c"}};
+    EXPECT_EQ(routed, 3u);
+    const std::map<std::string, std::string> before = {
+        {"A", "xp1 xr5.2@1"}, {"B", "xp1 yp7"}, {"C", "xr4.1@3c yr6.7@3c"}};
     EXPECT_EQ(Shares(shares, events), before);
 
     // The bucket map is fixed (the event now goes to C); the transaction
     // still commits on A and C.
-    std::vector<EventPtr> rest = {Events("xr5.3@3")[0], events[3]};
+    std::vector<EventPtr> rest = {Events("xr5.3@3")[0], events[4]};
     for (auto& share : shares) share.clear();
     ASSERT_TRUE(router.Route(rest, Owner, shares, &routed).ok());
     EXPECT_EQ(routed, 2u);
-    const std::map<std::string, std::string> after = {{"A", "xm5.4"}, {"B", "xr5.4@2c"}, {"C", "xr5.3@3 xm5.4"}};
+    const std::map<std::string, std::string> after = {
+        {"A", "xm5.4 yp7"}, {"B", "xr5.4@2c"}, {"C", "xr5.3@3 xm5.4"}};
     EXPECT_EQ(Shares(shares, rest), after);
   }
 }

@@ -25,7 +25,10 @@
 // source replicaset it receives or at the end of its share. Its writer
 // coalesces them further, so the positions it stores are the same; what it
 // sees before each transaction's first event is still the position of the
-// transaction before.
+// transaction before. A position never goes inside a transaction: when a
+// call ends (or stops at an unroutable event) while a transaction is open,
+// the writers that received part of it get their positions owed after its
+// commit event or marker, in a later call.
 //
 // Thread-safety: none; one routing thread (the pusher's event loop). The
 // transaction state lives across calls, so a transaction may be routed in
@@ -62,6 +65,9 @@ class Router {
 
   const std::vector<std::string>& Writers() const { return writers_; }
 
+  // Whether Route hands events of `type` to some writer (it skips others).
+  static bool Routes(int type);
+
   // Routes `events` in order, appending to shares[i] (resized to the number
   // of writers when smaller) what writers[i] gets. Sets `*routed` to the
   // number of leading events routed. Fails on the first event whose bucket
@@ -74,16 +80,25 @@ class Router {
 
  private:
   // A position owed to a writer: the last event (of one source replicaset)
-  // whose position it has not received yet.
+  // whose position it has not received yet, or (held over a call) the
+  // position made of it.
   struct Owed {
     size_t writer;
     const Event* last;
+    EventPtr made;
   };
 
   // Hands writer `w` the position it is owed for `source`, if any.
   void SettlePosition(size_t w, std::string_view source, std::vector<std::vector<EventPtr>>& shares);
-  // Appends to each writer's share the positions still owed, and forgets them.
+  // At the end of a call: appends to each writer's share the positions
+  // still owed and forgets them, except those of the writers inside the
+  // open transaction, which are made and kept.
   void SettleAll(std::vector<std::vector<EventPtr>>& shares);
+  // At a transaction's end: appends the positions kept over a call.
+  void SettleCarried(std::vector<std::vector<EventPtr>>& shares);
+  static std::string_view SourceOf(const Owed& o);
+  // The position event of `o`.
+  EventPtr Made(const Owed& o);
   // A position NOP for `last`, shared by the writers owed the same one.
   EventPtr PositionOf(const Event& last);
   // Owes every writer not flagged in `reached` the position of `last`.
@@ -95,11 +110,13 @@ class Router {
   // it received part of it.
   std::string txn_replicaset_;
   int64_t txn_tsn_ = 0;
+  // Its commit event was not routed yet.
+  bool txn_open_ = false;
   std::vector<char> participant_;
   // Per writer, scratch: whether the current event reached it.
   std::vector<char> reached_;
-  // Positions owed within the current Route call (few: one per writer and
-  // source replicaset).
+  // Positions owed (few: one per writer and source replicaset); only those
+  // of the writers inside an open transaction outlive a Route call.
   std::vector<Owed> owed_;
   // The last position made, for the event it was made of.
   const Event* position_of_ = nullptr;

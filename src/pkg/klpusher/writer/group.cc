@@ -33,27 +33,35 @@ query::Builder& Group::Begin(const std::string& source, Kind kind, UnitInfo info
 
 query::Builder& Group::UnitFor(const gxr::Event& ev) {
   const std::string& source = ev.replicasetuuid();
-  if (open_) return *qb_;
+  if (open_) {
+    open_last_lsn_ = ev.lsn();
+    return *qb_;
+  }
   if (ev.hastsn()) {
     open_ = true;
     open_tsn_ = ev.tsn();
+    open_source_ = source;
+    open_first_lsn_ = open_last_lsn_ = ev.lsn();
     return Begin(source, Kind::kTransaction, {true, ev.tsn()});
   }
-  auto last = last_.find(source);
   if (ev.issnap() && ev.eventtype() != gxr::NOP) {
+    auto last = last_.find(source);
     if (last != last_.end() && last->second == Kind::kSnapshot) return Builder().ForSource(source);
     return Begin(source, Kind::kSnapshot, {});
   }
-  if (ev.eventtype() == gxr::NOP) {
-    if (last != last_.end() && last->second == Kind::kSnapshot) {
-      // The snapshot's closing NOP guards its rows; later rows start anew.
-      last->second = Kind::kTransaction;
-      return Builder().ForSource(source);
-    }
-    if (last != last_.end() && last->second == Kind::kPosition) return Builder().ForSource(source);
-    return Begin(source, Kind::kPosition, {});
-  }
+  if (ev.eventtype() == gxr::NOP) return PositionUnit(source);
   return Begin(source, Kind::kTransaction, {});
+}
+
+query::Builder& Group::PositionUnit(const std::string& source) {
+  auto last = last_.find(source);
+  if (last != last_.end() && last->second == Kind::kSnapshot) {
+    // The snapshot's closing NOP guards its rows; later rows start anew.
+    last->second = Kind::kTransaction;
+    return Builder().ForSource(source);
+  }
+  if (last != last_.end() && last->second == Kind::kPosition) return Builder().ForSource(source);
+  return Begin(source, Kind::kPosition, {});
 }
 
 void Group::CloseTransaction() { open_ = false; }
@@ -102,6 +110,11 @@ std::string Group::Describe() const {
   for (size_t i = 0; i < units.size() && i < kDescribed; ++i) out += (i == 0 ? " " : "; ") + one(i);
   if (units.size() > kDescribed) out += fmt::format("; and {} more", units.size() - kDescribed);
   return out;
+}
+
+std::string Group::DescribeOpen() const {
+  return fmt::format("transaction of source replicaset {}, TSN {}, LSN {} to {}",
+                     open_source_.empty() ? "(none)" : open_source_, open_tsn_, open_first_lsn_, open_last_lsn_);
 }
 
 }  // namespace gxr::klpusher::writer::internal

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <vector>
 
 #include "msgpack/decoder.h"
@@ -18,6 +19,27 @@ std::string EncodedInt(int64_t n) {
 }
 
 }  // namespace
+
+Result<std::string> EventTranslator::Path(std::string path, const schema::Space& src,
+                                          const schema::Space& dst) const {
+  if (path.size() < 2 || path[0] != '[' || path[1] == '"' || !schema::Reordered(src, dst) ||
+      src.Fields->contains(path)) {
+    // A name, a path that starts with one, or formats that agree.
+    return path;
+  }
+  const size_t close = path.find(']');
+  int64_t number = 0;
+  const char* digits_end = path.data() + (close == std::string::npos ? 0 : close);
+  const auto [end, ec] = std::from_chars(path.data() + 1, digits_end, number);
+  if (close == std::string::npos || ec != std::errc() || end != digits_end || number < 1) {
+    return Error(Code::kInvalidArgument,
+                 fmt::format("update of space {} refused: the field path {} starts with no field number that the "
+                             "destination's field order can follow",
+                             src.Name, path));
+  }
+  // Path indexes count from 1 whatever the operations' base.
+  return fmt::format("[{}]{}", transformer_.FieldNumber(number, 1, src, dst), path.substr(close + 1));
+}
 
 Result<std::pair<const schema::Space*, const schema::Space*>> EventTranslator::Spaces(
     const std::string& name) const {
@@ -49,8 +71,8 @@ Result<std::string> EventTranslator::Ops(const gxr::Event& ev, const schema::Spa
     query::UpdateOp o;
     o.op = std::move(op.Operator);
     if (op.FieldType != sdk::kFieldByNumber) {
-      // A name (or a path) means the same in the destination's format.
-      o.field = msgpack::Value(std::move(op.FieldString));
+      GXR_ASSIGN_OR_RETURN(std::string path, Path(std::move(op.FieldString), src, dst));
+      o.field = msgpack::Value(std::move(path));
     } else {
       o.field = msgpack::Value::Int(transformer_.FieldNumber(op.FieldNumber, base, src, dst));
     }

@@ -18,6 +18,12 @@ namespace {
 constexpr size_t kMaxCoalescedNops = 1024;
 constexpr Duration kPositionInterval = std::chrono::seconds(1);
 
+// An event, for messages.
+std::string EventText(const gxr::Event& ev) {
+  return fmt::format("{} of source replicaset {}, TSN {}, LSN {}", EventTypeName(ev.eventtype()), ev.replicasetuuid(),
+                     ev.hastsn() ? std::to_string(ev.tsn()) : "(none)", ev.lsn());
+}
+
 }  // namespace
 
 void Writer::Start(std::shared_ptr<EventQueue> events) {
@@ -146,23 +152,29 @@ void Writer::ProcessEvent(EventPtr evp) {
     }
   }
   if (group_.open() && group_.open_tsn() != ev.tsn()) {
-    logger_.Fatal("Uncommitted transaction found", log::String("Transaction", PendingForTest()));
+    logger_.Fatal("Uncommitted transaction found", log::String("Transaction", group_.DescribeOpen()),
+                  log::String("Event", EventText(ev)));
   }
   signatures_.Check(ev, group_.open(), replicasetUUID_);
   if (ev.eventtype() == gxr::VCLOCK) {
-    // Nothing to write; but the last event of a transaction may be a VCLOCK
-    // event, and then it ends what the transaction wrote here.
-    if (group_.open() && ev.iscommit()) {
-      if (Status s = AddPosition(ev, group_.UnitFor(ev)); !s.ok()) {
-        logger_.Fatal("Failed to write event", log::Err(s.error()));
-      }
+    // Nothing to write. The last event of a transaction may be a VCLOCK
+    // event: it ends what the transaction wrote here, or, when it wrote
+    // nothing here (all of it VCLOCK events), moves the source's position
+    // as a NOP would.
+    if (!ev.hastsn()) return;
+    if (group_.open()) {
+      query::Builder& qb = group_.UnitFor(ev);
+      if (!ev.iscommit()) return;
+      if (Status s = AddPosition(ev, qb); !s.ok()) FailedToWrite(ev, s.error());
       group_.Count();
       group_.CloseTransaction();
-      CommitIfFull();
+    } else if (ev.iscommit()) {
+      if (Status s = MovePosition(ev); !s.ok()) FailedToWrite(ev, s.error());
     }
+    CommitIfFull();
     return;
   }
-  if (Status s = WriteEvent(ev); !s.ok()) logger_.Fatal("Failed to write event", log::Err(s.error()));
+  if (Status s = WriteEvent(ev); !s.ok()) FailedToWrite(ev, s.error());
   SourceMetrics& m = MetricsOf(ev.replicasetuuid());
   for (int i = 0; i < ev.vclock_size(); ++i) {
     if (static_cast<size_t>(i) == m.vclock.size()) {
@@ -190,18 +202,7 @@ Status Writer::WriteEvent(const gxr::Event& ev) {
                   log::Int("LSN", ev.lsn()), log::Bool("HasTSN", ev.hastsn()), log::Int("TSN", ev.tsn()),
                   log::Bool("IsCommit", ev.iscommit()));
   }
-  if (ev.eventtype() == gxr::NOP && !ev.hastsn()) {
-    if (ev.vclock_size() == 0) return OkStatus();
-    // A NOP that ends no transaction only moves a position. Unless the
-    // group holds something of its source (whose older position a store
-    // of its own must not overtake), it is kept and stored later with
-    // others instead of costing an evaluation.
-    if (!group_.Holds(ev.replicasetuuid())) {
-      nop_positions_[ev.replicasetuuid()].assign(ev.vclock().begin(), ev.vclock().end());
-      if (++nop_count_ >= kMaxCoalescedNops) (void)FlushPositions();
-      return OkStatus();
-    }
-  }
+  if (ev.eventtype() == gxr::NOP && !ev.hastsn()) return MovePosition(ev);
   Status s = OkStatus();
   switch (ev.eventtype()) {
     case gxr::NOP: s = Nop(ev); break;
@@ -219,6 +220,27 @@ Status Writer::WriteEvent(const gxr::Event& ev) {
   }
   if (s.ok()) group_.Count();
   return s;
+}
+
+Status Writer::MovePosition(const gxr::Event& ev) {
+  if (ev.vclock_size() == 0) return OkStatus();
+  // Unless the group holds something of its source (whose older position
+  // a store of its own must not overtake), the position is kept and stored
+  // later with others instead of costing an evaluation.
+  if (!group_.Holds(ev.replicasetuuid())) {
+    nop_positions_[ev.replicasetuuid()].assign(ev.vclock().begin(), ev.vclock().end());
+    if (++nop_count_ >= kMaxCoalescedNops) (void)FlushPositions();
+    return OkStatus();
+  }
+  GXR_RETURN_IF_ERROR(AddPosition(ev, group_.PositionUnit(ev.replicasetuuid())));
+  group_.Count();
+  return OkStatus();
+}
+
+void Writer::FailedToWrite(const gxr::Event& ev, const Error& error) {
+  // The transaction, not the chunk: its text is the same for every chunk.
+  const std::string what = group_.open() ? group_.DescribeOpen() : EventText(ev);
+  logger_.Fatal("Failed to write event", log::Err(error), log::String("Transaction", what));
 }
 
 void Writer::CommitIfFull() {

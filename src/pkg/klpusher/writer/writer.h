@@ -33,6 +33,10 @@
 // a snapshot load runs the record is [uuid, nil] ("load unfinished"); the
 // snapshot's closing NOP stores the snapshot's vclock.
 //
+// A source transaction of VCLOCK events only (rows the source took from a
+// destination) writes nothing: its commit event moves the source's position
+// as a position-only NOP does.
+//
 // Events without a TSN are transactions of their own, with two exceptions:
 // position-only NOPs of a source that the group holds nothing of are
 // coalesced and their positions stored at most once a second (or after many
@@ -44,6 +48,10 @@
 // guards only its own source's rows. A closed queue stores the positions
 // before the worker ends; when that fails, LeftWork says so and the
 // pusher's drained stop does not count the writer as drained.
+//
+// An event that cannot be written, and an event of another transaction
+// while one is open, end the process with a fatal entry that names the
+// transaction (source replicaset, TSN, first and last LSN taken).
 //
 // A commit that fails every retry stops the worker and puts the writer's
 // destination replicaset UUID on the recover queue; the pending group (and
@@ -258,6 +266,12 @@ class Writer {
   size_t WholeAtHand(const gxr::Event& ev, size_t room) const;
   void ProcessEvent(EventPtr ev);
   Status WriteEvent(const gxr::Event& ev);
+  // Moves the source's position to that of `ev`, which ends no transaction
+  // here: coalesced, or in the group when it holds the source.
+  Status MovePosition(const gxr::Event& ev);
+  // Logs the fatal entry of an event that could not be written, naming its
+  // transaction, and ends the process.
+  [[noreturn]] void FailedToWrite(const gxr::Event& ev, const Error& error);
   // Commits the group once it holds `commit_group_size` events and no open
   // transaction.
   void CommitIfFull();

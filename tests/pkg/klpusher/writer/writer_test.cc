@@ -41,6 +41,22 @@ class WriterTest : public StorageFixture {
 
   std::string Stored() { return Text("_cdc_state"); }
 
+  // A writer whose destination orders the fields of doc (id, m map, s
+  // string at the source) as id, s, m.
+  std::unique_ptr<Writer> NewReorderedWriter() {
+    Setup("box.schema.space.create('doc', {format = {{'id', 'unsigned'}, {'s', 'string'}, {'m', 'map'}}})"
+          ":create_index('pk')");
+    auto doc = [](const std::vector<std::string>& names) {
+      const std::map<std::string, std::string> types = {{"id", "unsigned"}, {"s", "string"}, {"m", "map"}};
+      std::vector<schema::Field> fields;
+      for (const std::string& name : names) {
+        fields.push_back({name, types.at(name), false, static_cast<int64_t>(fields.size())});
+      }
+      return SchemaMap{{"doc", SpaceOf("doc", 702, fields)}};
+    };
+    return NewInitedWriter(doc({"id", "m", "s"}), doc({"id", "s", "m"}));
+  }
+
   SchemaMap schema_;
 };
 
@@ -594,6 +610,20 @@ TEST_F(WriterTest, NumberedFieldsFollowTheDestinationFormat) {
   EXPECT_EQ(Text("ord"), "[[1,7,\"z\"]]");
 }
 
+// A field path that starts with a field number names the source's field:
+// the destination gets the number of the same field in its own order.
+TEST_F(WriterTest, FieldPathsFollowTheDestinationFormat) {
+  auto w = NewReorderedWriter();
+  Feed(*w, {
+               Ev(gxr::INSERT, "doc").Tsn(66).At(66).After(Arr({V(1), Map({{Str("a"), V(1)}}), Str("x")}))
+                   .Commit().Ptr(),
+               Ev(gxr::UPDATE, "doc").Tsn(67).At(67).Key(Arr({V(1)}))
+                   .Ops({{"=", true, 0, "[2].a", V(5)}, {"=", true, 0, "m.b", V(6)}}, 0).Commit().Ptr(),
+           });
+  EXPECT_EQ(Text("doc"), "[[1,\"x\",{\"a\":5,\"b\":6}]]");
+  EXPECT_EQ(Stored(), StateText(67));
+}
+
 TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
   auto w = NewWriter();
   ASSERT_TRUE(w->Rebootstrap().ok());
@@ -656,6 +686,19 @@ TEST_F(WriterTest, PositionOnlyEventsCostNoEvaluationEach) {
   // An older NOP never moves the position back.
   Feed(*NewWriter(), {Ev(gxr::NOP, "").At(70).Ptr()});
   EXPECT_EQ(Stored(), StateText(83));
+}
+
+// A source transaction of VCLOCK events only (rows the source took from a
+// destination) stores its position, behind transactions of its source in
+// the same group and alone.
+TEST_F(WriterTest, TransactionOfVClocksOnlyStoresItsPosition) {
+  Setup("box.space.acc:insert{1, 'a', 0}");
+  auto vclock_row = [](int64_t tsn, uint64_t lsn) { return Ev(gxr::VCLOCK, "").Tsn(tsn).At(lsn); };
+  Feed(*NewWriter(), {Plus(90, 90, 1, 1).Commit().Ptr(), vclock_row(91, 91).Ptr(), vclock_row(91, 92).Commit().Ptr()});
+  EXPECT_EQ(Text("acc"), "[[1,\"a\",1]]");
+  EXPECT_EQ(Stored(), StateText(92));
+  Feed(*NewWriter(), {vclock_row(93, 93).Ptr(), vclock_row(93, 94).Commit().Ptr()});
+  EXPECT_EQ(Stored(), StateText(94));
 }
 
 // A stream that goes quiet after a position whose store failed: the
@@ -749,6 +792,35 @@ TEST_F(WriterTest, SignatureCheckOfPartsOfTransactions) {
     Feed(*NewWriter(), events);
     EXPECT_EQ(reporter::R().Get("SignatureMismatch") - before, c.mismatches);
   }
+}
+
+// The fatal entries of a writer name the transaction (source replicaset,
+// TSN, first and last LSN), not the chunk: an event of no transaction while
+// one is open, and a change that cannot be written (a field path whose
+// leading field number cannot follow a reordered destination).
+using WriterDeathTest = WriterTest;
+
+TEST_F(WriterDeathTest, FatalEntriesNameTheTransaction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  log::Settings settings;
+  settings.sampling = false;
+  const log::Logger to_stderr = *log::Build(settings);
+  const std::string source = fmt::format("source replicaset {}, ", kSource);
+
+  auto w = NewWriter();
+  w->SetLogger(to_stderr);
+  EXPECT_EXIT(Feed(*w, {Plus(40, 41, 1, 1).Ptr(), Plus(40, 42, 1, 1).Ptr(), Ev(gxr::NOP, "").At(43).Ptr()}),
+              ::testing::ExitedWithCode(1),
+              "Uncommitted transaction found.*transaction of " + source + "TSN 40, LSN 41 to 42");
+
+  auto reordered = NewReorderedWriter();
+  reordered->SetLogger(to_stderr);
+  EXPECT_EXIT(Feed(*reordered, {Ev(gxr::INSERT, "doc").Tsn(50).At(50).After(Arr({V(1), Map({}), Str("x")})).Ptr(),
+                                Ev(gxr::UPDATE, "doc").Tsn(50).At(51).Key(Arr({V(1)}))
+                                    .Ops({{"=", true, 0, "[x].a", V(5)}}).Commit().Ptr()}),
+              ::testing::ExitedWithCode(1),
+              "Failed to write event.*update of space doc refused: the field path \\[x\\].a.*"
+              "transaction of " + source + "TSN 50, LSN 50 to 51");
 }
 
 }  // namespace

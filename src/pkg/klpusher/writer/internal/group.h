@@ -57,6 +57,10 @@ class Group {
   // no transaction), the source's snapshot unit for a snapshot row, the
   // source's snapshot or position unit for a NOP outside transactions.
   query::Builder& UnitFor(const gxr::Event& ev);
+  // The builder with the unit of a position of `source` that ends no
+  // transaction selected: the source's snapshot unit (the position closes
+  // the snapshot) or its position unit.
+  query::Builder& PositionUnit(const std::string& source);
   // The open transaction's last event was taken.
   void CloseTransaction();
   // One more event taken.
@@ -74,6 +78,10 @@ class Group {
   // What the group holds, for LeftWork: its transactions with their source
   // replicaset, TSN, vclock and spaces.
   std::string Describe() const;
+  // The open transaction, for messages: "transaction of source replicaset
+  // <uuid>, TSN <tsn>, LSN <first> to <last>" (the LSNs of the first and
+  // the last event taken of it).
+  std::string DescribeOpen() const;
 
  private:
   // The kind of a source's last unit.
@@ -95,6 +103,9 @@ class Group {
   size_t events_ = 0;
   bool open_ = false;
   int64_t open_tsn_ = 0;
+  std::string open_source_;
+  int64_t open_first_lsn_ = 0;
+  int64_t open_last_lsn_ = 0;
 };
 
 }  // namespace gxr::klpusher::writer::internal

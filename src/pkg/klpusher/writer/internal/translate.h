@@ -2,7 +2,8 @@
 // EventTranslator: turns one change event into the operations of a chunk
 // (query/query.h), with the bytes the source stored: the new tuple in the
 // destination's field order (schema/transformer.h), the key as it came, and
-// update operations whose numbered fields follow the destination's format.
+// update operations whose numbered fields (and field paths that start with a
+// number) follow the destination's format.
 //
 // It adds operations to the builder's selected unit and nothing else: the
 // position record and the choice of the unit are the writer's.
@@ -44,9 +45,17 @@ class EventTranslator {
   Result<std::pair<const schema::Space*, const schema::Space*>> Spaces(const std::string& name) const;
   // The event's new tuple (its bytes) in the destination's field order.
   Result<std::string> NewTuple(const gxr::Event& ev, const schema::Space& src, const schema::Space& dst) const;
+  // A field named by text in an update operation, for the destination: a
+  // name, or a path that starts with one, unchanged; a path whose first
+  // component is a field number ("[3].a", counted from 1) with that number
+  // in the destination's order. Fails, naming the space and the path, on a
+  // path that starts with a bracket but no number while the formats order
+  // the fields differently.
+  Result<std::string> Path(std::string path, const schema::Space& src, const schema::Space& dst) const;
   // The event's update operations as the server's encoded list: operands
-  // with the bytes the source wrote, field numbers in the destination's
-  // order (counted from the event's index base).
+  // with the bytes the source wrote, field numbers (and paths' leading
+  // field numbers) in the destination's order (counted from the event's
+  // index base).
   Result<std::string> Ops(const gxr::Event& ev, const schema::Space& src, const schema::Space& dst) const;
 
   const Schemas& source_;
