@@ -67,6 +67,12 @@ class RawClient {
       if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return true;
     }
   }
+  // True when the server ends the connection within `timeout`, seen without
+  // reading what it sent before (a client that does not read).
+  bool WaitEnded(milliseconds timeout) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
   // True when nothing (not even an end of stream) arrives within `d`.
   bool QuietFor(milliseconds d) { return !Readable(d); }
 
@@ -229,9 +235,11 @@ TEST_F(ApiServerTest, SilentClientIsClosedAfterThreeSeconds) {
   s.Stop();
 }
 
-TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
+TEST_F(ApiServerTest, HeaderLimitCountsFromTheAcceptOrTheFirstByte) {
   APIServer s;
-  s.SetReadHeaderTimeoutForTest(milliseconds(300));
+  Limits limits;
+  limits.read_header_timeout = milliseconds(300);
+  s.SetLimits(limits);
   s.AddRoute("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("got " + req.body, "text/plain");
   });
@@ -246,7 +254,8 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
     EXPECT_TRUE(c.WaitClosed(milliseconds(30000)));
     EXPECT_GE(Clock::now() - start, milliseconds(250));
   }
-  {  // Complete headers, then a body that comes late: served.
+  {  // Complete headers, then a body later than the header limit (but
+     // within its own): served.
     RawClient c(port);
     c.Send("POST /echo HTTP/1.1\r\n" + c.HostLine() + "Content-Length: 5\r\n\r\n");
     EXPECT_TRUE(c.QuietFor(milliseconds(700)));
@@ -264,7 +273,9 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
 
 TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   APIServer s;
-  s.SetIdleTimeoutForTest(milliseconds(50));
+  Limits limits;
+  limits.idle_timeout = milliseconds(50);
+  s.SetLimits(limits);
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
   RawClient c(s.port());
@@ -279,7 +290,9 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
 
 TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   APIServer s;
-  s.SetMaxConnectionsForTest(2);
+  Limits limits;
+  limits.max_connections = 2;
+  s.SetLimits(limits);
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
   // Two connections served (a request each shows the server took them).
@@ -409,6 +422,114 @@ TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
   EXPECT_EQ(reached, 1);  // of the two served requests, one was on /metrics
   EXPECT_EQ(served, 2);
   EXPECT_EQ(Entries("HTTP API request refused").size(), 5u);
+  s.Stop();
+}
+
+// A request refused by its headers is answered before its body would be
+// read, and its connection closed: a refused Host announcing a huge body, a
+// cross-origin chunked POST that never ends. Waiting for those bodies would
+// end only with the safety net (the body limit is longer), or with a 400.
+// With one connection slot, the next request shows each gave its slot back.
+TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
+  APIServer s;
+  Limits limits;
+  limits.max_connections = 1;
+  limits.read_body_timeout = milliseconds(120000);
+  s.SetLimits(limits);
+  std::atomic<int> reached = 0;
+  s.AddRoute("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("root|", "text/plain");
+  });
+  s.Start("127.0.0.1:0");
+  const std::string port = std::to_string(s.port());
+  for (const std::string& request : std::vector<std::string>{
+           "POST /api/v1/stop HTTP/1.1\r\nHost: evil.example:" + port + "\r\nContent-Length: 1073741824\r\n\r\n",
+        "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "\r\nOrigin: http://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"}) {
+    SCOPED_TRACE(request);
+    RawClient c(s.port());
+    c.Send(request);
+    std::string answer = c.ReadUntil("\r\n\r\n", milliseconds(10000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+    EXPECT_TRUE(c.WaitClosed(milliseconds(10000)));
+    EXPECT_EQ(Get(s.port(), "/"), "root|");
+  }
+  EXPECT_EQ(reached, 2);  // the two requests after the refusals
+  s.Stop();
+}
+
+// Clients that stall after their headers (a body announced and never sent;
+// answers pipelined and never read) hold their connections only for the
+// body and write limits: with every slot taken by them, a normal request is
+// served once they are gone.
+TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
+  APIServer s;
+  Limits limits;
+  limits.max_connections = 2;
+  limits.read_body_timeout = milliseconds(200);
+  limits.write_timeout = milliseconds(200);
+  s.SetLimits(limits);
+  s.AddRoute("/big", Text(std::string(size_t{4} << 20, 'x')));
+  s.AddRoute("/", Text("root|"));
+  s.Start("127.0.0.1:0");
+
+  RawClient silent(s.port());
+  silent.Send("POST /api/v1/stop HTTP/1.1\r\n" + silent.HostLine() + "Content-Length: 10\r\n\r\n");
+  RawClient deaf(s.port());
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET /big HTTP/1.1\r\n" + deaf.HostLine() + "\r\n";
+  deaf.Send(pipelined);
+
+  // The body never came: 400, then the end.
+  std::string answer = silent.ReadUntil("\r\n\r\n", milliseconds(10000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_TRUE(silent.WaitClosed(milliseconds(10000)));
+  // The answers were never read: the connection is reset.
+  EXPECT_TRUE(deaf.WaitEnded(milliseconds(10000)));
+  EXPECT_EQ(Get(s.port(), "/"), "root|");
+  s.Stop();
+}
+
+// Framing the server cannot trust, and sizes past the limits: each answered
+// at once with its status, without a route, and the connection closed.
+TEST_F(ApiServerTest, FramingAndSizeRefusals) {
+  APIServer s;
+  std::atomic<int> reached = 0;
+  s.AddRoute("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("root|", "text/plain");
+  });
+  s.Start("127.0.0.1:0");
+  const std::string head = "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  std::string many_headers;
+  for (int i = 0; i <= 100; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {head + "Content-Length: abc\r\n\r\n", 400},
+      {head + "Content-Length: -1\r\n\r\n", 400},
+      {head + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {head + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {head + "Content-Encoding: br\r\nContent-Length: 2\r\n\r\nab", 415},
+      {head + many_headers + "\r\n", 431},
+      {head + "X-Big: " + std::string(16 * 1024, 'b') + "\r\n\r\n", 431},
+      {head + "Content-Length: 4097\r\n\r\n", 413},
+      {head + "Transfer-Encoding: chunked\r\n\r\n1400\r\n" + std::string(5 * 1024, 'c') + "\r\n0\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 200));
+    RawClient client(s.port());
+    client.Send(c.request);
+    std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(10000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+    EXPECT_TRUE(client.WaitClosed(milliseconds(10000)));
+  }
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(Entries("HTTP API request refused").size(), cases.size());
   s.Stop();
 }
 
