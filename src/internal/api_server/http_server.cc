@@ -44,6 +44,7 @@ class ConnStream final : public httplib::Stream {
   // line) within `max_bytes` and before `deadline`. kEnded: the peer closed,
   // an error, or the deadline passed (timed_out()).
   Head ReadHead(size_t max_bytes, TimePoint deadline) {
+    write_deadline_.reset();
     deadline_ = deadline;
     budget_.reset();
     while (true) {
@@ -85,6 +86,7 @@ class ConnStream final : public httplib::Stream {
   bool is_writable() const override { return PollFor(POLLOUT, WriteDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
+    write_deadline_.reset();  // an answer that follows counts from its first byte
     if (budget_) {
       if (*budget_ == 0) {
         over_budget_ = true;
@@ -164,7 +166,6 @@ class ConnStream final : public httplib::Stream {
   // buffer; the count read, 0 at the end of the stream, -1 on an error or
   // the deadline (timed_out).
   ssize_t Fill() {
-    write_deadline_.reset();  // an answer that follows counts from its first byte
     if (!PollFor(POLLIN, deadline_)) {
       if (deadline_ && Clock::now() >= *deadline_) timed_out_ = true;
       return -1;
@@ -519,6 +520,9 @@ std::optional<Refusal> HttpServer::Screen(httplib::Request& req) const {
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       req.set_header("Content-Length", "0");
     }
+    // Without a body there is nothing to continue: no interim answer, whose
+    // write would start the answer's time limit before the handler runs.
+    if (req.get_header_value("Content-Length") == "0") req.headers.erase("Expect");
     return std::nullopt;
   }
   LogRefusal(refusal->text, &req);

@@ -453,7 +453,12 @@ TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
     std::string answer = c.ReadUntil("\r\n\r\n", milliseconds(10000));
     EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
     EXPECT_TRUE(c.WaitClosed(milliseconds(10000)));
-    EXPECT_EQ(Get(s.port(), "/"), "root|");
+    // Served in the one slot (and closed, so that the slot is free for the
+    // next case once the end is seen).
+    RawClient next(s.port());
+    next.Send("GET / HTTP/1.1\r\n" + next.HostLine() + "Connection: close\r\n\r\n");
+    EXPECT_NE(next.ReadUntil("root|", milliseconds(10000)).find("root|"), std::string::npos);
+    EXPECT_TRUE(next.WaitClosed(milliseconds(10000)));
   }
   EXPECT_EQ(reached, 2);  // the two requests after the refusals
   s.Stop();
@@ -487,7 +492,13 @@ TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
   EXPECT_TRUE(silent.WaitClosed(milliseconds(10000)));
   // The answers were never read: the connection is reset.
   EXPECT_TRUE(deaf.WaitEnded(milliseconds(10000)));
-  EXPECT_EQ(Get(s.port(), "/"), "root|");
+  // Both slots are free again.
+  RawClient a(s.port());
+  RawClient b(s.port());
+  for (RawClient* c : {&a, &b}) {
+    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
+    EXPECT_NE(c->ReadUntil("root|", milliseconds(10000)).find("root|"), std::string::npos);
+  }
   s.Stop();
 }
 
