@@ -16,8 +16,9 @@
 // are answered 503 and closed). Stop closes the listener and every open
 // connection at once and returns without waiting for requests in progress:
 // their threads are kept (retired) and joined by a later Start or Stop once
-// they have ended, or by the destructor. A stopped server can be started again, on the same or
-// another address, with the route table in place at that time.
+// they have ended, or by the destructor. A stopped server can be started
+// again, on the same or another address, with the route table in place at
+// that time.
 //
 // Logged entries: "HTTP API server closed" (info) when Stop ended serving;
 // "HTTP API server error" (error, field "error") when listening fails (the

@@ -226,12 +226,8 @@ std::string ClosingAnswer(int status, std::string_view reason, std::string_view 
       status, reason, text.size() + 1, text);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
+// True when `s` is `lower` without regard to case (as httplib compares
+// "chunked").
 bool EqualsLower(std::string_view s, std::string_view lower) {
   return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -243,7 +239,7 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
 // cannot be followed by another on the same connection.
 std::optional<Refusal> CheckFraming(const httplib::Request& req, size_t max_body_bytes) {
   if (size_t codings = req.get_header_value_count("Transfer-Encoding"); codings > 0) {
-    if (codings > 1 || !EqualsLower(Trim(req.get_header_value("Transfer-Encoding")), "chunked")) {
+    if (codings > 1 || !EqualsLower(req.get_header_value("Transfer-Encoding"), "chunked")) {
       return Refusal{501, "501 not implemented: unsupported transfer coding"};
     }
     if (req.has_header("Content-Length")) {
@@ -252,8 +248,9 @@ std::optional<Refusal> CheckFraming(const httplib::Request& req, size_t max_body
   }
   std::optional<uint64_t> length;
   for (size_t i = 0, n = req.get_header_value_count("Content-Length"); i < n; ++i) {
-    const std::string text = req.get_header_value("Content-Length", i);  // returned by value
-    std::string_view digits = Trim(text);
+    // As httplib gives it (without the spaces around it), so that the
+    // length checked is the length httplib reads.
+    const std::string digits = req.get_header_value("Content-Length", i);
     // At most 18 digits: the value cannot overflow.
     if (digits.empty() || digits.size() > 18 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -267,7 +264,7 @@ std::optional<Refusal> CheckFraming(const httplib::Request& req, size_t max_body
   if (length && *length > max_body_bytes) return Refusal{413, "413 request body too large"};
   if (req.has_header("Content-Encoding") &&
       (req.get_header_value_count("Content-Encoding") > 1 ||
-       !EqualsLower(Trim(req.get_header_value("Content-Encoding")), "identity"))) {
+       !EqualsLower(req.get_header_value("Content-Encoding"), "identity"))) {
     return Refusal{415, "415 unsupported content coding"};
   }
   return std::nullopt;

@@ -98,6 +98,14 @@ Handler Text(std::string body) {
   return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); };
 }
 
+// Text(body) that counts the requests it answers.
+Handler Counted(std::atomic<int>& reached, std::string body) {
+  return [&reached, body](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content(body, "text/plain");
+  };
+}
+
 // Routes the process logger into memory for the test's lifetime.
 class ApiServerTest : public ::testing::Test {
  protected:
@@ -237,9 +245,7 @@ TEST_F(ApiServerTest, SilentClientIsClosedAfterThreeSeconds) {
 
 TEST_F(ApiServerTest, HeaderLimitCountsFromTheAcceptOrTheFirstByte) {
   APIServer s;
-  Limits limits;
-  limits.read_header_timeout = milliseconds(300);
-  s.SetLimits(limits);
+  s.SetLimits({.read_header_timeout = milliseconds(300)});
   s.AddRoute("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("got " + req.body, "text/plain");
   });
@@ -273,9 +279,7 @@ TEST_F(ApiServerTest, HeaderLimitCountsFromTheAcceptOrTheFirstByte) {
 
 TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   APIServer s;
-  Limits limits;
-  limits.idle_timeout = milliseconds(50);
-  s.SetLimits(limits);
+  s.SetLimits({.idle_timeout = milliseconds(50)});
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
   RawClient c(s.port());
@@ -290,9 +294,7 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
 
 TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   APIServer s;
-  Limits limits;
-  limits.max_connections = 2;
-  s.SetLimits(limits);
+  s.SetLimits({.max_connections = 2});
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
   // Two connections served (a request each shows the server took them).
@@ -384,10 +386,7 @@ TEST_F(ApiServerTest, RequestWithoutLengthIsAnsweredAtOnce) {
 TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
   APIServer s;
   std::atomic<int> reached = 0;
-  s.AddRoute("/api/", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;  // one request at a time below
-    res.set_content("api|", "text/plain");
-  });
+  s.AddRoute("/api/", Counted(reached, "api|"));
   s.AddRoute("/metrics", Text("metrics|"));
   s.Start("127.0.0.1:0");
   const std::string port = std::to_string(s.port());
@@ -432,15 +431,9 @@ TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
 // With one connection slot, the next request shows each gave its slot back.
 TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
   APIServer s;
-  Limits limits;
-  limits.max_connections = 1;
-  limits.read_body_timeout = milliseconds(120000);
-  s.SetLimits(limits);
+  s.SetLimits({.read_body_timeout = milliseconds(120000), .max_connections = 1});
   std::atomic<int> reached = 0;
-  s.AddRoute("/", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;
-    res.set_content("root|", "text/plain");
-  });
+  s.AddRoute("/", Counted(reached, "root|"));
   s.Start("127.0.0.1:0");
   const std::string port = std::to_string(s.port());
   for (const std::string& request : std::vector<std::string>{
@@ -470,11 +463,7 @@ TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
 // served once they are gone.
 TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
   APIServer s;
-  Limits limits;
-  limits.max_connections = 2;
-  limits.read_body_timeout = milliseconds(200);
-  limits.write_timeout = milliseconds(200);
-  s.SetLimits(limits);
+  s.SetLimits({.read_body_timeout = milliseconds(200), .write_timeout = milliseconds(200), .max_connections = 2});
   s.AddRoute("/big", Text(std::string(size_t{4} << 20, 'x')));
   s.AddRoute("/", Text("root|"));
   s.Start("127.0.0.1:0");
@@ -507,10 +496,7 @@ TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
 TEST_F(ApiServerTest, FramingAndSizeRefusals) {
   APIServer s;
   std::atomic<int> reached = 0;
-  s.AddRoute("/", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;
-    res.set_content("root|", "text/plain");
-  });
+  s.AddRoute("/", Counted(reached, "root|"));
   s.Start("127.0.0.1:0");
   const std::string head = "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
   std::string many_headers;
