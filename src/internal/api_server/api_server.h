@@ -40,7 +40,8 @@
 //  - a body larger than the cap (the routes take none): 413, from its
 //    Content-Length before reading it, or once a chunked body passes the cap.
 // A request without Content-Length or Transfer-Encoding has an empty body
-// and is answered at once. A body that does not arrive within its time
+// and is answered at once; a body sent with a method that takes none (GET,
+// HEAD, ...) is not read, and the connection ends after the answer. A body that does not arrive within its time
 // limit is answered 400; an answer that the client does not read within the
 // write limit ends the connection (reset: its rest could never be
 // delivered).

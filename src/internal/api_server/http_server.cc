@@ -69,7 +69,10 @@ class ConnStream final : public httplib::Stream {
   void LimitReads(TimePoint deadline, size_t budget) {
     deadline_ = deadline;
     budget_ = budget;
+    limited_read_ = 0;
   }
+  // The bytes read since LimitReads.
+  size_t limited_read() const { return limited_read_; }
   // A read asked for more than its budget. What httplib writes afterwards
   // (its answer to a broken body) is dropped: the connection answers for
   // itself with Send.
@@ -101,7 +104,10 @@ class ConnStream final : public httplib::Stream {
     size_t n = std::min(size, buf_.size() - off_);
     std::memcpy(ptr, buf_.data() + off_, n);
     off_ += n;
-    if (budget_) *budget_ -= n;
+    if (budget_) {
+      *budget_ -= n;
+      limited_read_ += n;
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -211,6 +217,7 @@ class ConnStream final : public httplib::Stream {
   size_t header_count_ = 0;  // in the head ReadHead found
   std::optional<TimePoint> deadline_;  // of reads
   std::optional<size_t> budget_;       // bytes reads may still hand out
+  size_t limited_read_ = 0;            // bytes read within the budget
   mutable std::optional<TimePoint> write_deadline_;  // of the answer being written
   bool timed_out_ = false;
   bool write_timed_out_ = false;
@@ -560,11 +567,13 @@ void HttpServer::ServeConnection(int fd) {
     }
     bool connection_closed = false;
     bool refused = false;
+    bool has_body = false;
     // The hook runs once httplib has parsed the head, before it reads a
     // body: the request is screened, and an accepted one's body is read
     // within the body limits.
     bool ok = process_request(strm, closing, connection_closed, [&](httplib::Request& req) {
       refused = Screen(req).has_value();
+      has_body = req.has_header("Transfer-Encoding") || req.get_header_value("Content-Length") != "0";
       strm.LimitReads(Clock::now() + limits_.read_body_timeout, refused ? 0 : limits_.max_body_bytes);
     });
     if (strm.over_budget()) {  // a chunked body past the cap
@@ -574,6 +583,9 @@ void HttpServer::ServeConnection(int fd) {
       break;
     }
     if (!ok || connection_closed || closing || refused || strm.timed_out()) break;
+    // httplib reads no body for some methods (GET, HEAD, ...): one left
+    // unread must not be taken for the next request.
+    if (has_body && strm.limited_read() == 0) break;
   }
   {
     std::lock_guard lock(mu_);

@@ -527,6 +527,16 @@ TEST_F(ApiServerTest, FramingAndSizeRefusals) {
   }
   EXPECT_EQ(reached, 0);
   EXPECT_EQ(Entries("HTTP API request refused").size(), cases.size());
+
+  // A body on a method whose body httplib never reads is not taken for the
+  // next request: the answer ends the connection.
+  RawClient client(s.port());
+  const std::string inner = "GET / HTTP/1.1\r\n" + client.HostLine() + "\r\n";
+  client.Send("GET / HTTP/1.1\r\n" + client.HostLine() + "Content-Length: " + std::to_string(inner.size()) +
+              "\r\n\r\n" + inner);
+  std::string answers = client.ReadUntil("<never>", milliseconds(10000));  // until closed
+  EXPECT_EQ(answers.find("root|"), answers.rfind("root|")) << answers;
+  EXPECT_EQ(reached, 1);
   s.Stop();
 }
 
