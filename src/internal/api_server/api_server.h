@@ -41,10 +41,10 @@
 //    Content-Length before reading it, or once a chunked body passes the cap.
 // A request without Content-Length or Transfer-Encoding has an empty body
 // and is answered at once; a body sent with a method that takes none (GET,
-// HEAD, ...) is not read, and the connection ends after the answer. A body that does not arrive within its time
-// limit is answered 400; an answer that the client does not read within the
-// write limit ends the connection (reset: its rest could never be
-// delivered).
+// HEAD, ...) is not read, and the connection ends after the answer. A body
+// that does not arrive within its time limit is answered 400; an answer
+// that the client does not read within the write limit ends the connection
+// (reset: its rest could never be delivered).
 //
 // Routes: see Mux. Each request is answered with the route table current
 // when it arrived, so replacing the table never pulls a handler from under
