@@ -44,14 +44,12 @@ void APIServer::Dispatch(const httplib::Request& req, httplib::Response& res) co
 void APIServer::Start(std::string_view address) {
   std::lock_guard life(lifecycle_mu_);
   ReapRetired();
-  internal::HttpLimits limits;
+  Limits limits;
   {
     std::lock_guard lock(mu_);
     if (started_) return;
     started_ = true;
-    limits.read_header_timeout = read_header_timeout_;
-    limits.idle_timeout = idle_timeout_;
-    limits.max_connections = max_connections_;
+    limits = limits_;
   }
   auto server = std::make_unique<internal::HttpServer>(
       [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }, limits);
@@ -107,19 +105,9 @@ int APIServer::port() const {
   return server_ ? server_->port() : 0;
 }
 
-void APIServer::SetReadHeaderTimeoutForTest(std::chrono::milliseconds timeout) {
+void APIServer::SetLimits(const Limits& limits) {
   std::lock_guard lock(mu_);
-  read_header_timeout_ = timeout;
-}
-
-void APIServer::SetIdleTimeoutForTest(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mu_);
-  idle_timeout_ = timeout;
-}
-
-void APIServer::SetMaxConnectionsForTest(size_t n) {
-  std::lock_guard lock(mu_);
-  max_connections_ = n;
+  limits_ = limits;
 }
 
 APIServer& S() {

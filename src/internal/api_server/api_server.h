@@ -9,25 +9,42 @@
 //   if (host and port set) s.Start(host + ":" + port);
 //
 // Start binds the address on the calling thread and then serves on a thread
-// that the server owns. Time limits: a request's headers must arrive within
-// 3 seconds (the read-header limit), and a keep-alive connection idle for a
-// minute is closed. At most 256 connections are open at once; more are
-// answered 503 and closed. Stop closes the listener and every open
+// that the server owns. Every quantity a peer controls is bounded (Limits
+// below): the time to send a request's headers and its body and to read the
+// answer, the size of the headers and of the body, the time a keep-alive
+// connection may wait idle, and the number of connections open at once (more
+// are answered 503 and closed). Stop closes the listener and every open
 // connection at once and returns without waiting for requests in progress:
 // their threads are kept (retired) and joined by a later Start or Stop once
-// they have ended, or by the destructor. A stopped server can be started again, on the same or
-// another address, with the route table in place at that time.
+// they have ended, or by the destructor. A stopped server can be started
+// again, on the same or another address, with the route table in place at
+// that time.
 //
 // Logged entries: "HTTP API server closed" (info) when Stop ended serving;
 // "HTTP API server error" (error, field "error") when listening fails (the
 // address is in use, say) or accepting ends with an error; the server then
-// stays marked as started, without serving, until the next Stop.
+// stays marked as started, without serving, until the next Stop;
+// "HTTP API request refused" (warning, field "reason") for every request
+// refused by the checks below.
 //
-// Every request must name this server in its Host header, and a change
-// asked by a page of another origin is refused, on every route alike (see
-// internal/host_check.h: the protection of the control APIs against web pages). A
-// request without Content-Length or Transfer-Encoding has an empty body and
-// is answered at once.
+// Every request is checked as soon as its headers are in, before any body
+// is read; a refused request is answered and its connection closed:
+//  - it must name this server in its Host header, and a change asked by a
+//    page of another origin is refused, on every route alike (403; see
+//    internal/host_check.h: the protection of the control APIs against web
+//    pages);
+//  - too many or too large headers: 431;
+//  - a Content-Length that is not a plain decimal number, or two that differ,
+//    or both Content-Length and Transfer-Encoding: 400; a transfer coding
+//    other than "chunked": 501; a content coding other than "identity": 415;
+//  - a body larger than the cap (the routes take none): 413, from its
+//    Content-Length before reading it, or once a chunked body passes the cap.
+// A request without Content-Length or Transfer-Encoding has an empty body
+// and is answered at once; a body sent with a method that takes none (GET,
+// HEAD, ...) is not read, and the connection ends after the answer. A body
+// that does not arrive within its time limit is answered 400; an answer
+// that the client does not read within the write limit ends the connection
+// (reset: its rest could never be delivered).
 //
 // Routes: see Mux. Each request is answered with the route table current
 // when it arrived, so replacing the table never pulls a handler from under
@@ -56,10 +73,26 @@ namespace internal {
 class HttpServer;
 }
 
-// The limits of the server.
-inline constexpr std::chrono::seconds kReadHeaderTimeout{3};
-inline constexpr std::chrono::seconds kIdleTimeout{60};
-inline constexpr size_t kMaxConnections = 256;
+// The bounds the server puts on its peers; the defaults are the programs'.
+struct Limits {
+  // A request's line and headers must arrive within this: for a
+  // connection's first request counted from the accept, for later ones from
+  // their first byte.
+  std::chrono::milliseconds read_header_timeout{3000};
+  // Its body, from the end of its headers.
+  std::chrono::milliseconds read_body_timeout{5000};
+  // An answer must be taken by the client within this, from its first byte.
+  std::chrono::milliseconds write_timeout{5000};
+  // A keep-alive connection waiting longer for its next request is closed.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Connections open at once.
+  size_t max_connections = 256;
+  // The request line and the headers together, with their line ends.
+  size_t max_header_bytes = 16 * 1024;
+  size_t max_header_count = 100;
+  // A body; a chunked one counts with its framing.
+  size_t max_body_bytes = 4 * 1024;
+};
 
 class APIServer {
  public:
@@ -88,10 +121,8 @@ class APIServer {
   // listen failed).
   int port() const;
 
-  // Replace the limits used by the next Start (tests).
-  void SetReadHeaderTimeoutForTest(std::chrono::milliseconds timeout);
-  void SetIdleTimeoutForTest(std::chrono::milliseconds timeout);
-  void SetMaxConnectionsForTest(size_t n);
+  // Replaces the limits used by the next Start.
+  void SetLimits(const Limits& limits);
 
  private:
   // Answers one request through the current route table.
@@ -103,9 +134,7 @@ class APIServer {
   // Shared with the requests in flight: each request holds the table it
   // started with while a new one may already have replaced it.
   std::shared_ptr<const Mux> mux_;  // guarded by mu_
-  std::chrono::milliseconds read_header_timeout_ = kReadHeaderTimeout;  // guarded by mu_
-  std::chrono::milliseconds idle_timeout_ = kIdleTimeout;                // guarded by mu_
-  size_t max_connections_ = kMaxConnections;                             // guarded by mu_
+  Limits limits_;                                  // guarded by mu_
   bool started_ = false;                           // guarded by mu_
   std::unique_ptr<internal::HttpServer> server_;   // guarded by mu_; null when not serving
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/context.h"
@@ -23,15 +25,60 @@ namespace {
 
 constexpr size_t kReadChunk = 4096;
 
-// A connection as httplib sees it. Reads honour an optional deadline (the
-// read-header limit); writes and reads without a deadline block until they
-// complete or the socket is shut down.
+// A refused request carries its answer to the route handler in this header
+// (set by the screening, after any header of that name from the client has
+// been dropped): "<status> <text>".
+constexpr char kRefusalHeader[] = "Gxr-Refusal";
+
+// A connection as httplib sees it. Its own read of a request's head comes
+// first (ReadHead); httplib then parses the head from the buffer. Reads
+// honour the deadline and byte budget set for the current part of a request;
+// an answer must be written within the write limit, counted from its first
+// byte (the first write after a read).
 class ConnStream final : public httplib::Stream {
  public:
-  explicit ConnStream(int fd) : fd_(fd) {}
+  ConnStream(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
 
-  void SetDeadline(std::optional<TimePoint> d) { deadline_ = d; }
+  enum class Head { kComplete, kTooLarge, kEnded };
+  // Buffers the next request's line and headers, which must end (an empty
+  // line) within `max_bytes` and before `deadline`. kEnded: the peer closed,
+  // an error, or the deadline passed (timed_out()).
+  Head ReadHead(size_t max_bytes, TimePoint deadline) {
+    write_deadline_.reset();
+    deadline_ = deadline;
+    budget_.reset();
+    while (true) {
+      std::string_view pending(buf_.data() + off_, buf_.size() - off_);
+      size_t end = pending.find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        std::string_view head = pending.substr(0, end + 4);
+        // Every line ends in '\n': the request line, the headers, the empty line.
+        header_count_ = static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) - 2;
+        return head.size() > max_bytes ? Head::kTooLarge : Head::kComplete;
+      }
+      // An end found later would lie beyond the cap.
+      if (pending.size() >= max_bytes) return Head::kTooLarge;
+      if (Fill() <= 0) return Head::kEnded;
+    }
+  }
+  // The number of headers in the head ReadHead found.
+  size_t HeaderCount() const { return header_count_; }
+
+  // From now on reads end at `deadline` and hand out at most `budget` bytes;
+  // asking for more marks the stream over_budget.
+  void LimitReads(TimePoint deadline, size_t budget) {
+    deadline_ = deadline;
+    budget_ = budget;
+    limited_read_ = 0;
+  }
+  // The bytes read since LimitReads.
+  size_t limited_read() const { return limited_read_; }
+  // A read asked for more than its budget. What httplib writes afterwards
+  // (its answer to a broken body) is dropped: the connection answers for
+  // itself with Send.
+  bool over_budget() const { return over_budget_; }
   bool timed_out() const { return timed_out_; }
+  bool write_timed_out() const { return write_timed_out_; }
   bool HasBuffered() const { return off_ < buf_.size(); }
 
   // Waits until `deadline` for the socket to have data, an end of stream or
@@ -39,42 +86,59 @@ class ConnStream final : public httplib::Stream {
   bool WaitReadable(TimePoint deadline) const { return PollFor(POLLIN, deadline); }
 
   bool is_readable() const override { return HasBuffered() || PollFor(POLLIN, deadline_); }
-  bool is_writable() const override { return PollFor(POLLOUT, std::nullopt); }
+  bool is_writable() const override { return PollFor(POLLOUT, WriteDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!HasBuffered()) {
-      if (!PollFor(POLLIN, deadline_)) {
-        if (deadline_ && Clock::now() >= *deadline_) timed_out_ = true;
+    write_deadline_.reset();  // an answer that follows counts from its first byte
+    if (budget_) {
+      if (*budget_ == 0) {
+        over_budget_ = true;
         return -1;
       }
-      buf_.resize(kReadChunk);
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        buf_.clear();
-        off_ = 0;
-        return n;
-      }
-      buf_.resize(static_cast<size_t>(n));
-      off_ = 0;
+      size = std::min(size, *budget_);
+    }
+    if (!HasBuffered()) {
+      ssize_t n = Fill();
+      if (n <= 0) return n;
     }
     size_t n = std::min(size, buf_.size() - off_);
     std::memcpy(ptr, buf_.data() + off_, n);
     off_ += n;
+    if (budget_) {
+      *budget_ -= n;
+      limited_read_ += n;
+    }
     return static_cast<ssize_t>(n);
   }
 
   using httplib::Stream::write;
   ssize_t write(const char* ptr, size_t size) override {
+    if (over_budget_) return static_cast<ssize_t>(size);  // dropped: see over_budget()
+    return Send(ptr, size);
+  }
+
+  // Writes within the write limit; -1 once it has passed (write_timed_out).
+  ssize_t Send(const char* ptr, size_t size) {
+    TimePoint deadline = WriteDeadline();
     while (true) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && PollFor(POLLOUT, std::nullopt)) continue;
-      return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!PollFor(POLLOUT, deadline)) {
+        if (Clock::now() >= deadline) timed_out_ = write_timed_out_ = true;
+        return -1;
+      }
     }
+  }
+  // Sends all of `data` (within the write limit).
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = Send(data.data(), data.size());
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -104,6 +168,31 @@ class ConnStream final : public httplib::Stream {
     ip = text;
   }
 
+  // Reads what the socket has (waiting until the read deadline) into the
+  // buffer; the count read, 0 at the end of the stream, -1 on an error or
+  // the deadline (timed_out).
+  ssize_t Fill() {
+    if (!PollFor(POLLIN, deadline_)) {
+      if (deadline_ && Clock::now() >= *deadline_) timed_out_ = true;
+      return -1;
+    }
+    buf_.erase(0, off_);
+    off_ = 0;
+    size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+
+  TimePoint WriteDeadline() const {
+    if (!write_deadline_) write_deadline_ = Clock::now() + write_timeout_;
+    return *write_deadline_;
+  }
+
   // True when `events` (or an error/hang-up) is ready before `deadline`.
   bool PollFor(short events, std::optional<TimePoint> deadline) const {
     while (true) {
@@ -122,11 +211,82 @@ class ConnStream final : public httplib::Stream {
   }
 
   const int fd_;
-  std::string buf_;  // bytes read ahead of httplib
-  size_t off_ = 0;   // consumed part of buf_
-  std::optional<TimePoint> deadline_;
+  const std::chrono::milliseconds write_timeout_;
+  std::string buf_;       // bytes read ahead of httplib
+  size_t off_ = 0;        // consumed part of buf_
+  size_t header_count_ = 0;  // in the head ReadHead found
+  std::optional<TimePoint> deadline_;  // of reads
+  std::optional<size_t> budget_;       // bytes reads may still hand out
+  size_t limited_read_ = 0;            // bytes read within the budget
+  mutable std::optional<TimePoint> write_deadline_;  // of the answer being written
   bool timed_out_ = false;
+  bool write_timed_out_ = false;
+  bool over_budget_ = false;
 };
+
+// A complete answer that closes the connection, for the refusals made
+// before or instead of httplib's own answer.
+std::string ClosingAnswer(int status, std::string_view reason, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}\n",
+      status, reason, text.size() + 1, text);
+}
+
+// True when `s` is `lower` without regard to case (as httplib compares
+// "chunked").
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// How a request says where its body ends, and how large it says the body
+// is, checked before any of it is read: a request whose end is in doubt
+// cannot be followed by another on the same connection.
+std::optional<Refusal> CheckFraming(const httplib::Request& req, size_t max_body_bytes) {
+  if (size_t codings = req.get_header_value_count("Transfer-Encoding"); codings > 0) {
+    if (codings > 1 || !EqualsLower(req.get_header_value("Transfer-Encoding"), "chunked")) {
+      return Refusal{501, "501 not implemented: unsupported transfer coding"};
+    }
+    if (req.has_header("Content-Length")) {
+      return Refusal{400, "400 bad request: both Content-Length and Transfer-Encoding"};
+    }
+  }
+  std::optional<uint64_t> length;
+  for (size_t i = 0, n = req.get_header_value_count("Content-Length"); i < n; ++i) {
+    // As httplib gives it (without the spaces around it), so that the
+    // length checked is the length httplib reads.
+    const std::string digits = req.get_header_value("Content-Length", i);
+    // At most 18 digits: the value cannot overflow.
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Refusal{400, "400 bad request: invalid Content-Length"};
+    }
+    uint64_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (length && *length != value) return Refusal{400, "400 bad request: conflicting Content-Length"};
+    length = value;
+  }
+  if (length && *length > max_body_bytes) return Refusal{413, "413 request body too large"};
+  if (req.has_header("Content-Encoding") &&
+      (req.get_header_value_count("Content-Encoding") > 1 ||
+       !EqualsLower(req.get_header_value("Content-Encoding"), "identity"))) {
+    return Refusal{415, "415 unsupported content coding"};
+  }
+  return std::nullopt;
+}
+
+void LogRefusal(std::string_view reason, const httplib::Request* req) {
+  if (req == nullptr) {
+    log::L().Warn("HTTP API request refused", log::String("reason", std::string(reason)));
+    return;
+  }
+  log::L().Warn("HTTP API request refused", log::String("reason", std::string(reason)),
+                log::String("method", req->method), log::String("path", req->path),
+                log::String("host", req->get_header_value("Host")),
+                log::String("origin", req->get_header_value("Origin")));
+}
 
 bool TemporaryAcceptError(int err) {
   switch (err) {
@@ -183,20 +343,16 @@ Result<HostPort> ParseAddress(std::string_view address) {
   return hp;
 }
 
-HttpServer::HttpServer(Handler dispatch, HttpLimits limits)
+HttpServer::HttpServer(Handler dispatch, Limits limits)
     : dispatch_(std::move(dispatch)), limits_(limits) {
   // Every method reaches the dispatcher, which does the routing; httplib
-  // only parses requests and writes responses.
-  // Requests for another host, and changes asked by a page of another
-  // origin, are refused before any route sees them.
+  // only parses requests and writes responses. A request refused by the
+  // screening (ServeConnection) reaches no route: it is answered here.
   Handler all = [this](const httplib::Request& req, httplib::Response& res) {
-    if (std::optional<Refusal> refusal = CheckHostAndOrigin(req, *self_)) {
-      log::L().Warn("HTTP API request refused", log::String("reason", refusal->text),
-                    log::String("method", req.method), log::String("path", req.path),
-                    log::String("host", req.get_header_value("Host")),
-                    log::String("origin", req.get_header_value("Origin")));
-      res.status = refusal->status;
-      res.set_content(refusal->text + "\n", "text/plain; charset=utf-8");
+    if (req.has_header(kRefusalHeader)) {
+      const std::string refusal = req.get_header_value(kRefusalHeader);  // "<status> <text>"
+      res.status = std::stoi(refusal.substr(0, 3));
+      res.set_content(refusal.substr(4) + "\n", "text/plain; charset=utf-8");
       return;
     }
     dispatch_(req, res);
@@ -312,9 +468,7 @@ void HttpServer::StartConnection(int fd) {
   if (conns_.size() >= limits_.max_connections) {
     // Refused without a thread: a short answer that fits the socket buffer
     // (never blocks the accept loop), then the end of the connection.
-    static constexpr std::string_view kRefusal =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+    static const std::string kRefusal = ClosingAnswer(503, "Service Unavailable", "too many connections");
     (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
@@ -358,8 +512,37 @@ void HttpServer::JoinConnections() {
   for (auto& [id, t] : threads) t.join();
 }
 
+std::optional<Refusal> HttpServer::Screen(httplib::Request& req) const {
+  req.headers.erase(kRefusalHeader);  // never taken from the client
+  std::optional<Refusal> refusal = CheckHostAndOrigin(req, *self_);
+  if (!refusal) refusal = CheckFraming(req, limits_.max_body_bytes);
+  if (!refusal) {
+    // A request with neither Content-Length nor Transfer-Encoding has no
+    // body (HTTP/1.1 message length rules), but httplib would read one of
+    // a POST, PUT, PATCH or DELETE until the client closes the connection:
+    // such a request is given its length, zero.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      req.set_header("Content-Length", "0");
+    }
+    // Without a body there is nothing to continue: no interim answer, whose
+    // write would start the answer's time limit before the handler runs.
+    if (req.get_header_value("Content-Length") == "0") req.headers.erase("Expect");
+    return std::nullopt;
+  }
+  LogRefusal(refusal->text, &req);
+  // Answered without a body read and without a route (see the handler),
+  // and the connection closed after the answer.
+  for (const char* name : {"Content-Length", "Transfer-Encoding", "Content-Encoding", "Expect", "Connection"}) {
+    req.headers.erase(name);
+  }
+  req.set_header("Content-Length", "0");
+  req.set_header("Connection", "close");
+  req.set_header(kRefusalHeader, fmt::format("{} {}", refusal->status, refusal->text));
+  return refusal;
+}
+
 void HttpServer::ServeConnection(int fd) {
-  ConnStream strm(fd);
+  ConnStream strm(fd, limits_.write_timeout);
   // The first request's line and headers are due within the limit counted
   // from the accept; later ones from their first byte, which must come
   // within the idle limit.
@@ -369,33 +552,54 @@ void HttpServer::ServeConnection(int fd) {
       if (!strm.HasBuffered() && !strm.WaitReadable(Clock::now() + limits_.idle_timeout)) break;
       deadline = Clock::now() + limits_.read_header_timeout;
     }
-    strm.SetDeadline(deadline);
+    ConnStream::Head head = strm.ReadHead(limits_.max_header_bytes, deadline);
+    if (head == ConnStream::Head::kEnded) break;
+    if (head == ConnStream::Head::kTooLarge || strm.HeaderCount() > limits_.max_header_count) {
+      static constexpr std::string_view kText = "431 request header fields too large";
+      LogRefusal(kText, nullptr);
+      strm.SendAll(ClosingAnswer(431, "Request Header Fields Too Large", kText));
+      break;
+    }
     bool closing;
     {
       std::lock_guard lock(mu_);
       closing = shutdown_;
     }
     bool connection_closed = false;
-    // The hook runs once the headers are parsed: from then on (body,
-    // handler, response) no limit applies. A request with neither
-    // Content-Length nor Transfer-Encoding has no body (HTTP/1.1 message
-    // length rules), but httplib would read one of a POST, PUT, PATCH or
-    // DELETE until the client closes the connection: a bare
-    // `curl -X POST` would wait for ever. Such a request is given its
-    // length, zero, before httplib reads the body.
-    bool ok = process_request(strm, closing, connection_closed, [&strm](httplib::Request& req) {
-      strm.SetDeadline(std::nullopt);
-      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-        req.set_header("Content-Length", "0");
-      }
+    bool refused = false;
+    bool has_body = false;
+    // The hook runs once httplib has parsed the head, before it reads a
+    // body: the request is screened, and an accepted one's body is read
+    // within the body limits.
+    bool ok = process_request(strm, closing, connection_closed, [&](httplib::Request& req) {
+      refused = Screen(req).has_value();
+      has_body = req.has_header("Transfer-Encoding") || req.get_header_value("Content-Length") != "0";
+      strm.LimitReads(Clock::now() + limits_.read_body_timeout, refused ? 0 : limits_.max_body_bytes);
     });
-    if (!ok || connection_closed || closing || strm.timed_out()) break;
+    if (strm.over_budget()) {  // a chunked body past the cap
+      static constexpr std::string_view kText = "413 request body too large";
+      LogRefusal(kText, nullptr);
+      strm.SendAll(ClosingAnswer(413, "Payload Too Large", kText));
+      break;
+    }
+    if (!ok || connection_closed || closing || refused || strm.timed_out()) break;
+    // httplib reads no body for some methods (GET, HEAD, ...): one left
+    // unread must not be taken for the next request.
+    if (has_body && strm.limited_read() == 0) break;
   }
   {
     std::lock_guard lock(mu_);
     conns_.erase(fd);
   }
-  ::shutdown(fd, SHUT_WR);
+  if (strm.write_timed_out()) {
+    // The client does not read: what is left of the answer could never be
+    // delivered, and a graceful close would keep it in the kernel for
+    // minutes. Reset the connection instead.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  } else {
+    ::shutdown(fd, SHUT_WR);
+  }
   ::close(fd);
 }
 

@@ -67,6 +67,12 @@ class RawClient {
       if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return true;
     }
   }
+  // True when the server ends the connection within `timeout`, seen without
+  // reading what it sent before (a client that does not read).
+  bool WaitEnded(milliseconds timeout) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
   // True when nothing (not even an end of stream) arrives within `d`.
   bool QuietFor(milliseconds d) { return !Readable(d); }
 
@@ -90,6 +96,14 @@ std::string Get(int port, const std::string& path, int* status = nullptr) {
 
 Handler Text(std::string body) {
   return [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); };
+}
+
+// Text(body) that counts the requests it answers.
+Handler Counted(std::atomic<int>& reached, std::string body) {
+  return [&reached, body](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content(body, "text/plain");
+  };
 }
 
 // Routes the process logger into memory for the test's lifetime.
@@ -229,9 +243,9 @@ TEST_F(ApiServerTest, SilentClientIsClosedAfterThreeSeconds) {
   s.Stop();
 }
 
-TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
+TEST_F(ApiServerTest, HeaderLimitCountsFromTheAcceptOrTheFirstByte) {
   APIServer s;
-  s.SetReadHeaderTimeoutForTest(milliseconds(300));
+  s.SetLimits({.read_header_timeout = milliseconds(300)});
   s.AddRoute("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("got " + req.body, "text/plain");
   });
@@ -246,7 +260,8 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
     EXPECT_TRUE(c.WaitClosed(milliseconds(30000)));
     EXPECT_GE(Clock::now() - start, milliseconds(250));
   }
-  {  // Complete headers, then a body that comes late: served.
+  {  // Complete headers, then a body later than the header limit (but
+     // within its own): served.
     RawClient c(port);
     c.Send("POST /echo HTTP/1.1\r\n" + c.HostLine() + "Content-Length: 5\r\n\r\n");
     EXPECT_TRUE(c.QuietFor(milliseconds(700)));
@@ -264,7 +279,7 @@ TEST_F(ApiServerTest, OnlyHeadersAreTimeLimited) {
 
 TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   APIServer s;
-  s.SetIdleTimeoutForTest(milliseconds(50));
+  s.SetLimits({.idle_timeout = milliseconds(50)});
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
   RawClient c(s.port());
@@ -279,7 +294,7 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
 
 TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   APIServer s;
-  s.SetMaxConnectionsForTest(2);
+  s.SetLimits({.max_connections = 2});
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
   // Two connections served (a request each shows the server took them).
@@ -371,10 +386,7 @@ TEST_F(ApiServerTest, RequestWithoutLengthIsAnsweredAtOnce) {
 TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
   APIServer s;
   std::atomic<int> reached = 0;
-  s.AddRoute("/api/", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;  // one request at a time below
-    res.set_content("api|", "text/plain");
-  });
+  s.AddRoute("/api/", Counted(reached, "api|"));
   s.AddRoute("/metrics", Text("metrics|"));
   s.Start("127.0.0.1:0");
   const std::string port = std::to_string(s.port());
@@ -409,6 +421,122 @@ TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
   EXPECT_EQ(reached, 1);  // of the two served requests, one was on /metrics
   EXPECT_EQ(served, 2);
   EXPECT_EQ(Entries("HTTP API request refused").size(), 5u);
+  s.Stop();
+}
+
+// A request refused by its headers is answered before its body would be
+// read, and its connection closed: a refused Host announcing a huge body, a
+// cross-origin chunked POST that never ends. Waiting for those bodies would
+// end only with the safety net (the body limit is longer), or with a 400.
+// With one connection slot, the next request shows each gave its slot back.
+TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
+  APIServer s;
+  s.SetLimits({.read_body_timeout = milliseconds(120000), .max_connections = 1});
+  std::atomic<int> reached = 0;
+  s.AddRoute("/", Counted(reached, "root|"));
+  s.Start("127.0.0.1:0");
+  const std::string port = std::to_string(s.port());
+  for (const std::string& request : std::vector<std::string>{
+           "POST /api/v1/stop HTTP/1.1\r\nHost: evil.example:" + port + "\r\nContent-Length: 1073741824\r\n\r\n",
+        "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "\r\nOrigin: http://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"}) {
+    SCOPED_TRACE(request);
+    RawClient c(s.port());
+    c.Send(request);
+    std::string answer = c.ReadUntil("\r\n\r\n", milliseconds(10000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+    EXPECT_TRUE(c.WaitClosed(milliseconds(10000)));
+    // Served in the one slot (and closed, so that the slot is free for the
+    // next case once the end is seen).
+    RawClient next(s.port());
+    next.Send("GET / HTTP/1.1\r\n" + next.HostLine() + "Connection: close\r\n\r\n");
+    EXPECT_NE(next.ReadUntil("root|", milliseconds(10000)).find("root|"), std::string::npos);
+    EXPECT_TRUE(next.WaitClosed(milliseconds(10000)));
+  }
+  EXPECT_EQ(reached, 2);  // the two requests after the refusals
+  s.Stop();
+}
+
+// Clients that stall after their headers (a body announced and never sent;
+// answers pipelined and never read) hold their connections only for the
+// body and write limits: with every slot taken by them, a normal request is
+// served once they are gone.
+TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
+  APIServer s;
+  s.SetLimits({.read_body_timeout = milliseconds(200), .write_timeout = milliseconds(200), .max_connections = 2});
+  s.AddRoute("/big", Text(std::string(size_t{4} << 20, 'x')));
+  s.AddRoute("/", Text("root|"));
+  s.Start("127.0.0.1:0");
+
+  RawClient silent(s.port());
+  silent.Send("POST /api/v1/stop HTTP/1.1\r\n" + silent.HostLine() + "Content-Length: 10\r\n\r\n");
+  RawClient deaf(s.port());
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET /big HTTP/1.1\r\n" + deaf.HostLine() + "\r\n";
+  deaf.Send(pipelined);
+
+  // The body never came: 400, then the end.
+  std::string answer = silent.ReadUntil("\r\n\r\n", milliseconds(10000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_TRUE(silent.WaitClosed(milliseconds(10000)));
+  // The answers were never read: the connection is reset.
+  EXPECT_TRUE(deaf.WaitEnded(milliseconds(10000)));
+  // Both slots are free again.
+  RawClient a(s.port());
+  RawClient b(s.port());
+  for (RawClient* c : {&a, &b}) {
+    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
+    EXPECT_NE(c->ReadUntil("root|", milliseconds(10000)).find("root|"), std::string::npos);
+  }
+  s.Stop();
+}
+
+// Framing the server cannot trust, and sizes past the limits: each answered
+// at once with its status, without a route, and the connection closed.
+TEST_F(ApiServerTest, FramingAndSizeRefusals) {
+  APIServer s;
+  std::atomic<int> reached = 0;
+  s.AddRoute("/", Counted(reached, "root|"));
+  s.Start("127.0.0.1:0");
+  const std::string head = "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  std::string many_headers;
+  for (int i = 0; i <= 100; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {head + "Content-Length: abc\r\n\r\n", 400},
+      {head + "Content-Length: -1\r\n\r\n", 400},
+      {head + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {head + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {head + "Content-Encoding: br\r\nContent-Length: 2\r\n\r\nab", 415},
+      {head + many_headers + "\r\n", 431},
+      {head + "X-Big: " + std::string(16 * 1024, 'b') + "\r\n\r\n", 431},
+      {head + "Content-Length: 4097\r\n\r\n", 413},
+      {head + "Transfer-Encoding: chunked\r\n\r\n1400\r\n" + std::string(5 * 1024, 'c') + "\r\n0\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 200));
+    RawClient client(s.port());
+    client.Send(c.request);
+    std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(10000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << answer;
+    EXPECT_TRUE(client.WaitClosed(milliseconds(10000)));
+  }
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(Entries("HTTP API request refused").size(), cases.size());
+
+  // A body on a method whose body httplib never reads is not taken for the
+  // next request: the answer ends the connection.
+  RawClient client(s.port());
+  const std::string inner = "GET / HTTP/1.1\r\n" + client.HostLine() + "\r\n";
+  client.Send("GET / HTTP/1.1\r\n" + client.HostLine() + "Content-Length: " + std::to_string(inner.size()) +
+              "\r\n\r\n" + inner);
+  std::string answers = client.ReadUntil("<never>", milliseconds(10000));  // until closed
+  EXPECT_EQ(answers.find("root|"), answers.rfind("root|")) << answers;
+  EXPECT_EQ(reached, 1);
   s.Stop();
 }
 

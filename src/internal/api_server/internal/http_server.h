@@ -12,16 +12,14 @@
 //  - each accepted connection is served on a thread of its own, owned and
 //    joined here; at most `max_connections` are open at once: a connection
 //    beyond that is answered 503 and closed at once;
-//  - two time limits: a request's line and headers must arrive within the
-//    read-header limit (for the first request, counted from the accept; for
-//    later ones, from their first byte), and a keep-alive connection that
-//    waits longer than the idle limit for its next request is closed;
-//    bodies, handlers and writes are unlimited;
+//  - the head of each request (line and headers) is read here, within its
+//    size, count and time limits, before httplib parses it; the request is
+//    then screened (Host and Origin, framing, the announced body size)
+//    before httplib reads any body; its body is read within the body limits
+//    and its answer written within the write limit (see APIServer);
 //  - Shutdown closes the listener and every open connection at once,
 //    without waiting for requests in progress.
-// Before any route sees a request, its Host and Origin headers are checked
-// against the address bound by Listen (see host_check.h); a request without
-// a length is taken to have an empty body.
+// A request without a length is taken to have an empty body.
 //
 // Life cycle: Listen (binds) → Serve (blocks the serving thread until
 // Shutdown or an accept failure) → Shutdown (from another thread) → the
@@ -45,6 +43,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "src/internal/api_server/api_server.h"
 #include "src/internal/api_server/internal/host_check.h"
 #include "src/internal/api_server/mux.h"
 
@@ -58,17 +57,10 @@ struct HostPort {
 };
 Result<HostPort> ParseAddress(std::string_view address);
 
-// The limits of one server (APIServer gives its defaults).
-struct HttpLimits {
-  std::chrono::milliseconds read_header_timeout{0};
-  std::chrono::milliseconds idle_timeout{0};
-  size_t max_connections = 0;
-};
-
 class HttpServer : private httplib::Server {
  public:
   // `dispatch` answers every request (all methods); it must outlive Serve.
-  HttpServer(Handler dispatch, HttpLimits limits);
+  HttpServer(Handler dispatch, Limits limits);
   ~HttpServer() override;  // Shutdown, then joins the connection threads
 
   HttpServer(const HttpServer&) = delete;
@@ -92,17 +84,22 @@ class HttpServer : private httplib::Server {
   bool Idle();
 
  private:
-  // Serves one connection until the peer closes it, a read-header or idle
-  // limit passes, or Shutdown; then closes it. Runs on the connection's
-  // thread.
+  // Serves one connection until the peer closes it, a limit passes, a
+  // request is refused, or Shutdown; then closes it. Runs on the
+  // connection's thread.
   void ServeConnection(int fd);
+  // Checks a request whose head httplib has parsed, before its body: Host
+  // and Origin, then its framing and announced size. A refused request is
+  // logged and rewritten so that httplib reads no body and the route
+  // handler answers the refusal; the connection must close after it.
+  std::optional<Refusal> Screen(httplib::Request& req) const;
   // Starts the thread of a freshly accepted connection, or refuses it when
   // max_connections are open; reaps finished ones.
   void StartConnection(int fd);
   void JoinConnections();
 
   const Handler dispatch_;
-  const HttpLimits limits_;
+  const Limits limits_;
   std::string address_;
   int port_ = 0;
   std::optional<ListenAddress> self_;  // set by Listen, before Serve
