@@ -465,6 +465,16 @@ void HttpServer::StartConnection(int fd) {
     ::close(fd);
     return;
   }
+  if (conns_.size() >= limits_.max_connections && !idle_.empty()) {
+    // A keep-alive connection waiting for its next request gives its slot
+    // to the new one: otherwise clients that merely keep their connections
+    // open would lock every other client out for the whole idle limit. Its
+    // thread sees the end at once and leaves.
+    auto oldest = idle_.begin();
+    ::shutdown(oldest->second, SHUT_RDWR);
+    conns_.erase(oldest->second);
+    idle_.erase(oldest);
+  }
   if (conns_.size() >= limits_.max_connections) {
     // Refused without a thread: a short answer that fits the socket buffer
     // (never blocks the accept loop), then the end of the connection.
@@ -494,6 +504,21 @@ void HttpServer::StartConnection(int fd) {
     conns_.erase(fd);
     ::close(fd);
   }
+}
+
+bool HttpServer::WaitIdle(int fd, const std::function<bool(TimePoint)>& wait_readable) {
+  uint64_t ticket;
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_ || conns_.count(fd) == 0) return false;
+    ticket = next_idle_++;
+    idle_.emplace(ticket, fd);
+  }
+  const bool readable = wait_readable(Clock::now() + limits_.idle_timeout);
+  std::lock_guard lock(mu_);
+  // Given away to a new connection while it waited: its socket is shut down.
+  if (idle_.erase(ticket) == 0) return false;
+  return readable;
 }
 
 bool HttpServer::Idle() {
@@ -549,7 +574,9 @@ void HttpServer::ServeConnection(int fd) {
   TimePoint deadline = Clock::now() + limits_.read_header_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
-      if (!strm.HasBuffered() && !strm.WaitReadable(Clock::now() + limits_.idle_timeout)) break;
+      if (!strm.HasBuffered() && !WaitIdle(fd, [&](TimePoint until) { return strm.WaitReadable(until); })) {
+        break;
+      }
       deadline = Clock::now() + limits_.read_header_timeout;
     }
     ConnStream::Head head = strm.ReadHead(limits_.max_header_bytes, deadline);

@@ -294,25 +294,48 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
 
 TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   APIServer s;
-  s.SetLimits({.max_connections = 2});
+  s.SetLimits({.read_header_timeout = milliseconds(120000), .max_connections = 2});
   s.AddRoute("/", Text("root"));
   s.Start("127.0.0.1:0");
-  // Two connections served (a request each shows the server took them).
+  // Two connections in the middle of their first request's head: busy, not
+  // idle (each is served once the head is whole).
   RawClient a(s.port());
   RawClient b(s.port());
-  for (RawClient* c : {&a, &b}) {
-    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
-    ASSERT_NE(c->ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
-  }
-  // A third is answered 503 and closed while both are open.
+  for (RawClient* c : {&a, &b}) c->Send("GET / HTTP/1.1\r\n");
+  // A third is answered 503 and closed while both are open (connections
+  // are accepted in order: a and b hold the slots by then).
   RawClient third(s.port());
   ASSERT_TRUE(third.connected());
   std::string answer = third.ReadUntil("\r\n\r\n", milliseconds(30000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
   EXPECT_TRUE(third.WaitClosed(milliseconds(30000)));
   // The two are still served.
-  a.Send("GET / HTTP/1.1\r\n" + a.HostLine() + "\r\n");
-  EXPECT_NE(a.ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
+  for (RawClient* c : {&a, &b}) {
+    c->Send(c->HostLine() + "\r\n");
+    EXPECT_NE(c->ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
+  }
+  s.Stop();
+}
+
+// Keep-alive connections that wait for their next request hold no slot
+// against a new client: at the cap the one that waited longest is closed.
+TEST_F(ApiServerTest, IdleConnectionsGiveTheirSlotsToNewOnes) {
+  APIServer s;
+  s.SetLimits({.idle_timeout = milliseconds(120000), .max_connections = 2});
+  s.AddRoute("/", Text("root"));
+  s.Start("127.0.0.1:0");
+  RawClient a(s.port());
+  RawClient b(s.port());
+  for (RawClient* c : {&a, &b}) {
+    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
+    ASSERT_NE(c->ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
+  }
+  // Both idle for the whole (long) idle limit: a third client is served all
+  // the same, and one of the idle ones is closed for it.
+  RawClient third(s.port());
+  third.Send("GET / HTTP/1.1\r\n" + third.HostLine() + "\r\n");
+  EXPECT_NE(third.ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
+  EXPECT_TRUE(a.WaitClosed(milliseconds(30000)));
   s.Stop();
 }
 

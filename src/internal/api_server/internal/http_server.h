@@ -10,8 +10,10 @@
 //    memory exhaustion, aborted connections) are retried with a growing
 //    pause instead of ending the server;
 //  - each accepted connection is served on a thread of its own, owned and
-//    joined here; at most `max_connections` are open at once: a connection
-//    beyond that is answered 503 and closed at once;
+//    joined here; at most `max_connections` are open at once: at the cap a
+//    new connection takes the slot of the keep-alive connection that has
+//    waited longest for its next request (closed), and when none waits it
+//    is answered 503 and closed at once;
 //  - the head of each request (line and headers) is read here, within its
 //    size, count and time limits, before httplib parses it; the request is
 //    then screened (Host and Origin, framing, the announced body size)
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "src/internal/api_server/api_server.h"
 #include "src/internal/api_server/internal/host_check.h"
@@ -96,6 +100,11 @@ class HttpServer : private httplib::Server {
   // Starts the thread of a freshly accepted connection, or refuses it when
   // max_connections are open; reaps finished ones.
   void StartConnection(int fd);
+  // Waits, within the idle limit, for the next request of keep-alive
+  // connection `fd`, which meanwhile may give its slot to a new connection.
+  // `wait_readable(until)` waits for the connection's next bytes. True when
+  // the next request's first bytes are there.
+  bool WaitIdle(int fd, const std::function<bool(TimePoint)>& wait_readable);
   void JoinConnections();
 
   const Handler dispatch_;
@@ -110,6 +119,10 @@ class HttpServer : private httplib::Server {
   std::condition_variable cv_;          // wakes accept back-off pauses
   bool shutdown_ = false;               // guarded by mu_
   std::set<int> conns_;                 // guarded by mu_: open connection sockets
+  // guarded by mu_: the connections waiting for their next request, by
+  // when they began to wait (the oldest first).
+  std::map<uint64_t, int> idle_;
+  uint64_t next_idle_ = 0;              // guarded by mu_
   std::map<uint64_t, std::thread> threads_;  // guarded by mu_: connection threads
   std::vector<uint64_t> finished_;      // guarded by mu_: threads done, to join
   uint64_t next_thread_id_ = 0;         // guarded by mu_
