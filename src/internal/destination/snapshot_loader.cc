@@ -1,6 +1,7 @@
 #include "src/internal/destination/snapshot_loader.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 #include <thread>
@@ -46,6 +47,20 @@ gxr::Status SnapshotLoader::Fetch(const Context& ctx, klpusher::EventPusher& pus
     log::L().Debug("fetchSnapshot: no snapshot interaction required");
     return OkStatus();
   }
+  if (*plan == StartPlan::kReload) {
+    // The rows of the cut load (or of the cluster before a cut wipe) go
+    // first: this start wipes, as a rebootstrap does, and says so.
+    std::vector<std::string> marked;
+    for (const klpusher::SourceState& st : *states) {
+      if (st.LoadUnfinished) marked.push_back(st.ReplicasetUUID);
+    }
+    log::L().Warn("A snapshot load begun before did not finish; wiping the destination cluster and loading it again",
+                  log::String("unfinished", fmt::format("{}", fmt::join(marked, ", "))));
+    status_.Set(kStatusRebootstraping);
+    gxr::Status s = load(ctx, uuids, /*wipe=*/true);
+    log::L().Debug("fetchSnapshot: reload done");
+    return s;
+  }
   log::L().Debug("fetchSnapshot: initial bootstrap");
   status_.Set(kStatusInitbootstraping);
   gxr::Status s = load(ctx, uuids, /*wipe=*/false);
@@ -65,14 +80,14 @@ gxr::Status SnapshotLoader::load(const Context& ctx, const std::vector<std::stri
     auto made = start_pusher_(ctx);
     if (!made.ok()) return Error::Wrap("Client.startPusher", made.error());
     std::unique_ptr<klpusher::EventPusher> pusher = std::move(made).value();
+    // Every storage says the load runs until it has all of it, also one
+    // that gets no row before the load breaks; a wipe marks them before it
+    // truncates anything, so a wipe cut by a crash is redone as well.
     gxr::Status s = OkStatus();
     if (wipe || stored) {
-      s = pusher->Rebootstrap();
+      s = pusher->Rebootstrap(uuids);
       if (!s.ok()) s = Error::Wrap("Pusher.Rebootstrap", s.error());
-    }
-    // Every storage says the load runs until it has all of it, also one
-    // that gets no row before the load breaks.
-    if (s.ok()) {
+    } else {
       s = pusher->MarkLoadStarted(uuids);
       if (!s.ok()) s = Error::Wrap("Pusher.MarkLoadStarted", s.error());
     }

@@ -1,15 +1,17 @@
 #pragma once
 // SnapshotLoader: the snapshot part of a start. It decides from the stored
-// positions whether the destination cluster must be loaded (or is wiped
-// and reloaded when a rebootstrap was asked), and loads it from the
-// gateway's snapshots.
+// positions whether the destination cluster must be loaded, or wiped and
+// loaded again (a rebootstrap was asked, or a load begun before did not
+// finish), and loads it from the gateway's snapshots.
 //
 // Loads: each try loads with a pusher of its own, made for it and stopped
 // before the try ends. A try that fails after rows may have been stored is
 // followed by one that wipes the destination first, as a rebootstrap does;
 // a load is never merged into the rows of a failed one. Every storage is
-// marked "load begun" before the first row, and a load counts as done only
-// when every writer stored all of it.
+// marked "load begun" before the first row (a wipe marks them before its
+// first truncate), and a load counts as done only when every writer stored
+// all of it; a start that finds the marks of a load that a crash or a stop
+// cut wipes and loads again on its own.
 //
 // Threads: Fetch runs on the start's thread and blocks; each try adds an
 // event-loop thread, joined before the try ends. Signature may be called
@@ -44,9 +46,10 @@ class SnapshotLoader {
                  StatusBoard& status, PusherStarter start_pusher);
 
   // Loads `uuids` when the stored positions (read through `pusher`) ask for
-  // it, or wipes and loads them when `rebootstrap`; Ok when the start may
-  // stream. The status says "initbootstraping" or "rebootstraping" while it
-  // loads. Errors: a refusal (see start_decision.h), "Pusher.GetState: ...",
+  // it, or wipes and loads them when `rebootstrap` or when a load begun
+  // before did not finish; Ok when the start may stream. The status says
+  // "initbootstraping" while it loads an empty destination, "rebootstraping"
+  // while it wipes and loads. Errors: a refusal (see start_decision.h), "Pusher.GetState: ...",
   // or the last try's failure.
   gxr::Status Fetch(const Context& ctx, klpusher::EventPusher& pusher, const std::vector<std::string>& uuids,
                     bool rebootstrap);

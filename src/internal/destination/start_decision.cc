@@ -15,7 +15,9 @@ Error LoadUnfinished(const std::string& uuid) {
 Result<StartPlan> DecideStart(std::span<const klpusher::SourceState> states) {
   size_t unloaded = 0;
   for (const klpusher::SourceState& s : states) {
-    if (s.LoadUnfinished) return LoadUnfinished(s.ReplicasetUUID);
+    // Whatever the other storages and replicasets hold: the positions of a
+    // cluster in which a load or a wipe was cut say nothing.
+    if (s.LoadUnfinished) return StartPlan::kReload;
     if (!s.VClock.has_value()) ++unloaded;
   }
   if (unloaded == 0) return StartPlan::kStream;
