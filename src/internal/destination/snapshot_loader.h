@@ -49,8 +49,8 @@ class SnapshotLoader {
   // it, or wipes and loads them when `rebootstrap` or when a load begun
   // before did not finish; Ok when the start may stream. The status says
   // "initbootstraping" while it loads an empty destination, "rebootstraping"
-  // while it wipes and loads. Errors: a refusal (see start_decision.h), "Pusher.GetState: ...",
-  // or the last try's failure.
+  // while it wipes and loads. Errors: a refusal (see start_decision.h),
+  // "Pusher.GetState: ...", or the last try's failure.
   gxr::Status Fetch(const Context& ctx, klpusher::EventPusher& pusher, const std::vector<std::string>& uuids,
                     bool rebootstrap);
 
