@@ -4,8 +4,8 @@
 // hold exactly the rows whose buckets it owns, as the workload computed
 // them, and each source's final position in `_cdc_state`; also through
 // the destination or the gateway killed at seeded moments, a source node
-// stopped, a storage's commit reply lost, and a load killed halfway and
-// redone. The seed is printed; GXR_E2E_SEED repeats a run.
+// stopped, a storage's commit reply lost, and a load killed halfway several
+// times and redone by the next start. The seed is printed; GXR_E2E_SEED repeats a run.
 
 #include <gtest/gtest.h>
 
@@ -166,50 +166,29 @@ TEST_F(DestinationE2e, StorageCommitReplyLost) {
   ExpectConverged();
 }
 
-// The destination dies in the middle of its first load. The next start
-// refuses to stream from the half-loaded cluster and says how to reload;
-// a rebootstrap through the control API reloads it, and the copy
-// converges.
-TEST_F(DestinationE2e, KilledDuringLoadThenRebootstrap) {
-  // More rows than one batch of the load on storage 1, so that its first
-  // commit cannot finish the load.
+// The destination dies several times while it performs its first load
+// (or the reload that the previous start began: its marks, its wipe, its
+// rows), each time after a seeded commit of storage 0. Every next ordinary
+// start finds the marks of the cut load and wipes and loads again on its
+// own; the last one converges with nobody acting.
+TEST_F(DestinationE2e, KilledDuringLoadIsRedoneByTheNextStart) {
+  // More rows than one batch of the load on storage 0, so that the commits
+  // of a load there outnumber the moments below.
   while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
-  // The load's first commit marks it begun; the one after it stores rows.
-  dst_->storage(0).FreezeAfterNextCommit(1);
-  StartDestination();
-  ASSERT_TRUE(dst_->storage(0).WaitFrozen(kDeadline)) << "seed " << seed_ << "\n" << runner_->Output();
-  runner_->Kill();
-  // Usually the frozen commit leaves a replicaset's load marked unfinished.
-  // When the first replicaset's rows on this storage fit in that commit
-  // (with its closing position), the load stopped between two replicasets
-  // instead: one is loaded, the other has no record; the start refuses that
-  // too.
-  bool unfinished = false;
-  size_t loaded = 0;
-  for (size_t i = 0; i < 2; ++i) {
-    auto states = dst_->States(i);
-    ASSERT_TRUE(states.ok());
-    for (const auto& [uuid, p] : *states) {
-      unfinished = unfinished || !p.has_value();
-      loaded += p.has_value() ? 1 : 0;
-    }
+  constexpr size_t kLoadKills = 3;
+  testsupport::Node& storage = dst_->storage(0);
+  for (size_t k = 0; k < kLoadKills; ++k) {
+    // A load's first commit there marks it begun; a reload's next ones wipe
+    // (unset the positions, then truncate); the rest store rows.
+    storage.FreezeAfterNextCommit(std::uniform_int_distribution<size_t>(0, 2)(rng_));
+    StartDestination();
+    const bool frozen = storage.WaitFrozen(kDeadline);
+    runner_->Kill();
+    storage.Thaw();
+    ASSERT_TRUE(frozen) << "seed " << seed_ << "\n" << runner_->Output();
   }
-  const bool between = !unfinished && loaded > 0;
-  EXPECT_TRUE(unfinished || between) << dst_->StatesText();
-  dst_->storage(0).Thaw();
-
   StartDestination();
-  if (unfinished) {
-    ASSERT_TRUE(runner_->WaitOutput("the destination cluster must be reloaded", kDeadline)) << runner_->Output();
-    EXPECT_TRUE(runner_->WaitOutput("--rebootstrap or send POST /api/v1/rebootstrap", 0ms)) << runner_->Output();
-  } else {
-    ASSERT_TRUE(runner_->WaitOutput("some instances are bootstrapped and some are not, only rebootstrap is supported",
-                                    kDeadline))
-        << runner_->Output();
-  }
-  // It waits for the operator instead of streaming.
-  EXPECT_EQ(runner_->Exited(0ms), std::nullopt) << runner_->Output();
-  EXPECT_EQ(runner_->Post("/api/v1/rebootstrap"), 200);
+  ASSERT_TRUE(runner_->WaitOutput("A snapshot load begun before did not finish", kDeadline)) << runner_->Output();
   src_->Write(kRounds / 2);
   ExpectConverged();
 }

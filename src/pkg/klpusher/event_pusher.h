@@ -37,7 +37,8 @@ using SourceSchema = std::map<std::string, schema::Space>;
 // pusher reports it: VClock is the position to stream from, the least one
 // over the storages that hold a record (componentwise minimum), nullopt when
 // no storage holds one; LoadUnfinished when a storage holds the mark of a
-// snapshot load that never finished.
+// snapshot load or a wipe that never finished (VClock is then no position
+// to stream from).
 using SourceState = writer::State;
 
 // Ends the program after a failure it cannot repair: logs `msg` with
@@ -67,8 +68,12 @@ class EventPusher {
   // Re-reads the cluster and reconnects every destination replicaset (after
   // a failed Push); `schema` replaces the source schema when given.
   virtual void Recover(std::optional<SourceSchema> schema) = 0;
-  // Empties every destination space and the position records.
-  virtual Status Rebootstrap() = 0;
+  // Wipes the destination cluster as one marked step: every storage is
+  // marked for a load of `uuids` (and of every source replicaset it holds a
+  // position of) before the first space is emptied, and the marks outlive
+  // the wipe, so that a wipe cut by a crash or refused by a storage leaves
+  // no position to stream from (GetState reports the load unfinished).
+  virtual Status Rebootstrap(const std::vector<std::string>& uuids) = 0;
   // Marks a snapshot load of `uuids` begun on every storage before any row
   // of it is pushed, so that a load that does not finish on some storage
   // is seen as unfinished there, also when the others finished it.

@@ -305,11 +305,15 @@ Result<std::vector<SourceState>> Pusher::GetState(const std::vector<std::string>
   return out;
 }
 
-Status Pusher::Rebootstrap() {
+Status Pusher::Rebootstrap(const std::vector<std::string>& uuids) {
   logger_.Info("Rebootstrapping pusher...");
+  // Every storage says a load runs before any is wiped: a storage that a
+  // crash leaves unwiped (or that refuses the wipe) keeps no position that
+  // a start could take for the whole cluster's.
+  GXR_RETURN_IF_ERROR(MarkLoadStarted(uuids));
   for (const auto& [uuid, rs] : replicasets_) {
     std::lock_guard lock(rs->mu);
-    GXR_RETURN_IF_ERROR(rs->writer->Rebootstrap());
+    GXR_RETURN_IF_ERROR(rs->writer->Rebootstrap(uuids));
   }
   logger_.Info("Pusher successfully rebootstrapped");
   return OkStatus();

@@ -28,10 +28,16 @@
 // gets the transaction's position as a NOP outside transactions, which its
 // writer coalesces (stored at most once a second), so every storage's
 // position keeps moving; within one run of events only the last position
-// per source replicaset is sent. GetState reports, per source replicaset, the least position over
-// the storages that hold a record (componentwise minimum), so a storage whose
-// writer was behind loses nothing on a restart; storages that are ahead skip
-// what they already hold.
+// per source replicaset is sent. GetState reports, per source replicaset,
+// the least position over the storages that hold a record (componentwise
+// minimum), so a storage whose writer was behind loses nothing on a restart;
+// storages that are ahead skip what they already hold. A storage that holds
+// no record of it constrains nothing; one that holds the mark of a load
+// (writer.h) makes the load unfinished, whatever the others hold.
+//
+// Loads and wipes: MarkLoadStarted marks every storage before a load's
+// first row; Rebootstrap marks every storage before the first truncate of
+// any, and its marks outlive the wipe (writer::Writer::Rebootstrap).
 //
 // Recovery: a writer whose commits fail reports its replicaset; the failure
 // handler reconnects it to its (possibly moved) master and hands the pending
@@ -127,7 +133,7 @@ class Pusher final : public EventPusher {
   Status Push(std::shared_ptr<const Event> event) override;
   Status PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) override;
   void Recover(std::optional<SourceSchema> schema) override;
-  Status Rebootstrap() override;
+  Status Rebootstrap(const std::vector<std::string>& uuids) override;
   Status MarkLoadStarted(const std::vector<std::string>& uuids) override;
   std::map<std::string, uint64_t> Signature() const override;
   void StopPusher() override;

@@ -263,6 +263,41 @@ TEST_F(DestinationProgramTest, RetriedLoadStartsFromAnEmptyDestination) {
   EXPECT_EQ(Exit(*p), 0);
 }
 
+// A wipe cut by a kill, after the first of its commits on a storage or
+// after that storage's rows were truncated, leaves no position to stream
+// from: the next ordinary start wipes and loads again on its own, and its
+// status and log say so.
+TEST_F(DestinationProgramTest, WipeCutByAKillIsRedoneByTheNextStart) {
+  for (size_t commits : {1, 3}) {
+    SCOPED_TRACE(commits);
+    StoreLoaded(7);
+    cluster_.storage(0).FreezeAfterNextCommit(commits - 1);
+    {
+      auto p = Run({"--config", config_, "--rebootstrap", "--force"});
+      const bool frozen = cluster_.storage(0).WaitFrozen(kWaitLimit);
+      p->Signal(SIGKILL);
+      EXPECT_EQ(Exit(*p), 128 + SIGKILL);
+      cluster_.storage(0).Thaw();
+      ASSERT_TRUE(frozen) << "the wipe did not reach storage 0; see " << log_;
+    }
+    auto p = Run({"--config", config_});
+    auto snap = gateway_.NextSnapshots(wait_.ctx());
+    ASSERT_NE(snap, nullptr) << "no load; see " << log_;
+    auto status = Get("/api/v1/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("\"status\":\"rebootstraping\""), std::string::npos) << status->body;
+    SendSnapshot(*snap, {{1, 1, "snap"}}, 20);
+    auto live = gateway_.NextEvents(wait_.ctx());
+    ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+    EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
+    EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[1,1,\"snap\"]]");
+    EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[]");
+    EXPECT_NE(Log().find("A snapshot load begun before did not finish"), std::string::npos) << Log();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(Exit(*p), 0);
+  }
+}
+
 // A rebootstrap whose confirmation cannot be read ends the program before it
 // connects.
 TEST_F(DestinationProgramTest, UnreadableConfirmationEndsTheProgram) {

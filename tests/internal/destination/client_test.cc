@@ -221,8 +221,8 @@ TEST_F(ClientTest, SnapshotDecision) {
        false},
       {"some loaded", std::vector<uint64_t>{0, 5}, std::nullopt, false, false,
        "some instances are bootstrapped and some are not", false},
-      {"load unfinished", std::vector<uint64_t>{}, std::vector<uint64_t>{0, 7}, true, false,
-       "start the destination with --rebootstrap or send POST /api/v1/rebootstrap", false},
+      // A load this program began (its mark) is wiped and done again.
+      {"load unfinished", std::vector<uint64_t>{}, std::vector<uint64_t>{0, 7}, true, false, nullptr, true},
       {"rebootstrap asked", std::vector<uint64_t>{0, 5}, std::nullopt, true, true, nullptr, true},
   };
   for (const Case& c : cases) {
@@ -249,6 +249,9 @@ TEST_F(ClientTest, SnapshotDecision) {
       ASSERT_NE(snap, nullptr);
       EXPECT_EQ(cluster.Rebootstraps(), 1u);
       EXPECT_EQ(client.Status(), kStatusRebootstraping);
+      if (!c.rebootstrap) {
+        EXPECT_TRUE(WaitLogged("A snapshot load begun before did not finish"));
+      }
       snap->Send(MakeEvent(NOP, "rs-1", {0, 9}));
       snap->Send(MakeEvent(NOP, "rs-2", {0, 8}));
       snap->End();

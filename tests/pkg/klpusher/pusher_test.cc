@@ -217,18 +217,14 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
                                       100 + i, 1 + 2 * i, kSource))
                     .ok);
   }
-  ASSERT_TRUE(p->Rebootstrap().ok());
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(cluster_->storage(i).DumpText("users"), "[]");
-    EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), "[[\"\",[]]]");
-  }
-  // Every storage says the load runs before any row of it: one that gets
-  // none before the load breaks is not taken for loaded.
-  ASSERT_TRUE(p->MarkLoadStarted({kSource}).ok());
+  ASSERT_TRUE(p->Rebootstrap({kSource}).ok());
+  // Every storage says the load runs, from before the wipe on: one that
+  // gets no row before the load breaks is not taken for loaded.
   auto marked = p->GetState({kSource});
   ASSERT_TRUE(marked.ok());
   EXPECT_TRUE((*marked)[0].LoadUnfinished);
   for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(cluster_->storage(i).DumpText("users"), "[]");
     EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), fmt::format("[[\"\",[]],[\"{}\",null]]", kSource));
   }
   for (int32_t bucket : {1, 4}) {
@@ -244,6 +240,41 @@ TEST_P(PusherTest, RebootstrapThenLoad) {
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(cluster_->storage(i).DumpText("_cdc_state"), fmt::format("[[\"\",[]],[\"{}\",[0,20]]]", kSource));
   }
+}
+
+// A wipe that one storage refuses after the other one was wiped leaves
+// every storage marked: no position of before is reported to stream from,
+// also for a source the wipe was not asked about.
+TEST_P(PusherTest, WipeRefusedOnOneStorageLeavesTheMarks) {
+  auto p = Started();
+  const std::string gone = "bbbbbbbb-0000-4000-8000-000000000002";
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cluster_->storage(i)
+                    .Eval(fmt::format("box.space.users:replace{{{}, {}, 'old'}} "
+                                      "box.space._cdc_state:replace{{'{}', {{0, 7}}}} "
+                                      "box.space._cdc_state:replace{{'{}', {{0, 3}}}}",
+                                      100 + i, 1 + 2 * i, kSource, gone))
+                    .ok);
+  }
+  // The pusher wipes the storages in the order of their UUIDs. The first
+  // one is held after its second commit; meanwhile the other turns
+  // read-only, so it refuses its part.
+  const size_t first = Rs(0) < Rs(1) ? 0 : 1, second = 1 - first;
+  cluster_->storage(first).FreezeAfterNextCommit(1);
+  Status wiped = OkStatus();
+  std::jthread wipe([&] { wiped = p->Rebootstrap({kSource}); });
+  const bool frozen = cluster_->storage(first).WaitFrozen(std::chrono::seconds(60));
+  cluster_->storage(second).SetReadOnly(true);
+  cluster_->storage(first).Thaw();
+  wipe.join();
+  ASSERT_TRUE(frozen);
+  EXPECT_FALSE(wiped.ok());
+  EXPECT_EQ(cluster_->storage(first).DumpText("users"), "[]");
+  EXPECT_NE(cluster_->storage(second).DumpText("users"), "[]");
+  auto states = p->GetState({kSource, gone});
+  ASSERT_TRUE(states.ok()) << states.error().ToString();
+  for (const SourceState& st : *states) EXPECT_TRUE(st.LoadUnfinished) << st.ReplicasetUUID;
+  p->StopPusher();
 }
 
 // A replicaset that gets none of a source's rows still stores the source's

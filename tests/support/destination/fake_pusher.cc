@@ -56,7 +56,7 @@ class FakePusher : public klpusher::EventPusher {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.recovers_;
   }
-  Status Rebootstrap() override {
+  Status Rebootstrap(const std::vector<std::string>& uuids) override {
     std::lock_guard lock(cluster_.mu_);
     ++cluster_.rebootstraps_;
     // Another pusher that took events and was not stopped may still
@@ -64,17 +64,15 @@ class FakePusher : public klpusher::EventPusher {
     for (const FakePusher* p : cluster_.active_) {
       if (p != this) ++cluster_.wipes_beside_running_;
     }
-    cluster_.stored_.clear();
+    // No position survives a wipe: every record becomes a load mark.
+    for (auto& [uuid, st] : cluster_.stored_) st = FakeCluster::Record{std::nullopt, true};
+    MarkLocked(uuids);
     cluster_.signature_.clear();
     return OkStatus();
   }
   Status MarkLoadStarted(const std::vector<std::string>& uuids) override {
     std::lock_guard lock(cluster_.mu_);
-    for (const std::string& uuid : uuids) {
-      FakeCluster::Record& st = cluster_.stored_[uuid];
-      st.vclock.reset();
-      st.unfinished = true;
-    }
+    MarkLocked(uuids);
     return OkStatus();
   }
   std::map<std::string, uint64_t> Signature() const override {
@@ -88,6 +86,10 @@ class FakePusher : public klpusher::EventPusher {
   }
 
  private:
+  // cluster_.mu_ held.
+  void MarkLocked(const std::vector<std::string>& uuids) {
+    for (const std::string& uuid : uuids) cluster_.stored_[uuid] = FakeCluster::Record{std::nullopt, true};
+  }
   void Stop() {
     std::lock_guard lock(cluster_.mu_);
     cluster_.active_.erase(this);

@@ -37,6 +37,12 @@ log::Logger DefaultLogger() {
   return l.ok() ? std::move(l).value() : log::L();
 }
 
+// Evaluates what `qb` holds (something) once; the answer is not needed.
+Status Evaluate(const query::Builder& qb, korvel::Connector* conn) {
+  GXR_RETURN_IF_ERROR(qb.Build()->Execute(conn));
+  return OkStatus();
+}
+
 Error Nil() { return Error(Code::kFailedPrecondition, "korvl connection is nil"); }
 
 }  // namespace
@@ -211,14 +217,19 @@ Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>
   return out;
 }
 
-Status Writer::Rebootstrap() {
+Status Writer::Rebootstrap(const std::vector<std::string>& uuids) {
+  // Marked before anything is truncated, in one evaluation: from here on no
+  // source replicaset has a position on this storage, whichever truncate a
+  // crash cuts, and only a snapshot's closing NOP stores one again.
+  auto mark = query::NewBuilder();
+  mark->SetTxn().AddUnsetPositions(kStateSpace);
+  for (const std::string& uuid : uuids) mark->AddStateRecord(kStateSpace, uuid, std::nullopt);
+  GXR_RETURN_IF_ERROR(Evaluate(*mark, conn_.get()));
   for (const auto& [name, space] : destSchema_) {
     if (space.Id < 512) continue;
     logger_.Infof("Truncating {} on {}", name, replicasetUUID_);
     GXR_RETURN_IF_ERROR(TruncateSpace(name));
   }
-  logger_.Infof("Truncating {} on {}", kStateSpace, replicasetUUID_);
-  GXR_RETURN_IF_ERROR(TruncateSpace(kStateSpace));
   skipSnapshot_ = false;
   return OkStatus();
 }
@@ -229,9 +240,7 @@ Status Writer::MarkLoadStarted(const std::vector<std::string>& uuids) {
   auto qb = query::NewBuilder();
   qb->SetTxn();
   for (const std::string& uuid : uuids) qb->AddStateRecord(kStateSpace, uuid, std::nullopt);
-  Result<std::shared_ptr<const korvel::Response>> r = qb->Build()->Execute(conn_.get());
-  if (!r.ok()) return r.error();
-  return OkStatus();
+  return Evaluate(*qb, conn_.get());
 }
 
 Status Writer::TruncateSpace(const std::string& name) {
@@ -239,9 +248,7 @@ Status Writer::TruncateSpace(const std::string& name) {
   // pending transaction.
   auto qb = query::NewBuilder();
   qb->SetTxn().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
-  Result<std::shared_ptr<const korvel::Response>> r = qb->Build()->Execute(conn_.get());
-  if (!r.ok()) return r.error();
-  return OkStatus();
+  return Evaluate(*qb, conn_.get());
 }
 
 std::map<std::string, uint64_t> Writer::Signature() const { return signatures_.Copy(); }

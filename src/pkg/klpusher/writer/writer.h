@@ -30,8 +30,9 @@
 // State space `_cdc_state` (on every destination storage): format [uuid
 // string, vclock array nullable], primary index `uuid`. One record per
 // source replicaset: [uuid, vclock of its last applied transaction]. While
-// a snapshot load runs the record is [uuid, nil] ("load unfinished"); the
-// snapshot's closing NOP stores the snapshot's vclock.
+// a snapshot load runs the record is [uuid, nil] ("load unfinished", a
+// mark): stored before the load's first row, and by a wipe before its first
+// truncate; the snapshot's closing NOP stores the snapshot's vclock.
 //
 // A source transaction of VCLOCK events only (rows the source took from a
 // destination) writes nothing: its commit event moves the source's position
@@ -203,9 +204,14 @@ class Writer {
   // asked, absent ones left out. A record with a nil vclock gives
   // LoadUnfinished and an empty vclock. Blocks on one evaluation.
   Result<std::vector<State>> GetWriterState(const std::vector<std::string>& uuids);
-  // Empties every destination space with an id of 512 or more, then the
-  // state space, and clears skipSnapshot. Returns the first error.
-  Status Rebootstrap();
+  // Wipes the storage as one marked step: first, in one evaluation, every
+  // record of the state space (but the empty UUID's) and one for each of
+  // `uuids` becomes the mark [uuid, nil] ("load unfinished"); then every
+  // destination space with an id of 512 or more is emptied, one evaluation
+  // each. The marks stay: however the wipe is cut, this storage holds no
+  // position, and only the snapshots' closing NOPs store them again.
+  // Clears skipSnapshot. Returns the first error.
+  Status Rebootstrap(const std::vector<std::string>& uuids);
   // Stores the record [uuid, nil] ("load unfinished") of each of `uuids` in
   // one evaluation.
   Status MarkLoadStarted(const std::vector<std::string>& uuids);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "src/internal/reporter/reporter.h"
 #include "tests/pkg/klpusher/writer/writer_test_util.h"
@@ -515,7 +516,7 @@ TEST_F(WriterTest, ReorderedDestinationGetsFieldBytesByName) {
 TEST_F(WriterTest, SnapshotBatchOfTwoSourcesIsGuardedPerSource) {
   constexpr char kOther[] = "bbbbbbbb-0000-4000-8000-000000000002";
   auto w = NewWriter();
-  ASSERT_TRUE(w->Rebootstrap().ok());
+  ASSERT_TRUE(w->Rebootstrap({}).ok());
   // This source's load finished before, at the position its NOP carries.
   Setup(fmt::format("box.space._cdc_state:replace{{'{}', {{0, 70}}}}", kSource));
   Ev other(gxr::INSERT, "acc");
@@ -626,7 +627,7 @@ TEST_F(WriterTest, FieldPathsFollowTheDestinationFormat) {
 
 TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
   auto w = NewWriter();
-  ASSERT_TRUE(w->Rebootstrap().ok());
+  ASSERT_TRUE(w->Rebootstrap({}).ok());
   EXPECT_EQ(Stored(), "[[\"\",[]]]");
   const size_t before = node_.Requests();
   Feed(*w, {
@@ -643,7 +644,7 @@ TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
 
   // The rest of the load and its closing NOP finish it.
   auto next = NewWriter();
-  ASSERT_TRUE(next->Rebootstrap().ok());
+  ASSERT_TRUE(next->Rebootstrap({}).ok());
   Feed(*next, {
                   Ev(gxr::INSERT, "acc").Snap().After(Arr({V(1), Str("a"), V(0)})).Ptr(),
                   Ev(gxr::NOP, "").At(70).Ptr(),
@@ -656,6 +657,31 @@ TEST_F(WriterTest, InterruptedSnapshotLoadIsReportedUnfinished) {
   EXPECT_FALSE(next->GetWriterState({}).ok());
 }
 
+// A wipe marks the load of every source replicaset begun (the one asked
+// for, and one this storage holds a position of) before it truncates
+// anything, and the marks stay: cut after any of its commits, the storage
+// holds no position to stream from.
+TEST_F(WriterTest, WipeMarksBeforeItTruncatesAndKeepsTheMarks) {
+  constexpr char kGone[] = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto w = NewWriter();
+  Setup(fmt::format("box.space.acc:insert{{1, 'a', 0}} box.space._cdc_state:replace{{'{}', {{0, 7}}}} "
+                    "box.space._cdc_state:replace{{'{}', {{0, 3}}}}",
+                    kSource, kGone));
+  const std::string marks = fmt::format("[[\"{}\",null],[\"{}\",null]]", kSource, kGone);
+  node_.FreezeAfterNextCommit();
+  std::jthread wipe([&] { EXPECT_TRUE(w->Rebootstrap({kSource}).ok()); });
+  const bool frozen = node_.WaitFrozen(std::chrono::seconds(60));
+  const std::string state = Stored(), rows = Text("acc");
+  node_.Thaw();
+  wipe.join();
+  ASSERT_TRUE(frozen);
+  EXPECT_EQ(state, marks);
+  EXPECT_EQ(rows, "[[1,\"a\",0]]");
+  EXPECT_EQ(Text("acc"), "[]");
+  EXPECT_EQ(Text("logs"), "[]");
+  EXPECT_EQ(Stored(), fmt::format("[[\"\",[]],[\"{}\",null],[\"{}\",null]]", kSource, kGone));
+}
+
 // A pusher wipes a storage through a writer whose worker already waits for
 // events: the wipe touches nothing the worker reads (a race under TSan
 // otherwise).
@@ -664,7 +690,7 @@ TEST_F(WriterTest, RebootstrapBesideAWaitingWorker) {
   auto w = NewWriter();
   auto q = std::make_shared<EventQueue>(4);
   w->Start(q);
-  ASSERT_TRUE(w->Rebootstrap().ok());
+  ASSERT_TRUE(w->Rebootstrap({kSource}).ok());
   ASSERT_TRUE(q->Push(Context(), Ev(gxr::INSERT, "acc").Snap().After(Arr({V(2), Str("b"), V(0)})).Ptr()).ok());
   q->Close();
   w->WaitUntilStopped();

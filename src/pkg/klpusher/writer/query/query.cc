@@ -63,7 +63,10 @@ constexpr std::string_view kRunUnits =
     "elseif k == 'truncate' then s:truncate() "
     "elseif k == 'get' then local t = s.index[op[3]]:get(op[4]) if t ~= nil then resp[#resp + 1] = t end "
     "elseif k == 'state' then s:replace({op[3], op[4]}) "
-    "if op[2] == args[1] then have[op[3]] = op[4] or false dirty[op[3]] = false end end end end "
+    "if op[2] == args[1] then have[op[3]] = op[4] or false dirty[op[3]] = false end "
+    "elseif k == 'unset' then local ids = {} for _, t in s:pairs() do if t[1] ~= '' then ids[#ids + 1] = t[1] end end "
+    "for i = 1, #ids do s:replace({ids[i], box.NULL}) "
+    "if op[2] == args[1] then have[ids[i]] = false dirty[ids[i]] = false end end end end end "
     "local units = args[2] local cdc_state "
     "for u = 1, #units do local unit = units[u] local want = unit[3] "
     "if want == nil then run(unit[1]) else local uuid = unit[2] local cur = have[uuid] "
@@ -117,6 +120,7 @@ class builder final : public Builder {
     // A nil vclock: a load in progress.
     return Op("state", state_space, msgpack::Value(uuid), vclock ? VClockArg(*vclock) : msgpack::Value());
   }
+  Builder& AddUnsetPositions(const std::string& state_space) override { return Op("unset", state_space); }
   Builder& BeginUnit(const std::string& uuid) override {
     current_ = NewUnit(uuid);
     return *this;
@@ -172,7 +176,7 @@ class builder final : public Builder {
       }
       for (const msgpack::Value& op : unit[0].GetArray()) {
         const msgpack::Value::Array& o = op.GetArray();
-        if (o[0].GetString() == "state") continue;
+        if (o[0].GetString() == "state" || o[0].GetString() == "unset") continue;
         s.spaces.push_back(o[1].GetString());
       }
       std::sort(s.spaces.begin(), s.spaces.end());

@@ -40,12 +40,13 @@
 // the running record to the position. The running record of a source is
 // read once per evaluation, on its first guarded unit, kept in memory while
 // the units run, and stored once, after the last unit; a state-space
-// operation of the chunk (AddStateRecord) writes through and replaces it. A
-// unit without a position runs unguarded. So two transactions of one source
-// in one chunk are guarded one after the other (a record that covers the
-// first but not the second skips the first and applies the second), a
-// retried or repeated evaluation changes nothing that was applied, and
-// sources in one chunk are each guarded by their own record.
+// operation of the chunk (AddStateRecord, AddUnsetPositions) writes through
+// and replaces it. A unit without a position runs unguarded. So two
+// transactions of one source in one chunk are guarded one after the other
+// (a record that covers the first but not the second skips the first and
+// applies the second), a retried or repeated evaluation changes nothing
+// that was applied, and sources in one chunk are each guarded by their own
+// record.
 // Arguments: args[1] the state space's name (nil until a position is set),
 // args[2] the units, each [operations, uuid, position or absent].
 //
@@ -149,6 +150,10 @@ class Builder {
   // nullopt stores a nil vclock (a snapshot load in progress).
   virtual Builder& AddStateRecord(const std::string& state_space, const std::string& uuid,
                                   const std::optional<sdk::VClock>& vclock) = 0;
+  // Replaces every record of `state_space` but the one of the empty UUID
+  // by [uuid, nil]: no source replicaset keeps a position there (a load of
+  // each begins).
+  virtual Builder& AddUnsetPositions(const std::string& state_space) = 0;
   // Starts a new unit of source replicaset `uuid` and selects it: the
   // operations added next join it.
   virtual Builder& BeginUnit(const std::string& uuid) = 0;
