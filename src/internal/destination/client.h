@@ -30,18 +30,21 @@
 // StartAsync runs each start on a thread of its own. A start owns its main
 // pusher (the one Connect made, or a new one for every later start), and
 // while it follows the live stream, an event-loop thread that feeds that
-// pusher; a snapshot load adds an event-loop thread and a pusher of its own
-// for each try. A stream reader (on the start's thread) hands events to its
+// pusher and, per open call, a thread that re-reads the source list
+// (live_stream.h); a snapshot load adds an event-loop thread and a pusher of
+// its own for each try. A stream reader (on the start's thread) hands events to its
 // event loop through a queue that holds at most `buffer_size` events.
 //
 // Stop cancels the running start and joins it; a start ends its event loop
 // and stops every writer of its pushers before it ends, dropping what they
 // still held (the stored positions bring it back), so that once Stop returns
-// nothing of that start commits any more. Close stops everything and joins every thread.
+// nothing of that start commits any more. Close stops everything and joins
+// every thread.
 //
-// Thread-safety: Status, Signature, StartAsync and Stop may be called from
-// any thread (the control API does). Connect and Close are the owner's. The
-// pusher factory and the fatal handler must outlive the client.
+// Thread-safety: Status, Signature, Missing, StartAsync, Restart and Stop
+// may be called from any thread (the control API does). Connect and Close
+// are the owner's. The pusher factory and the fatal handler must outlive the
+// client.
 
 #include <chrono>
 #include <cstdint>
