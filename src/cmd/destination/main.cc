@@ -134,8 +134,12 @@ int main() {
     log::L().Log(log::Level::kFatal, "Client.Connect", {log::Err(s.error())});
     cmd::Exit(1);
   }
+  // The first start is launched before the control API can send another.
+  if (Status s = client->StartAsync(rebootstrap); !s.ok()) {
+    log::L().Log(log::Level::kFatal, "Client.start", {log::Err(s.error())});
+    cmd::Exit(1);
+  }
   destination::API().SetClient(client.get());
-  client->StartAsync(rebootstrap);
   log::L().Debug("run done");
 
   root.ctx().WaitDone();

@@ -26,11 +26,13 @@ Client::Client(const Context& parent, config::Destination cfg, ClientOptions opt
       channel_(parent_, cfg_, options_.dial_timeout),
       loop_(RetryOptions(cfg_), [this] { return channel_.SourceSchema(parent_); }, fatal_),
       loader_(cfg_, channel_, loop_, status_, [this](const Context& ctx) { return startPusher(ctx); }),
-      live_(cfg_, channel_, loop_, status_, fatal_) {}
+      live_(cfg_, channel_, loop_, status_, fatal_, options_.source_list_interval) {}
 
 Client::~Client() { (void)Close(); }
 
 std::string Client::Status() const { return status_.Get(); }
+
+std::vector<std::string> Client::Missing() const { return status_.Missing(); }
 
 gxr::Status Client::Connect() {
   DebugScope scope("Connect");
@@ -69,32 +71,65 @@ Result<std::unique_ptr<klpusher::EventPusher>> Client::startPusher(const Context
   return options_.pusher_factory(ctx, std::move(schema).value());
 }
 
-void Client::StartAsync(bool rebootstrap) {
-  DebugScope scope("StartAsync");
+Result<Client::StartRun*> Client::record(bool rebootstrap) {
+  std::unique_ptr<StartRun> ended_run;
   std::lock_guard lock(mu_);
-  if (start_ != nullptr) {
-    log::L().Error("Client.start", log::String("error", "Client already started"));
-    return;
+  if (closed_) return Error(Code::kUnavailable, "the client is closed");
+  if (start_ != nullptr && !start_->done.HasBeenNotified()) {
+    return Error(Code::kFailedPrecondition,
+                 "a start is running: send POST /api/v1/restart, or POST /api/v1/stop first");
   }
-  start_ = std::make_unique<StartRun>(parent_);
-  StartRun* run = start_.get();
-  run->thread = std::jthread([this, run, rebootstrap] {
-    gxr::Status s = start(run->cancel.ctx(), rebootstrap);
+  // A start that ended on its own is forgotten; its thread is done but for
+  // its return, and is joined after the lock (`ended_run` goes last).
+  ended_run = std::move(start_);
+  start_ = std::make_unique<StartRun>(parent_, rebootstrap);
+  return start_.get();
+}
+
+gxr::Status Client::StartAsync(bool rebootstrap) {
+  std::lock_guard control(control_mu_);
+  return startAsync(rebootstrap);
+}
+
+gxr::Status Client::startAsync(bool rebootstrap) {
+  DebugScope scope("StartAsync");
+  auto run = record(rebootstrap);
+  if (!run.ok()) return run.error();
+  StartRun* r = *run;
+  r->thread = std::jthread([this, r, rebootstrap] {
+    gxr::Status s = start(*r, rebootstrap);
+    // Ended first: whoever reads the log entry may start again at once.
+    ended(*r, s);
     if (!s.ok()) log::L().Error("Client.start", log::Err(s.error()));
-    ended(*run, s);
   });
+  return OkStatus();
+}
+
+gxr::Status Client::Restart(bool rebootstrap) {
+  std::lock_guard control(control_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error(Code::kUnavailable, "the client is closed");
+    if (start_ != nullptr && start_->loading && !start_->done.HasBeenNotified()) {
+      return Error(Code::kFailedPrecondition,
+                   "a rebootstrap is loading the destination cluster: wait until the status says "
+                   "\"streaming\", or send POST /api/v1/stop first");
+    }
+  }
+  stop();
+  return startAsync(rebootstrap);
 }
 
 gxr::Status Client::Start(bool rebootstrap) {
   DebugScope scope("Start");
   StartRun* run;
   {
-    std::lock_guard lock(mu_);
-    if (start_ != nullptr) return Error(Code::kFailedPrecondition, "Client already started");
-    start_ = std::make_unique<StartRun>(parent_);
-    run = start_.get();
+    std::lock_guard control(control_mu_);
+    auto recorded = record(rebootstrap);
+    if (!recorded.ok()) return recorded.error();
+    run = *recorded;
   }
-  gxr::Status s = start(run->cancel.ctx(), rebootstrap);
+  gxr::Status s = start(*run, rebootstrap);
   ended(*run, s);
   return s;
 }
@@ -108,6 +143,11 @@ void Client::ended(StartRun& run, const gxr::Status& s) {
 
 void Client::Stop() {
   DebugScope scope("Stop");
+  std::lock_guard control(control_mu_);
+  stop();
+}
+
+void Client::stop() {
   std::unique_ptr<StartRun> run;
   {
     std::lock_guard lock(mu_);
@@ -153,8 +193,9 @@ std::map<std::string, uint64_t> Client::Signature() const {
   return out;
 }
 
-gxr::Status Client::start(const Context& ctx, bool rebootstrap) {
+gxr::Status Client::start(StartRun& run, bool rebootstrap) {
   DebugScope scope("start");
+  const Context& ctx = run.cancel.ctx();
   auto uuids = retry::DoResult<std::vector<std::string>>(ctx, RetryOptions(cfg_),
                                                          [&] { return channel_.SourceReplicasets(ctx); });
   if (!uuids.ok()) return Error::Wrap("Client.GetReplicasets", uuids.error());
@@ -167,7 +208,12 @@ gxr::Status Client::start(const Context& ctx, bool rebootstrap) {
     klpusher::EventPusher& pusher;
     ~StopAtEnd() { pusher.StopPusher(); }
   } stop_at_end{**pusher};
-  GXR_RETURN_IF_ERROR_WRAP(loader_.Fetch(ctx, **pusher, *uuids, rebootstrap), "Client.fetchSnapshot");
+  gxr::Status fetched = loader_.Fetch(ctx, **pusher, *uuids, rebootstrap);
+  {
+    std::lock_guard lock(mu_);
+    run.loading = false;
+  }
+  GXR_RETURN_IF_ERROR_WRAP(fetched, "Client.fetchSnapshot");
   GXR_RETURN_IF_ERROR_WRAP(live_.Run(ctx, **pusher, std::move(uuids).value()), "Client.subscribe");
   return OkStatus();
 }

@@ -30,18 +30,21 @@
 // StartAsync runs each start on a thread of its own. A start owns its main
 // pusher (the one Connect made, or a new one for every later start), and
 // while it follows the live stream, an event-loop thread that feeds that
-// pusher; a snapshot load adds an event-loop thread and a pusher of its own
-// for each try. A stream reader (on the start's thread) hands events to its
+// pusher and, per open call, a thread that re-reads the source list
+// (live_stream.h); a snapshot load adds an event-loop thread and a pusher of
+// its own for each try. A stream reader (on the start's thread) hands events to its
 // event loop through a queue that holds at most `buffer_size` events.
 //
 // Stop cancels the running start and joins it; a start ends its event loop
 // and stops every writer of its pushers before it ends, dropping what they
 // still held (the stored positions bring it back), so that once Stop returns
-// nothing of that start commits any more. Close stops everything and joins every thread.
+// nothing of that start commits any more. Close stops everything and joins
+// every thread.
 //
-// Thread-safety: Status, Signature, StartAsync and Stop may be called from
-// any thread (the control API does). Connect and Close are the owner's. The
-// pusher factory and the fatal handler must outlive the client.
+// Thread-safety: Status, Signature, Missing, StartAsync, Restart and Stop
+// may be called from any thread (the control API does). Connect and Close
+// are the owner's. The pusher factory and the fatal handler must outlive the
+// client.
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +85,9 @@ struct ClientOptions {
   // Each dial attempt gives up after this long; attempts follow the retry
   // rule of the configuration.
   Duration dial_timeout = std::chrono::seconds(10);
+  // While the live stream runs, the gateway's list of source replicasets is
+  // read again this often (a source replicaset that is back is followed).
+  Duration source_list_interval = std::chrono::seconds(5);
 };
 
 class Client {
@@ -100,18 +106,27 @@ class Client {
   // ends. Errors: "grpc.Dial: ...", "Client.startPusher: ...".
   gxr::Status Connect();
 
+  // The control requests (StartAsync, Restart, Stop) run one at a time: one
+  // waits for the one before it to have answered.
+  //
   // Runs a start on a thread of its own and logs its failure ("Client.start").
   // A start that fails (a refusal, retries used up), on its own or on a
   // reconnect, leaves the status "disconnected"; a rebootstrap or another
-  // start may follow.
-  // While a start is recorded (running, or ended and not stopped), only logs
-  // "Client already started".
-  void StartAsync(bool rebootstrap);
+  // start may follow, with or without a Stop first. Refused while a start
+  // runs (kFailedPrecondition, naming what to send instead) and after Close
+  // (kUnavailable).
+  gxr::Status StartAsync(bool rebootstrap);
+  // Stop, then StartAsync(rebootstrap). Refused, with nothing stopped, after
+  // Close and while a rebootstrap asked before still loads the destination
+  // cluster (kFailedPrecondition): a rebootstrap that was started is carried
+  // out unless a Stop ends it.
+  gxr::Status Restart(bool rebootstrap);
   // Runs a start on the calling thread; returns when the start ends.
   gxr::Status Start(bool rebootstrap);
   // Cancels the recorded start and waits until it has ended, with its event
-  // loop and every writer stopped; forgets it. Returns at once without one.
-  // The status is left as it is.
+  // loop and every writer stopped; forgets it. Returns at once without one;
+  // a Stop that comes while another runs returns after it. The status is
+  // left as it is.
   void Stop();
   // Stop, then stops the main pusher, ends the event loop and closes the
   // channel. Idempotent.
@@ -122,17 +137,27 @@ class Client {
   // The main pusher's signatures, completed by those of the last snapshot
   // load for source replicasets the main pusher has not seen.
   std::map<std::string, uint64_t> Signature() const;
+  // While the live stream runs: the source replicasets the gateway listed
+  // before that it does not follow now (sorted); else empty.
+  std::vector<std::string> Missing() const;
 
  private:
   // One start: its context, its end, and its thread for StartAsync.
   struct StartRun {
-    explicit StartRun(const Context& parent) : cancel(parent) {}
+    StartRun(const Context& parent, bool rebootstrap) : cancel(parent), loading(rebootstrap) {}
     CancelSource cancel;
     Notification done;
+    // A rebootstrap whose wipe and load have not ended yet.
+    bool loading;         // guarded by Client::mu_
     std::jthread thread;  // last: joined first
   };
 
-  gxr::Status start(const Context& ctx, bool rebootstrap);
+  // Under control_mu_: StartAsync and Stop.
+  gxr::Status startAsync(bool rebootstrap);
+  void stop();
+  // Records a new start unless one runs; forgets one that ended on its own.
+  Result<StartRun*> record(bool rebootstrap);
+  gxr::Status start(StartRun& run, bool rebootstrap);
   // Marks `run` ended with `s`: a failure that no stop caused leaves the
   // status "disconnected".
   void ended(StartRun& run, const gxr::Status& s);
@@ -152,6 +177,9 @@ class Client {
   SnapshotLoader loader_;
   LiveStream live_;
 
+  // Held by each control request from its beginning to its answer; taken
+  // before mu_.
+  std::mutex control_mu_;
   mutable std::mutex mu_;
   std::unique_ptr<StartRun> start_;                          // guarded by mu_
   bool closed_ = false;                                      // guarded by mu_

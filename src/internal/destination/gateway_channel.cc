@@ -94,6 +94,7 @@ Result<Response> GatewayChannel::Unary(const Context& ctx, Method method, std::s
   CallContext call(ctx);
   Response resp;
   GXR_RETURN_IF_ERROR(FromGrpcStatus(((*s).*method)(&call.call(), google::protobuf::Empty(), &resp)));
+  if (logged.empty()) return resp;
   std::string text;
   google::protobuf::TextFormat::PrintToString(resp, &text);
   log::L().Info(logged, log::String(field, text));
@@ -112,8 +113,9 @@ Result<SpacesResponse> GatewayChannel::GetSchema(const Context& ctx) {
                                "Source schema from gateway successfully fetched", "schema");
 }
 
-Result<std::vector<std::string>> GatewayChannel::SourceReplicasets(const Context& ctx) {
-  auto replicasets = GetReplicasets(ctx);
+Result<std::vector<std::string>> GatewayChannel::SourceReplicasets(const Context& ctx, bool quiet) {
+  auto replicasets = quiet ? Unary<ReplicasetResponse>(ctx, &GatewayClient::GetReplicasets, "", "")
+                           : GetReplicasets(ctx);
   if (!replicasets.ok()) return replicasets.error();
   // A gateway that sees none of its sources (yet) answers with an empty
   // list; following nothing would look like following everything.

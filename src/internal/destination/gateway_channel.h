@@ -55,13 +55,14 @@ class GatewayChannel {
   Result<SpacesResponse> GetSchema(const Context& ctx);
 
   // The source replicasets the gateway lists; an empty list is an error.
-  Result<std::vector<std::string>> SourceReplicasets(const Context& ctx);
+  // `quiet`: the answer is not logged (a periodic read).
+  Result<std::vector<std::string>> SourceReplicasets(const Context& ctx, bool quiet = false);
   // The source schema as the pusher takes it. Errors: "Client.GetSchema: ...".
   Result<klpusher::SourceSchema> SourceSchema(const Context& ctx);
 
  private:
-  // One unary call of the stubs with its success logged as `logged`, the
-  // answer's text under `field`.
+  // One unary call of the stubs with its success logged as `logged` (unless
+  // empty), the answer's text under `field`.
   template <class Response, class Method>
   Result<Response> Unary(const Context& ctx, Method method, std::string_view logged,
                          std::string_view field);

@@ -18,6 +18,20 @@ void PlainError(httplib::Response& res, int status, const std::string& text) {
 
 void NotFound(httplib::Response& res) { PlainError(res, 404, "404 page not found"); }
 
+// 200 when the client carried the request out; else the reason, with 409
+// for a request that conflicts with what runs and 503 once it is closed.
+void Answer(httplib::Response& res, const gxr::Status& s) {
+  if (s.ok()) {
+    res.status = 200;
+    return;
+  }
+  log::L().Warn("Control request refused", log::Err(s.error()));
+  const int status = s.error().code() == Code::kFailedPrecondition ? 409
+                     : s.error().code() == Code::kUnavailable     ? 503
+                                                                   : 500;
+  PlainError(res, status, s.error().ToString());
+}
+
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -103,6 +117,7 @@ void HTTPAPI::Status(httplib::Response& res, Client& client) {
   body["status"] = client.Status();
   body["signature"] = nlohmann::json::object();
   for (const auto& [uuid, sig] : client.Signature()) body["signature"][uuid] = sig;
+  body["missing"] = client.Missing();
   std::string text;
   try {
     text = EscapeHTML(body.dump()) + "\n";
@@ -122,22 +137,17 @@ void HTTPAPI::Stop(httplib::Response& res, Client& client) {
 
 void HTTPAPI::Start(httplib::Response& res, Client& client) {
   log::L().Info("Client start requested via HTTP API");
-  client.StartAsync(false);
-  res.status = 200;
+  Answer(res, client.StartAsync(false));
 }
 
 void HTTPAPI::Restart(httplib::Response& res, Client& client) {
   log::L().Info("Client restart requested via HTTP API");
-  client.Stop();
-  client.StartAsync(false);
-  res.status = 200;
+  Answer(res, client.Restart(false));
 }
 
 void HTTPAPI::Rebootstrap(httplib::Response& res, Client& client) {
   log::L().Info("Client rebootstrap requested via HTTP API");
-  client.Stop();
-  client.StartAsync(true);
-  res.status = 200;
+  Answer(res, client.Restart(true));
 }
 
 }  // namespace gxr::destination

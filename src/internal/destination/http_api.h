@@ -1,11 +1,17 @@
 #pragma once
 // HTTPAPI: the destination's control API under "/api/" (version "v1").
 //
-//   GET  /api/v1/status       {"status": "...", "signature": {uuid: n, ...}}
+//   GET  /api/v1/status       {"status": "...", "signature": {uuid: n, ...},
+//                              "missing": [uuid, ...]}
 //   POST /api/v1/stop         stops the running start (waits for its end)
-//   POST /api/v1/start        starts the client (answers at once)
+//   POST /api/v1/start        starts the client (answers once it is launched)
 //   POST /api/v1/restart      stop, then start
 //   POST /api/v1/rebootstrap  stop, then start with a wipe and reload
+//
+// The client runs these requests one at a time. Each answers 200 when it was
+// carried out, or the reason it was not: 409 for a start while one runs, or
+// a restart or rebootstrap while a rebootstrap still loads; 503 once the
+// client is closed.
 //
 // Requests for another host and POSTs from a page of another origin never
 // get here: the HTTP API server refuses them (403) first, so that a web page

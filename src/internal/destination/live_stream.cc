@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -13,8 +15,13 @@
 namespace gxr::destination {
 
 LiveStream::LiveStream(const config::Destination& cfg, GatewayChannel& channel, const EventLoop& loop,
-                       StatusBoard& status, klpusher::FatalHandler fatal)
-    : cfg_(cfg), channel_(channel), loop_(loop), status_(status), fatal_(std::move(fatal)) {}
+                       StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval)
+    : cfg_(cfg),
+      channel_(channel),
+      loop_(loop),
+      status_(status),
+      fatal_(std::move(fatal)),
+      list_interval_(list_interval) {}
 
 gxr::Status LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, std::vector<std::string> uuids) {
   StreamQueue tap(StreamCapacity(cfg_));
@@ -24,7 +31,9 @@ gxr::Status LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, s
     // A loop that ended (a fatal failure) takes no more: the reader stops.
     tap.Close();
   });
+  status_.Listed(uuids);
   gxr::Status s = follow(ctx, pusher, tap, std::move(uuids));
+  status_.Following(std::nullopt);
   // The event loop and the writers end before the start does. What they
   // still hold is dropped, not applied: the stored positions bring it back
   // on the next start, and nothing of this start commits after a stop
@@ -50,6 +59,7 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
       auto listed = channel_.SourceReplicasets(ctx);
       if (listed.ok()) {
         uuids = std::move(listed).value();
+        status_.Listed(uuids);
       } else {
         ended = Error::Wrap("Client.GetReplicasets", listed.error());
       }
@@ -67,6 +77,7 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
     }
 
     uint64_t events = 0;
+    bool relisted = false;
     if (ended.ok()) {
       std::shared_ptr<GatewayClient> s = channel_.Stub();
       if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
@@ -75,11 +86,18 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
       // always read to its end (and its end counted).
       ended = tap.Push(ctx, StreamItem{});
       if (ended.ok()) {
-        CallContext call(ctx);
+        // The call ends with the start, or when the watch below finds a
+        // source replicaset that it does not follow.
+        CancelSource call_end(ctx);
+        CallContext call(call_end.ctx());
+        status_.Following(uuids);
         status_.Set(kStatusStreaming);
         std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
             s->GetEvents(&call.call(), request);
+        std::jthread watch([&] { relisted = watchSources(call_end, uuids); });
         ended = ReadStream(ctx, call.call(), *reader, tap, &events);
+        call_end.Cancel();
+        watch.join();
         if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
       }
     }
@@ -87,6 +105,9 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
     if (tap.IsClosed()) return ended;
     // A stream that delivered events earns a fresh set of retries.
     if (events > 0) failures = 0;
+    // Ended on purpose to follow a source replicaset that is back: reopened
+    // at once, and no failure.
+    if (relisted) continue;
     ++failures;
     if (failures >= backoff.attempts) {
       fatal_("Stream error",
@@ -106,6 +127,24 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
     // gateway that is up.
     channel_.Renew();
   }
+}
+
+bool LiveStream::watchSources(CancelSource& call, const std::vector<std::string>& followed) {
+  const Context& ctx = call.ctx();
+  while (ctx.SleepFor(list_interval_).ok()) {
+    // A failed read changes nothing: the stream reports its own failures.
+    auto listed = channel_.SourceReplicasets(ctx, /*quiet=*/true);
+    if (!listed.ok()) continue;
+    status_.Listed(*listed);
+    for (const std::string& uuid : *listed) {
+      if (std::find(followed.begin(), followed.end(), uuid) != followed.end()) continue;
+      log::L().Info("The gateway lists a source replicaset that the live stream does not follow; reopening it",
+                    log::String("ReplicasetUUID", uuid));
+      call.Cancel();
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace gxr::destination

@@ -10,12 +10,24 @@
 // "reconnecting" meanwhile. A failure of any of these steps counts as a
 // broken stream. A stream that delivered events earns a fresh set of
 // retries; when the retries are used up it reports a fatal "Stream error".
-// An empty list of source replicasets is a failure too. Positions stored by
+// An empty list of source replicasets is a failure too.
+//
+// The source list is kept current while the stream is healthy: the gateway
+// lists only the source replicasets that answer it, so one that was down at
+// the start or at a reconnect is missing from the call. Every
+// `list_interval` the list is read again; when it holds a source replicaset
+// that the call does not follow, the call is ended and opened again at once
+// with the new list (no failure is counted). The event loop drops the
+// unfinished transaction at the new stream's mark, and each source
+// replicaset resumes from its stored position. The status board lists the
+// known source replicasets that the call does not follow. Positions stored by
 // the destination tell each storage what it already has, so a re-sent
 // transaction is applied once.
 //
 // Threads: Run blocks on the start's thread, which reads the stream, and
-// runs the event loop on a thread of its own, joined before Run returns.
+// runs the event loop on a thread of its own, joined before Run returns;
+// each open call has a thread that reads the source list, joined when the
+// call ends.
 // The channel, event loop and status board are the client's and outlive it.
 
 #include <string>
@@ -34,7 +46,7 @@ namespace gxr::destination {
 class LiveStream {
  public:
   LiveStream(const config::Destination& cfg, GatewayChannel& channel, const EventLoop& loop,
-             StatusBoard& status, klpusher::FatalHandler fatal);
+             StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval);
 
   // Runs the event loop of `pusher` and follows the live stream of `uuids`
   // into it until `ctx` ends (Ok) or the stream fails for good (a refusal,
@@ -46,12 +58,16 @@ class LiveStream {
   // The live stream and its reconnects, into `tap`.
   gxr::Status follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
                      std::vector<std::string> uuids);
+  // Reads the source list every list_interval_ until `call` ends; when it
+  // holds one that `followed` lacks, ends `call` and returns true.
+  bool watchSources(CancelSource& call, const std::vector<std::string>& followed);
 
   const config::Destination& cfg_;
   GatewayChannel& channel_;
   const EventLoop& loop_;
   StatusBoard& status_;
   const klpusher::FatalHandler fatal_;
+  const Duration list_interval_;
 };
 
 }  // namespace gxr::destination

@@ -69,7 +69,10 @@ class DestinationProgramTest : public ::testing::Test {
     gateway_.SetSchema(testsupport::UsersSchema());
     ASSERT_TRUE(gateway_.Start().ok());
 
-    dir_ = ::testing::TempDir() + "destination_program_" + std::to_string(getpid());
+    // A directory, and so a log, of each test's own: a port read from the
+    // log is never one that the program of an earlier test wrote.
+    dir_ = ::testing::TempDir() + "destination_program_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
     config_ = dir_ + "/destination.yaml";
     WriteConfig({cluster_.router(0).Address()});

@@ -61,12 +61,13 @@ class LogEntries : public log::Sink {
     return OkStatus();
   }
   gxr::Status Sync() override { return OkStatus(); }
-  // Waits until an entry holds `text`; false when `ctx` ends first.
-  bool WaitFor(const Context& ctx, std::string_view text) {
+  // Waits until `n` entries hold `text`; false when `ctx` ends first.
+  bool WaitFor(const Context& ctx, std::string_view text, size_t n = 1) {
     std::unique_lock lock(mu_);
     return ctx.Wait(cv_, lock, [&] {
-      return std::any_of(entries_.begin(), entries_.end(),
-                         [&](const std::string& e) { return e.find(text) != std::string::npos; });
+      return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
+               return e.find(text) != std::string::npos;
+             })) >= n;
     });
   }
 
@@ -79,6 +80,7 @@ class LogEntries : public log::Sink {
 log::Settings Unsampled() {
   log::Settings s;
   s.sampling = false;
+  s.level = log::Level::kDebug;
   return s;
 }
 
@@ -98,6 +100,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Client> Connected() {
     ClientOptions opts;
     opts.pusher_factory = cluster_.Factory();
+    opts.source_list_interval = list_interval_;
     opts.fatal = [this](std::string_view msg, std::vector<log::Field> fields) {
       std::string text(msg);
       for (const log::Field& f : fields) {
@@ -126,8 +129,8 @@ class ClientTest : public ::testing::Test {
   bool WaitApplied(size_t n) {
     return cluster_.WaitApplied(wait_.ctx(), n);
   }
-  // Waits until the client has logged an entry that holds `text`.
-  bool WaitLogged(std::string_view text) { return log_->WaitFor(wait_.ctx(), text); }
+  // Waits until the client has logged `n` entries that hold `text`.
+  bool WaitLogged(std::string_view text, size_t n = 1) { return log_->WaitFor(wait_.ctx(), text, n); }
 
   // Every entry of the process logger, none sampled away; the previous
   // logger comes back at the end of the test.
@@ -140,6 +143,8 @@ class ClientTest : public ::testing::Test {
   ScriptedGateway gateway_;
   FakeCluster cluster_;
   config::Destination cfg_;
+  // No re-read of the source list while streaming unless a test asks.
+  Duration list_interval_ = std::chrono::hours(1);
   ClosableQueue<std::string> fatals_{16};
 };
 
@@ -147,7 +152,7 @@ class ClientTest : public ::testing::Test {
 // snapshots' positions; the status and signatures follow.
 TEST_F(ClientTest, InitialLoadThenStreaming) {
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
 
   auto snap = NextSnapshots();
   ASSERT_NE(snap, nullptr);
@@ -188,7 +193,7 @@ TEST_F(ClientTest, InitialLoadThenStreaming) {
 // failed load: the next try wipes what it stored and loads again.
 TEST_F(ClientTest, SnapshotWithoutAClosingPositionIsLoadedAgain) {
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto first = NextSnapshots();
   ASSERT_NE(first, nullptr);
   first->Send(SnapRow("rs-1"));
@@ -243,7 +248,7 @@ TEST_F(ClientTest, SnapshotDecision) {
       EXPECT_EQ(s.error().ToString().rfind("Client.fetchSnapshot: ", 0), 0u);
       continue;
     }
-    client.StartAsync(c.rebootstrap);
+    ASSERT_TRUE(client.StartAsync(c.rebootstrap).ok());
     if (c.snapshots) {
       auto snap = NextSnapshots();
       ASSERT_NE(snap, nullptr);
@@ -271,7 +276,7 @@ TEST_F(ClientTest, LiveStreamEndReconnectsWithWholeTransactions) {
   cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 20});
   cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 0, 5});
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
 
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
@@ -315,7 +320,7 @@ TEST_F(ClientTest, SmallQueueHandsOverWholeTransactionsInOrder) {
   cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 10});
   cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 0, 10});
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
 
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
@@ -362,7 +367,7 @@ TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {
   cfg_.RetryAttempts = 2;
   StoreLoaded();
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
   first->End(grpc::Status(grpc::StatusCode::NOT_FOUND, "replicaset rs-2: retries used up"));
@@ -380,7 +385,7 @@ TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {
 TEST_F(ClientTest, PushFailures) {
   StoreLoaded();
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto live = NextEvents();
   ASSERT_NE(live, nullptr);
   const size_t schema_calls = gateway_.SchemaCalls();
@@ -402,24 +407,26 @@ TEST_F(ClientTest, PushFailures) {
   EXPECT_EQ(cluster_.Recovers(), 1u + cfg_.RetryAttempts);
 }
 
-// Start bookkeeping: a second start while one is recorded changes nothing;
+// Start bookkeeping: a second start while one runs is refused and changes nothing;
 // Stop ends the stream quietly (counted once) and a new start opens a new one.
 TEST_F(ClientTest, StopAndRestart) {
   StoreLoaded();
   auto client = Connected();
   client->Stop();  // nothing recorded: returns at once
   const uint64_t closed = reporter::R().Get("StreamClosed");
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
-  client->StartAsync(false);
+  gxr::Status again = client->StartAsync(false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), Code::kFailedPrecondition) << again.error().ToString();
   EXPECT_EQ(gateway_.ReplicasetsCalls(), 1u);
   client->Stop();
   EXPECT_TRUE(first->done().WaitForNotification(wait_.ctx()));
   EXPECT_EQ(reporter::R().Get("StreamClosed"), closed + 1);
   EXPECT_EQ(client->Status(), kStatusStreaming);
 
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto second = NextEvents();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(gateway_.ReplicasetsCalls(), 2u);
@@ -428,13 +435,61 @@ TEST_F(ClientTest, StopAndRestart) {
   EXPECT_TRUE(second->done().WaitForNotification(wait_.ctx()));
 }
 
+// A start that ended on its own is followed by another start without a
+// stop in between, as the control API sends it.
+TEST_F(ClientTest, StartAgainAfterAStartThatFailed) {
+  cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 5});
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  ASSERT_TRUE(WaitLogged("some instances are bootstrapped and some are not"));
+  EXPECT_EQ(client->Status(), kStatusDisconnected);
+  cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 7});
+  gxr::Status again = client->StartAsync(false);
+  ASSERT_TRUE(again.ok()) << again.error().ToString();
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->request().receivers_size(), 2);
+}
+
+// A stop that comes while another one stops the writers answers only when
+// they have stopped.
+TEST_F(ClientTest, SecondStopWaitsForTheFirst) {
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  ASSERT_NE(NextEvents(), nullptr);
+  Notification second_done;
+  size_t waiting_at_second = 0;
+  std::jthread first, second;
+  // Declared after the threads: the stops are released before they are
+  // joined, also when the test fails.
+  struct Release {
+    FakeCluster& cluster;
+    ~Release() { cluster.HoldStops(false); }
+  } release{cluster_};
+  cluster_.HoldStops(true);
+  first = std::jthread([&] { client->Stop(); });
+  ASSERT_TRUE(cluster_.WaitStopsWaiting(wait_.ctx(), 1)) << "the first stop never stopped the writers";
+  second = std::jthread([&] {
+    client->Stop();
+    waiting_at_second = cluster_.StopsWaiting();
+    second_done.Notify();
+  });
+  ASSERT_TRUE(WaitLogged("Stop start", 2));
+  // Not a signal: time for a second stop that does not wait to return.
+  EXPECT_FALSE(second_done.WaitForNotificationWithTimeout(200ms));
+  cluster_.HoldStops(false);
+  ASSERT_TRUE(second_done.WaitForNotification(wait_.ctx()));
+  EXPECT_EQ(waiting_at_second, 0u) << "the second stop answered while the writers were stopping";
+}
+
 // A rebootstrap (a stop, then a start that wipes) wipes only once the
 // running start's event loop and writers are stopped: nothing that start
 // still held is applied, before the wipe or after it.
 TEST_F(ClientTest, RebootstrapWipesOnlyAfterTheWritersStopped) {
   StoreLoaded();
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto live = NextEvents();
   ASSERT_NE(live, nullptr);
   // A slow destination: the event loop waits in a push.
@@ -443,11 +498,21 @@ TEST_F(ClientTest, RebootstrapWipesOnlyAfterTheWritersStopped) {
   live->Send(Txn(INSERT, "rs-1", {0, 3}, 3, true));
   // The event loop has taken the first and waits in its push.
   ASSERT_TRUE(cluster_.WaitRunningPushers(wait_.ctx(), 1)) << "the event loop never pushed";
-  client->Stop();
+  // Under the safety net: a stop that waits for the held push fails the
+  // test instead of hanging it.
+  Notification stopped;
+  std::jthread stopper([&] {
+    client->Stop();
+    stopped.Notify();
+  });
+  if (!stopped.WaitForNotification(wait_.ctx())) {
+    cluster_.HoldPushes(false);
+    FAIL() << "the stop waited for a push that the destination held";
+  }
   // Nothing of the stopped start may commit any more.
   EXPECT_EQ(cluster_.RunningPushers(), 0u);
   cluster_.HoldPushes(false);
-  client->StartAsync(true);
+  ASSERT_TRUE(client->StartAsync(true).ok());
   auto snap = NextSnapshots();
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(cluster_.Rebootstraps(), 1u);
@@ -499,7 +564,7 @@ TEST_F(ClientTest, ReconnectRereadsSourcesAndPositions) {
   // control API sends it) loads all three and streams again.
   EXPECT_EQ(client->Status(), kStatusDisconnected);
   client->Stop();
-  client->StartAsync(true);
+  ASSERT_TRUE(client->StartAsync(true).ok());
   auto snap = NextSnapshots();
   ASSERT_NE(snap, nullptr);
   EXPECT_EQ(snap->request().receivers_size(), 3);
@@ -509,6 +574,47 @@ TEST_F(ClientTest, ReconnectRereadsSourcesAndPositions) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->request().receivers_size(), 3);
   EXPECT_EQ(client->Status(), kStatusStreaming);
+}
+
+// A source replicaset missing from the gateway's list at a reconnect is
+// followed again, from its stored position, once the list holds it again,
+// while the stream is healthy; meanwhile the client says it is missing.
+TEST_F(ClientTest, SourceBackInTheListIsFollowedAgain) {
+  list_interval_ = 1ms;
+  cfg_.RetryAttempts = 2;  // a counted failure more would be fatal
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->request().receivers_size(), 2);
+  EXPECT_TRUE(client->Missing().empty());
+  gateway_.SetReplicasets({"rs-1"});
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "rs-2 gone"));
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->request().receivers_size(), 1);
+  EXPECT_EQ(client->Missing(), std::vector<std::string>{"rs-2"});
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  // The start of a transaction, then rs-2 answers the gateway again.
+  second->Send(Txn(INSERT, "rs-1", {0, 2}, 2, false));
+  gateway_.SetReplicasets({"rs-1", "rs-2"});
+  auto third = NextEvents();
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(second->cancelled().WaitForNotification(wait_.ctx()));
+  ASSERT_EQ(third->request().receivers_size(), 2);
+  EXPECT_EQ(VClockOf(third->request().receivers(1)), (std::vector<uint64_t>{0, 1}));
+  EXPECT_TRUE(client->Missing().empty());
+  third->Send(Txn(INSERT, "rs-1", {0, 2}, 2, false));
+  third->Send(Txn(UPDATE, "rs-1", {0, 3}, 2, true));
+  third->Send(MakeEvent(NOP, "rs-2", {0, 2}));
+  ASSERT_TRUE(WaitApplied(2));
+  const auto log = cluster_.AppliedLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].events, 2u);
+  EXPECT_EQ(log[1].replicaset, "rs-2");
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  EXPECT_EQ(fatals_.Size(), 0u);
 }
 
 // An empty list of source replicasets is a failure: asked again at the
@@ -524,7 +630,7 @@ TEST_F(ClientTest, EmptySourceListIsAFailure) {
 
   gateway_.SetReplicasets({"rs-1", "rs-2"});
   client->Stop();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto live = NextEvents();
   ASSERT_NE(live, nullptr);
   gateway_.SetReplicasets({});
@@ -541,7 +647,7 @@ TEST_F(ClientTest, ReconnectingStatusWhileWaiting) {
   cfg_.MaxRetryDelay = 600'000;
   StoreLoaded();
   auto client = Connected();
-  client->StartAsync(false);
+  ASSERT_TRUE(client->StartAsync(false).ok());
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
   first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));

@@ -40,6 +40,7 @@ class HttpApiTest : public ::testing::Test {
     cfg.StartRetryDelay = 1;
     ClientOptions opts;
     opts.pusher_factory = cluster_.Factory();
+    opts.source_list_interval = std::chrono::hours(1);
     client_ = std::make_unique<Client>(root_.ctx(), cfg, std::move(opts));
     ASSERT_TRUE(client_->Connect().ok());
     api_.SetClient(client_.get());
@@ -91,7 +92,7 @@ TEST_F(HttpApiTest, RoutesAndRefusals) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(status->body, "{\"status\":\"connected\",\"signature\":{}}\n");
+  EXPECT_EQ(status->body, "{\"status\":\"connected\",\"signature\":{},\"missing\":[]}\n");
   EXPECT_EQ(gateway_.ReplicasetsCalls(), 0u);
 }
 
@@ -137,7 +138,71 @@ TEST_F(HttpApiTest, CommandsAndTheOriginRule) {
   EXPECT_TRUE(snap->done().WaitForNotification(wait_.ctx()));
   auto status = http_->Get("/api/v1/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->body, "{\"status\":\"rebootstraping\",\"signature\":{}}\n");
+  EXPECT_EQ(status->body, "{\"status\":\"rebootstraping\",\"signature\":{},\"missing\":[]}\n");
+}
+
+// Control requests sent at once run one at a time, and each answers what it
+// did: a start while one runs is refused with its reason; of restarts and
+// rebootstraps sent together, a rebootstrap that answered 200 wiped, and
+// the requests that came while it loaded were refused, not carried out half.
+TEST_F(HttpApiTest, ConcurrentRequestsAnswerWhatTheyDid) {
+  Connect();
+  auto started = Post("/api/v1/start");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 200);
+  ASSERT_NE(gateway_.NextEvents(wait_.ctx()), nullptr);
+  auto again = Post("/api/v1/start");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_NE(again->body.find("a start is running"), std::string::npos) << again->body;
+
+  struct Answer {
+    std::string path;
+    int status = 0;
+    std::string body;
+  };
+  std::vector<Answer> answers(23);
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      answers[i].path = i % 8 == 3 ? "/api/v1/rebootstrap" : "/api/v1/restart";
+      senders.emplace_back([&, i] {
+        httplib::Client http("127.0.0.1", server_.port());
+        http.set_read_timeout(30s);
+        if (auto res = http.Post(answers[i].path, httplib::Headers{}, "", "text/plain")) {
+          answers[i].status = res->status;
+          answers[i].body = res->body;
+        }
+      });
+    }
+  }
+  size_t wipes_answered = 0;
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.path);
+    if (a.status == 200) {
+      if (a.path == "/api/v1/rebootstrap") ++wipes_answered;
+      continue;
+    }
+    EXPECT_EQ(a.status, 409);
+    EXPECT_NE(a.body.find("a rebootstrap is loading the destination cluster"), std::string::npos) << a.body;
+  }
+  // The first rebootstrap let in loads until the test ends its snapshot:
+  // every request after it was refused.
+  EXPECT_EQ(wipes_answered, 1u);
+  auto snap = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(snap, nullptr);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+  snap->Send(testsupport::MakeEvent(NOP, "rs-1", {0, 9}));
+  snap->End();
+  // The calls of the restarts before it come first.
+  for (;;) {
+    auto live = gateway_.NextEvents(wait_.ctx());
+    ASSERT_NE(live, nullptr);
+    if (live->request().receivers(0).vclock(1) == 9) break;
+  }
+  auto restart = Post("/api/v1/restart");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->status, 200);
 }
 
 }  // namespace

@@ -91,7 +91,13 @@ class FakePusher : public klpusher::EventPusher {
     for (const std::string& uuid : uuids) cluster_.stored_[uuid] = FakeCluster::Record{std::nullopt, true};
   }
   void Stop() {
-    std::lock_guard lock(cluster_.mu_);
+    std::unique_lock lock(cluster_.mu_);
+    if (cluster_.hold_stops_ && !stopped_) {
+      ++cluster_.stops_waiting_;
+      cluster_.cv_.notify_all();
+      cluster_.cv_.wait(lock, [&] { return !cluster_.hold_stops_; });
+      --cluster_.stops_waiting_;
+    }
     cluster_.active_.erase(this);
     stopped_ = true;
     cluster_.cv_.notify_all();
@@ -199,6 +205,22 @@ void FakeCluster::HoldPushes(bool hold) {
   std::lock_guard lock(mu_);
   hold_ = hold;
   cv_.notify_all();
+}
+
+void FakeCluster::HoldStops(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_stops_ = hold;
+  cv_.notify_all();
+}
+
+size_t FakeCluster::StopsWaiting() const {
+  std::lock_guard lock(mu_);
+  return stops_waiting_;
+}
+
+bool FakeCluster::WaitStopsWaiting(const Context& ctx, size_t n) const {
+  std::unique_lock lock(mu_);
+  return ctx.Wait(cv_, lock, [&] { return stops_waiting_ == n; });
 }
 
 std::vector<FakeCluster::Applied> FakeCluster::AppliedLog() const {

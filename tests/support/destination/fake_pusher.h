@@ -12,7 +12,7 @@
 //
 // Fault switches: make the next pushes fail (an unroutable bucket), make the
 // factory fail, make position reads fail, hold pushes until released (a full
-// destination queue). A wipe while another pusher still runs (its writers
+// destination queue), hold the stops of pushers until released. A wipe while another pusher still runs (its writers
 // could commit after the wipe) is counted.
 //
 // Thread-safety: every method is thread-safe.
@@ -70,6 +70,11 @@ class FakeCluster {
   bool WaitRunningPushers(const Context& ctx, size_t n) const;
   // While held, Push waits (until released or the pusher stops).
   void HoldPushes(bool hold);
+  // While held, stopping a pusher waits until released (writers that take
+  // long to stop); the stops waiting now, and a wait until `n` do.
+  void HoldStops(bool hold);
+  size_t StopsWaiting() const;
+  bool WaitStopsWaiting(const Context& ctx, size_t n) const;
 
   // PushEvents calls, and those that ended with a transaction open (the
   // client hands over whole transactions only).
@@ -107,6 +112,8 @@ class FakeCluster {
   std::set<const FakePusher*> active_;                 // guarded by mu_: took events, not stopped
   size_t wipes_beside_running_ = 0;                      // guarded by mu_
   bool hold_ = false;                                    // guarded by mu_
+  bool hold_stops_ = false;                              // guarded by mu_
+  size_t stops_waiting_ = 0;                             // guarded by mu_
   size_t pushed_ = 0, recovers_ = 0, rebootstraps_ = 0, made_ = 0;  // guarded by mu_
   size_t push_runs_ = 0, split_runs_ = 0;                            // guarded by mu_
 };
