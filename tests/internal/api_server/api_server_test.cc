@@ -75,6 +75,11 @@ class RawClient {
   }
   // True when nothing (not even an end of stream) arrives within `d`.
   bool QuietFor(milliseconds d) { return !Readable(d); }
+  // Sends `GET path` and reads its answer until `body` (the route's text).
+  std::string Fetch(const std::string& path, std::string_view body) {
+    Send("GET " + path + " HTTP/1.1\r\n" + HostLine() + "\r\n");
+    return ReadUntil(body, milliseconds(30000));
+  }
 
  private:
   bool Readable(milliseconds timeout) {
@@ -284,8 +289,7 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   s.Start("127.0.0.1:0");
   RawClient c(s.port());
   ASSERT_TRUE(c.connected());
-  c.Send("GET / HTTP/1.1\r\n" + c.HostLine() + "\r\n");
-  ASSERT_NE(c.ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
+  ASSERT_NE(c.Fetch("/", "root").find("root"), std::string::npos);
   // Kept alive, then closed by the server for waiting too long (without the
   // idle limit it would stay open for ever: the wait below is only a guard).
   EXPECT_TRUE(c.WaitClosed(milliseconds(30000)));
@@ -326,15 +330,11 @@ TEST_F(ApiServerTest, IdleConnectionsGiveTheirSlotsToNewOnes) {
   s.Start("127.0.0.1:0");
   RawClient a(s.port());
   RawClient b(s.port());
-  for (RawClient* c : {&a, &b}) {
-    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
-    ASSERT_NE(c->ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
-  }
+  for (RawClient* c : {&a, &b}) ASSERT_NE(c->Fetch("/", "root").find("root"), std::string::npos);
   // Both idle for the whole (long) idle limit: a third client is served all
   // the same, and one of the idle ones is closed for it.
   RawClient third(s.port());
-  third.Send("GET / HTTP/1.1\r\n" + third.HostLine() + "\r\n");
-  EXPECT_NE(third.ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
+  EXPECT_NE(third.Fetch("/", "root").find("root"), std::string::npos);
   EXPECT_TRUE(a.WaitClosed(milliseconds(30000)));
   s.Stop();
 }
@@ -507,10 +507,7 @@ TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
   // Both slots are free again.
   RawClient a(s.port());
   RawClient b(s.port());
-  for (RawClient* c : {&a, &b}) {
-    c->Send("GET / HTTP/1.1\r\n" + c->HostLine() + "\r\n");
-    EXPECT_NE(c->ReadUntil("root|", milliseconds(10000)).find("root|"), std::string::npos);
-  }
+  for (RawClient* c : {&a, &b}) EXPECT_NE(c->Fetch("/", "root|").find("root|"), std::string::npos);
   s.Stop();
 }
 
