@@ -259,7 +259,8 @@ void Gateway::Shutdown() {
   shutdown_.Cancel();
 }
 
-Gateway::CallHold Gateway::EnterCall(Gate& kind, const char* what, std::optional<grpc::Status>& refusal) {
+Gateway::CallHold Gateway::EnterCall(Gate& kind, size_t most, const char* what,
+                                     std::optional<grpc::Status>& refusal) {
   Reap();
   CallHold hold{calls_.TryHold(), kind.TryHold()};
   std::lock_guard lock(calls_mu_);
@@ -267,8 +268,8 @@ Gateway::CallHold Gateway::EnterCall(Gate& kind, const char* what, std::optional
     refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down");
   } else if (!hold.slot) {
     refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           fmt::format("the gateway already serves {} {} calls, its most: try again later",
-                                       kind.Count(), what));
+                           fmt::format("the gateway already serves {} {} calls, its most: try again later", most,
+                                       what));
   }
   return hold;
 }
@@ -295,21 +296,21 @@ void Gateway::Reap() {
 
 grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext*, const State* request) {
   std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(streaming_, "streaming", refusal);
+  CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
   return new internal::StreamCall(*this, std::move(hold), request, &Gateway::ServeEvents, std::move(refusal));
 }
 
 grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext*,
                                                               const State* request) {
   std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(streaming_, "streaming", refusal);
+  CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
   return new internal::StreamCall(*this, std::move(hold), request, &Gateway::ServeSnapshots, std::move(refusal));
 }
 
 grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const google::protobuf::Empty*,
                                              SpacesResponse* response) {
   std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(unary_, "unary", refusal);
+  CallHold hold = EnterCall(unary_, kMaxUnaryCalls, "unary", refusal);
   return new internal::UnaryCall(
       *this, std::move(hold),
       [this, response](const Context& ctx) -> Status {
@@ -325,7 +326,7 @@ grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const
 grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, const google::protobuf::Empty*,
                                                   ReplicasetResponse* response) {
   std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(unary_, "unary", refusal);
+  CallHold hold = EnterCall(unary_, kMaxUnaryCalls, "unary", refusal);
   return new internal::UnaryCall(
       *this, std::move(hold),
       [this, response](const Context& ctx) -> Status {

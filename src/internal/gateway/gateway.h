@@ -212,8 +212,9 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
 
   using CallHold = internal::CallHold;
   // Enters a call; `refusal` is set when it must only answer it: UNAVAILABLE
-  // after Shutdown, RESOURCE_EXHAUSTED when `kind` is full.
-  CallHold EnterCall(Gate& kind, const char* what, std::optional<grpc::Status>& refusal);
+  // after Shutdown, RESOURCE_EXHAUSTED when `kind` (of `most` places, for
+  // `what` calls) is full.
+  CallHold EnterCall(Gate& kind, size_t most, const char* what, std::optional<grpc::Status>& refusal);
   // Hands a finished call over for joining (from gRPC's OnDone).
   void Retire(internal::Call* call);
   // Joins the calls retired so far.
