@@ -25,7 +25,7 @@ Gate::~Gate() {
 
 bool Gate::TryEnter() {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
+  if (closed_ || count_ == capacity_) return false;
   ++count_;
   return true;
 }

@@ -16,9 +16,14 @@
 // be called by a holder of the same gate (it would wait for itself).
 // Lifetime: the gate must outlive its holders; destroying a gate that still
 // has holders is a bug (it aborts).
+//
+// A gate may also bound the work in flight: made with a capacity, it refuses
+// an entry while that many holders are inside, as a closed gate would;
+// IsClosed tells the two refusals apart (a closed gate stays closed).
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "base/context.h"
@@ -53,18 +58,20 @@ class Gate {
   };
 
   Gate() = default;
+  // At most `capacity` holders inside at once.
+  explicit Gate(size_t capacity) : capacity_(capacity) {}
   // Aborts when holders are still inside.
   ~Gate();
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
   // Enters the gate: true, and the caller must call Leave once; false once
-  // the gate is closed (the caller must not Leave).
+  // the gate is closed or while it is full (the caller must not Leave).
   [[nodiscard]] bool TryEnter();
   // Leaves after a successful TryEnter; wakes Close when the last holder
   // leaves. Never blocks.
   void Leave();
-  // TryEnter wrapped in a Holder: empty when the gate is closed.
+  // TryEnter wrapped in a Holder: empty when the gate is closed or full.
   [[nodiscard]] Holder TryHold() { return TryEnter() ? Holder(this) : Holder(); }
 
   // Closes the gate (later entries are refused) and blocks until every
@@ -82,6 +89,7 @@ class Gate {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // notified when count_ drops to 0
+  const size_t capacity_ = SIZE_MAX;
   size_t count_ = 0;                // guarded by mu_
   bool closed_ = false;             // guarded by mu_
 };

@@ -32,6 +32,18 @@ TEST(GateTest, ClosedGateRefusesAndEachHolderLeavesOnce) {
   gate.Close();  // again
 }
 
+TEST(GateTest, FullGateRefusesUntilAHolderLeaves) {
+  Gate gate(2);
+  Gate::Holder a = gate.TryHold();
+  Gate::Holder b = gate.TryHold();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(gate.TryHold());
+  EXPECT_FALSE(gate.IsClosed());
+  a.Release();
+  EXPECT_TRUE(gate.TryHold());  // entered and left again
+  EXPECT_EQ(gate.Count(), 1u);
+}
+
 TEST(GateTest, CloseWithAnEndedContextGivesUpButRefusesNewEntries) {
   Gate gate;
   Gate::Holder h = gate.TryHold();

@@ -28,6 +28,7 @@
 #include "src/internal/config/logger_setup.h"
 #include "src/internal/gateway/gateway.h"
 #include "src/internal/gateway/http_api.h"
+#include "src/internal/gateway/listener.h"
 #include "src/internal/gateway/metrics/metrics.h"
 #include "src/internal/metrics/metrics.h"
 #include "src/internal/reporter/reporter.h"
@@ -60,22 +61,21 @@ void run(const Context& root) {
   gateway::API().SetGateway(gw);
 
   const config::Endpoint endpoint = config::Current()->Gateway->GrpcServer.value_or(config::Endpoint{});
-  const std::string address = endpoint.Host + ":" + endpoint.Port;
-  int port = 0;
+  auto listener = gateway::Listener::Listen(endpoint.Host, endpoint.Port);
+  if (!listener.ok()) log::L().Fatal("Listen", log::Err(listener.error()));
   grpc::ServerBuilder builder;
   gateway::SetMessageLimits(builder);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(gw.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    log::L().Fatal("Listen", log::String("error", "listen tcp4 " + address + ": cannot listen on this address"));
-  }
-  log::L().Info("Korvel gRPC gateway listening at " + endpoint.Host + ":" + std::to_string(port));
+  if (server == nullptr) log::L().Fatal("Server", log::String("error", "the gRPC server did not start"));
+  (*listener)->Serve(*server);
+  log::L().Info("Korvel gRPC gateway listening at " + endpoint.Host + ":" + std::to_string((*listener)->port()));
 
   root.WaitDone();
   // The documented order: end the calls, stop gRPC, then drop the Gateway.
   gateway::API().SetGateway(nullptr);
   gw->Shutdown();
+  (*listener)->Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->Wait();
   server.reset();

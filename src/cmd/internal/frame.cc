@@ -1,7 +1,13 @@
 #include "src/cmd/internal/frame.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "log/exit.h"
@@ -16,6 +22,27 @@
 namespace gxr::cmd {
 
 void Exit(int status) { log::ExitProcess(status); }
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::L().Warn("descriptor limit unknown", log::String("error", std::strerror(errno)));
+    return;
+  }
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  const rlim_t old = lim.rlim_cur;
+  if (old == lim.rlim_max) {
+    log::L().Info("descriptor limit", log::String("soft", text(old)), log::String("hard", text(lim.rlim_max)));
+    return;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::L().Warn("descriptor limit not raised", log::String("soft", text(old)), log::String("hard", text(lim.rlim_max)),
+                  log::String("error", std::strerror(errno)));
+    return;
+  }
+  log::L().Info("descriptor limit raised", log::String("old", text(old)), log::String("new", text(lim.rlim_cur)));
+}
 
 std::shared_ptr<const config::Config> LoadProgramConfig(
     const std::string& build_target,
@@ -33,6 +60,8 @@ std::shared_ptr<const config::Config> LoadProgramConfig(
   SetMaxCPU(s.max_cpu);
   config::ConfigLogger(s.log_level, s.log_type, s.log_path);
   reporter::Init(std::chrono::seconds(s.report_interval_s));
+  static std::once_flag raised;
+  std::call_once(raised, RaiseDescriptorLimit);
 
   api_server::APIServer& http = api_server::S();
   http.Stop();

@@ -18,6 +18,13 @@ namespace gxr::cmd {
 // No destructor runs: other threads keep using process-wide objects.
 [[noreturn]] void Exit(int status);
 
+// Raises the process's soft limit on open descriptors (RLIMIT_NOFILE) to its
+// hard limit and logs the old and the new value: a server's connections,
+// sources and files share one budget, and the soft limit a service starts
+// with (often 1024) is far below what the system allows it.
+// LoadProgramConfig runs it once, at the first load. Errors are logged.
+void RaiseDescriptorLimit();
+
 // The settings of a program's configuration section that the frame applies.
 struct FrameSettings {
   int64_t max_cpu = 0;
@@ -39,7 +46,8 @@ FrameSettings FrameOf(const Section& s) {
 // stopped and started again with `api` at "/api/" and, with
 // `metrics_enabled`, the metrics at "/metrics" (after `make_metrics` made the
 // program's vectors). A configuration that cannot be read or is invalid ends
-// the process with status 1. Runs on the main thread.
+// the process with status 1. The first load also raises the descriptor
+// limit (RaiseDescriptorLimit). Runs on the main thread.
 std::shared_ptr<const config::Config> LoadProgramConfig(
     const std::string& build_target,
     const std::function<FrameSettings(const config::Config&)>& settings, api_server::Handler api,

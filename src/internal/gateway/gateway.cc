@@ -2,7 +2,12 @@
 // methods.
 #include "src/internal/gateway/gateway.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+
 #include <climits>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "base/closable_queue.h"
@@ -41,23 +46,49 @@ Error ContextError(const Context& ctx) {
 // thread and destroys it (Gateway::Retire, Reap).
 class Call {
  public:
-  // `hold` keeps the gateway's gate from OnDone's hand-over on.
-  Call(Gateway& gateway, Gate::Holder hold) : gateway_(gateway), hold_(std::move(hold)) {}
+  // `hold` keeps the gateway's gates from OnDone's hand-over on.
+  Call(Gateway& gateway, CallHold hold) : gateway_(gateway), hold_(std::move(hold)) {}
   virtual ~Call() = default;
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  // The call's place in the gateway's gate, taken by Gateway::Retire.
-  Gate::Holder TakeHold() { return std::move(hold_); }
+  // The call's places in the gateway's gates, taken by Gateway::Retire.
+  CallHold TakeHold() { return std::move(hold_); }
 
  protected:
   // From OnDone: hands this call over to the gateway for joining.
   void Retire() { gateway_.Retire(this); }
 
+  // Runs `body` on the call's thread. A thread that cannot start (no task
+  // or memory left) is the refusal it answers instead: nothing may be thrown
+  // into gRPC, which runs the call's methods.
+  template <class F>
+  std::optional<grpc::Status> Start(F&& body) {
+    try {
+      if (gateway_.deps_.before_call_thread) gateway_.deps_.before_call_thread();
+      thread_ = std::jthread([body = std::forward<F>(body)]() mutable {
+        pthread_setname_np(pthread_self(), kCallThreadName);
+        body();
+      });
+      return std::nullopt;
+    } catch (const std::system_error& e) {
+      return CannotStart(e.what());
+    } catch (const std::bad_alloc& e) {
+      return CannotStart(e.what());
+    }
+  }
+
   Gateway& gateway_;
-  Gate::Holder hold_;
+  CallHold hold_;
   CancelSource cancel_;  // the call's own context
   std::jthread thread_;  // joined by Gateway::Reap before destruction
+
+ private:
+  static grpc::Status CannotStart(const char* why) {
+    log::L().Error("cannot start a thread for a call", log::String("error", why));
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        std::string("the gateway cannot start a thread for the call: ") + why);
+  }
 };
 
 namespace {
@@ -79,19 +110,20 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   static constexpr size_t kMaxPending = 1024;
   static constexpr size_t kResumePending = kMaxPending / 2;
 
-  StreamCall(Gateway& gateway, Gate::Holder hold, const State& request, Body body, bool refused)
-      : Call(gateway, std::move(hold)), request_(request) {
-    if (refused) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
-      return;
+  StreamCall(Gateway& gateway, CallHold hold, const State* request, Body body,
+             std::optional<grpc::Status> refusal)
+      : Call(gateway, std::move(hold)) {
+    if (!refusal) {
+      request_ = *request;
+      // Everything the thread needs is taken here, before it starts, so it
+      // reads nothing of this object while the constructor still runs.
+      refusal = Start([this, body, gateway = &gateway_, ctx = cancel_.ctx()] {
+        Status s = (gateway->*body)(ctx, request_, *this);
+        if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
+        Finish(ToGrpcStatus(s));
+      });
     }
-    // Everything the thread needs is taken here, before it starts, so it
-    // reads nothing of this object while the constructor still runs.
-    thread_ = std::jthread([this, body, gateway = &gateway_, ctx = cancel_.ctx()] {
-      Status s = (gateway->*body)(ctx, request_, *this);
-      if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
-      Finish(ToGrpcStatus(s));
-    });
+    if (refusal) Finish(*refusal);
   }
 
   void OnCancel() override { cancel_.Cancel(); }
@@ -161,7 +193,7 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
     return !failed_;
   }
 
-  const State request_;
+  State request_;  // set before the thread starts
   // Queued events; the writer waits in Push while it is full.
   ClosableQueue<::gxr::Event> pending_{kMaxPending, kResumePending};
   // Whether a write chain runs, and the event gRPC is writing (set while
@@ -176,13 +208,13 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
 // A unary call: runs `body`, which fills the response, on its thread.
 class UnaryCall final : public Call, public grpc::ServerUnaryReactor {
  public:
-  UnaryCall(Gateway& gateway, Gate::Holder hold, std::function<Status(const Context&)> body, bool refused)
+  UnaryCall(Gateway& gateway, CallHold hold, std::function<Status(const Context&)> body,
+            std::optional<grpc::Status> refusal)
       : Call(gateway, std::move(hold)) {
-    if (refused) {
-      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down"));
-      return;
+    if (!refusal) {
+      refusal = Start([this, body = std::move(body), ctx = cancel_.ctx()] { Finish(ToGrpcStatus(body(ctx))); });
     }
-    thread_ = std::jthread([this, body = std::move(body), ctx = cancel_.ctx()] { Finish(ToGrpcStatus(body(ctx))); });
+    if (refusal) Finish(*refusal);
   }
   void OnCancel() override { cancel_.Cancel(); }
   void OnDone() override { Retire(); }
@@ -227,16 +259,23 @@ void Gateway::Shutdown() {
   shutdown_.Cancel();
 }
 
-Gate::Holder Gateway::EnterCall(bool& refused) {
+Gateway::CallHold Gateway::EnterCall(Gate& kind, size_t most, const char* what,
+                                     std::optional<grpc::Status>& refusal) {
   Reap();
-  Gate::Holder hold = calls_.TryHold();
+  CallHold hold{calls_.TryHold(), kind.TryHold()};
   std::lock_guard lock(calls_mu_);
-  refused = shut_down_ || !hold;
+  if (shut_down_ || !hold.call) {
+    refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down");
+  } else if (!hold.slot) {
+    refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                           fmt::format("the gateway already serves {} {} calls, its most: try again later", most,
+                                       what));
+  }
   return hold;
 }
 
 void Gateway::Retire(internal::Call* call) {
-  Gate::Holder leaving;
+  CallHold leaving;
   {
     std::lock_guard lock(calls_mu_);
     leaving = call->TakeHold();
@@ -256,22 +295,22 @@ void Gateway::Reap() {
 }
 
 grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext*, const State* request) {
-  bool refused = false;
-  Gate::Holder hold = EnterCall(refused);
-  return new internal::StreamCall(*this, std::move(hold), *request, &Gateway::ServeEvents, refused);
+  std::optional<grpc::Status> refusal;
+  CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
+  return new internal::StreamCall(*this, std::move(hold), request, &Gateway::ServeEvents, std::move(refusal));
 }
 
 grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext*,
                                                               const State* request) {
-  bool refused = false;
-  Gate::Holder hold = EnterCall(refused);
-  return new internal::StreamCall(*this, std::move(hold), *request, &Gateway::ServeSnapshots, refused);
+  std::optional<grpc::Status> refusal;
+  CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
+  return new internal::StreamCall(*this, std::move(hold), request, &Gateway::ServeSnapshots, std::move(refusal));
 }
 
 grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const google::protobuf::Empty*,
                                              SpacesResponse* response) {
-  bool refused = false;
-  Gate::Holder hold = EnterCall(refused);
+  std::optional<grpc::Status> refusal;
+  CallHold hold = EnterCall(unary_, kMaxUnaryCalls, "unary", refusal);
   return new internal::UnaryCall(
       *this, std::move(hold),
       [this, response](const Context& ctx) -> Status {
@@ -281,13 +320,13 @@ grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const
         *response = std::move(r).value();
         return OkStatus();
       },
-      refused);
+      std::move(refusal));
 }
 
 grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, const google::protobuf::Empty*,
                                                   ReplicasetResponse* response) {
-  bool refused = false;
-  Gate::Holder hold = EnterCall(refused);
+  std::optional<grpc::Status> refusal;
+  CallHold hold = EnterCall(unary_, kMaxUnaryCalls, "unary", refusal);
   return new internal::UnaryCall(
       *this, std::move(hold),
       [this, response](const Context& ctx) -> Status {
@@ -295,7 +334,7 @@ grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, 
         *response = Replicasets(merged.ctx());
         return OkStatus();
       },
-      refused);
+      std::move(refusal));
 }
 
 }  // namespace gxr::gateway

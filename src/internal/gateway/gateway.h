@@ -30,6 +30,16 @@
 // own context (client cancellation arrives through the reactor's OnCancel)
 // end a call's work; Shutdown ends it too.
 //
+// Bounds: at most kMaxStreamingCalls streaming and kMaxUnaryCalls unary
+// calls run at once; a call beyond them, or one whose thread cannot start,
+// is answered RESOURCE_EXHAUSTED at once. A request is checked whole before
+// any stream starts: replicaset names must be UUIDs, vclocks may have at most
+// kMaxVClockComponents components (INVALID_ARGUMENT otherwise). A replicaset
+// that is unknown while some source could not be reached is answered
+// UNAVAILABLE (it may come back), NOT_FOUND when every source answered.
+// Text taken from a request is cut to kMaxPeerText bytes in logs and
+// statuses.
+//
 // Registration: the service is registered by reference with a
 // grpc::ServerBuilder and must outlive the grpc::Server. Shut down in this
 // order: Gateway::Shutdown (ends every call), grpc::Server::Shutdown and
@@ -67,6 +77,12 @@ namespace gxr::gateway {
 
 namespace internal {
 class Call;
+// A call's places in the gateway: in its gate of every call (also a refused
+// one, until its OnDone) and in the gate that bounds calls of its kind.
+struct CallHold {
+  Gate::Holder call;
+  Gate::Holder slot;
+};
 }  // namespace internal
 
 // How the gateway reaches source instances; the defaults connect to them.
@@ -76,6 +92,9 @@ struct GatewayDeps {
   // The jitter added to every retry wait; null draws it at random. Tests
   // set it to zero.
   std::function<Duration()> retry_jitter;
+  // Run where a call's thread is about to start; tests throw from it what a
+  // thread that cannot start throws (std::system_error, std::bad_alloc).
+  std::function<void()> before_call_thread;
 };
 
 // Largest request a gateway's gRPC server accepts. Requests are small: a
@@ -86,6 +105,24 @@ inline constexpr int kMaxRequestBytes = 1 << 20;
 // Applies the gateway's message size limits to a server being built: requests
 // up to kMaxRequestBytes, events of any size gRPC can carry.
 void SetMessageLimits(grpc::ServerBuilder& builder);
+
+// Calls in flight at most. A streaming call costs its call thread plus, per
+// requested replicaset, a stream thread, the replication reader's threads
+// and a source subscription (about 8 threads for a destination's stream); a
+// unary call a thread and the probes it runs. Together they stay well
+// within a service's usual task limit.
+inline constexpr size_t kMaxStreamingCalls = 64;
+inline constexpr size_t kMaxUnaryCalls = 256;
+
+// The name of every call's thread, as the system lists it.
+inline constexpr char kCallThreadName[] = "gxr-call";
+
+// Components of a vclock at most (one per replica id of a source).
+inline constexpr size_t kMaxVClockComponents = 32;
+
+// Bytes of a client's text (a replicaset name, a vclock) that go into a log
+// entry or a status message; the rest is cut.
+inline constexpr size_t kMaxPeerText = 64;
 
 class Gateway final : public UnimplementedGatewayCallbackServer {
  public:
@@ -173,9 +210,11 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
  private:
   friend class internal::Call;
 
-  // Enters a call into the gate; `refused` after Shutdown (the call then
-  // only answers UNAVAILABLE, but is still counted until its OnDone).
-  Gate::Holder EnterCall(bool& refused);
+  using CallHold = internal::CallHold;
+  // Enters a call; `refusal` is set when it must only answer it: UNAVAILABLE
+  // after Shutdown, RESOURCE_EXHAUSTED when `kind` (of `most` places, for
+  // `what` calls) is full.
+  CallHold EnterCall(Gate& kind, size_t most, const char* what, std::optional<grpc::Status>& refusal);
   // Hands a finished call over for joining (from gRPC's OnDone).
   void Retire(internal::Call* call);
   // Joins the calls retired so far.
@@ -244,8 +283,11 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   std::shared_ptr<const SourcesTable> sources_;  // guarded by sources_mu_; replaced whole
 
   // Calls in flight: each holds the gate from its method to OnDone, and
-  // the destructor closes it before it joins them.
+  // the destructor closes it before it joins them. The calls admitted to run
+  // hold a slot of their kind as well, also until OnDone.
   Gate calls_;
+  Gate streaming_{kMaxStreamingCalls};
+  Gate unary_{kMaxUnaryCalls};
   std::mutex calls_mu_;
   bool shut_down_ = false;                                // guarded by calls_mu_
   std::vector<std::unique_ptr<internal::Call>> retired_;  // guarded by calls_mu_

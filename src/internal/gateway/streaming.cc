@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -75,33 +76,77 @@ class CallTasks {
   std::vector<std::jthread> threads_;
 };
 
-std::string ReceiverVClock(const Receiver& r) {
-  return utils::VClockText(sdk::VClock(r.vclock().begin(), r.vclock().end()));
+// `text` as it may go into a log entry or a status: its first kMaxPeerText
+// bytes, and its length when it is longer.
+std::string PeerText(std::string_view text) {
+  if (text.size() <= kMaxPeerText) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, kMaxPeerText), text.size());
 }
 
-// A call names each replicaset at most once, and so no more receivers than
-// the gateway has replicasets: each receiver costs a thread and a source
+std::string ReceiverVClock(const Receiver& r) {
+  return PeerText(utils::VClockText(sdk::VClock(r.vclock().begin(), r.vclock().end())));
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : std::isxdigit(static_cast<unsigned char>(s[i])) == 0) return false;
+  }
+  return true;
+}
+
+// A request is checked whole before any stream starts. Its replicasets are
+// named by UUID, each at most once, and so no more receivers than the
+// gateway has replicasets: each receiver costs a thread and a source
 // subscription, and a replicaset named twice would be streamed twice into
-// one call.
-Status CheckReceivers(const State& request) {
+// one call. A change stream starts from a vclock that a source can hold.
+Status CheckReceivers(const State& request, bool vclocks) {
   std::set<std::string_view> seen;
   for (const Receiver& receiver : request.receivers()) {
-    if (!seen.insert(receiver.replicasetuuid()).second) {
+    const std::string& uuid = receiver.replicasetuuid();
+    if (!IsUUID(uuid)) {
+      return Error(Code::kInvalidArgument, fmt::format("Replica set UUID \"{}\" is not a UUID", PeerText(uuid)));
+    }
+    if (!seen.insert(uuid).second) {
+      return Error(Code::kInvalidArgument, fmt::format("Replica set with UUID \"{}\" is requested twice", uuid));
+    }
+    if (vclocks && static_cast<size_t>(receiver.vclock_size()) > kMaxVClockComponents) {
       return Error(Code::kInvalidArgument,
-                   fmt::format("Replica set with UUID \"{}\" is requested twice", receiver.replicasetuuid()));
+                   fmt::format("the vclock of replica set {} has {} components, more than {}", uuid,
+                               receiver.vclock_size(), kMaxVClockComponents));
     }
   }
   return OkStatus();
 }
 
-Status CheckReceiverCount(const State& request, size_t replicasets) {
-  if (static_cast<size_t>(request.receivers_size()) <= replicasets) return OkStatus();
-  return Error(Code::kInvalidArgument, fmt::format("{} receivers requested, but the gateway has {} replicasets",
-                                                   request.receivers_size(), replicasets));
+// CheckReceivers, with the refusal logged.
+Status CheckRequest(const char* call, const State& request, bool vclocks) {
+  Status s = CheckReceivers(request, vclocks);
+  if (!s.ok()) log::L().Warn(fmt::format("{} refused", call), log::Err(s.error()));
+  return s;
 }
 
-Error NotFound(const std::string& uuid) {
-  Error err(Code::kNotFound, fmt::format("Replica set with UUID \"{}\" not found", uuid));
+// Where the sources table is short of what a call asks for: while some
+// source could not be reached (`refresh` failed) the replicaset may be one of
+// theirs, which a client asks for again (UNAVAILABLE); otherwise `code`.
+Error Missing(Code code, std::string text, const Status& refresh) {
+  if (refresh.ok()) return Error(code, std::move(text));
+  return Error(Code::kUnavailable,
+               fmt::format("{}; some sources could not be reached: {}", text, refresh.error().ToString()));
+}
+
+Status CheckReceiverCount(const State& request, size_t replicasets, const Status& refresh) {
+  if (static_cast<size_t>(request.receivers_size()) <= replicasets) return OkStatus();
+  return Missing(Code::kInvalidArgument,
+                 fmt::format("{} receivers requested, but the gateway has {} replicasets", request.receivers_size(),
+                             replicasets),
+                 refresh);
+}
+
+Error NotFound(const std::string& uuid, const Status& refresh) {
+  Error err = Missing(Code::kNotFound, fmt::format("Replica set with UUID \"{}\" not found", uuid), refresh);
   log::L().Error("getSources", log::Err(err));
   return err;
 }
@@ -117,16 +162,19 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
   // joined first.
   std::vector<std::unique_ptr<Stream>> streams;
   CallTasks tasks(merged.ctx());
-  GXR_RETURN_IF_ERROR(CheckReceivers(request));
+  GXR_RETURN_IF_ERROR(CheckRequest("GetEvents", request, /*vclocks=*/true));
   auto table = Sources();
   bool refreshed = false;
-  if (static_cast<size_t>(request.receivers_size()) > table->size()) {
-    // Perhaps a gateway that has not looked its sources up yet (see below).
+  Status refresh = OkStatus();
+  auto refresh_sources = [&] {
     refreshed = true;
-    if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
+    refresh = updateSources(merged.ctx());
+    if (!refresh.ok()) log::L().Warn("updateSources", log::Err(refresh.error()));
     table = Sources();
-  }
-  GXR_RETURN_IF_ERROR(CheckReceiverCount(request, table->size()));
+  };
+  // Perhaps a gateway that has not looked its sources up yet (see below).
+  if (static_cast<size_t>(request.receivers_size()) > table->size()) refresh_sources();
+  GXR_RETURN_IF_ERROR(CheckReceiverCount(request, table->size(), refresh));
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
@@ -135,12 +183,10 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
       // A gateway that has just started knows no replicaset yet, while a
       // destination resuming after the restart asks for its stream at once:
       // look the sources up before refusing the call.
-      refreshed = true;
-      if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
-      table = Sources();
+      refresh_sources();
       found = table->find(uuid);
     }
-    if (found == table->end()) return NotFound(uuid);
+    if (found == table->end()) return NotFound(uuid, refresh);
     if (receiver.vclock().empty()) return Error(Code::kFailedPrecondition, kVclockNil);
     auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
     stream->Sources = found->second;
@@ -170,19 +216,20 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
   };
   // Last: its threads use everything above and are joined first.
   CallTasks tasks(merged.ctx());
-  GXR_RETURN_IF_ERROR(CheckReceivers(request));
+  GXR_RETURN_IF_ERROR(CheckRequest("GetSnapshots", request, /*vclocks=*/false));
   bool counted = false;
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     log::L().Info("Receiver", log::String("Replica set", uuid), log::String("VClock", ReceiverVClock(receiver)));
-    if (Status s = updateSources(merged.ctx()); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
+    const Status refresh = updateSources(merged.ctx());
+    if (!refresh.ok()) log::L().Warn("updateSources", log::Err(refresh.error()));
     const auto table = Sources();
     if (!counted) {
       counted = true;
-      GXR_RETURN_IF_ERROR(CheckReceiverCount(request, table->size()));
+      GXR_RETURN_IF_ERROR(CheckReceiverCount(request, table->size(), refresh));
     }
     auto found = table->find(uuid);
-    if (found == table->end()) return NotFound(uuid);
+    if (found == table->end()) return NotFound(uuid, refresh);
     auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
     stream->Sources = found->second;
     live.fetch_add(1);

@@ -3,9 +3,13 @@
 // with SIGHUP and ended with SIGTERM. CTest passes the program's path in
 // GXR_GATEWAY_BIN.
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,14 +60,20 @@ struct Instance {
 };
 
 struct Settings {
+  Settings(int http, bool with_metrics, std::vector<Instance> sources)
+      : http_port(http), metrics(with_metrics), instances(std::move(sources)) {}
   int http_port = 0;  // 0: a port of the system's choice
   bool metrics = true;
   std::vector<Instance> instances;
+  int grpc_port = 0;
+  // The descriptor limits the program starts with ("soft:hard"); the
+  // test's own when empty.
+  std::string nofile;
 };
 
 std::string ConfigYaml(const Settings& s) {
   std::string y = "gateway:\n";
-  y += "  grpc_server:\n    host: 127.0.0.1\n    port: 0\n";
+  y += "  grpc_server:\n    host: 127.0.0.1\n    port: " + std::to_string(s.grpc_port) + "\n";
   y += "  http_server:\n    host: 127.0.0.1\n    port: " + std::to_string(s.http_port) + "\n";
   y += std::string("  metrics_enabled: ") + (s.metrics ? "true" : "false") + "\n";
   y += "  log_level: debug\n  retry_attempts: 3\n  start_retry_delay: 10\n  max_retry_delay: 50\n";
@@ -76,13 +86,21 @@ std::string ConfigYaml(const Settings& s) {
 
 class GatewayProcess {
  public:
-  GatewayProcess(const testsupport::TempDir& dir, const Settings& s) : dir_(dir) {
+  // Its configuration and output are the files `name`.yaml and `name`.log
+  // in `dir`.
+  GatewayProcess(const testsupport::TempDir& dir, const Settings& s, const std::string& name = "gateway")
+      : dir_(dir), name_(name) {
     const char* bin = std::getenv("GXR_GATEWAY_BIN");
     EXPECT_NE(bin, nullptr) << "GXR_GATEWAY_BIN is not set";
-    config_ = dir.Write("gateway.yaml", ConfigYaml(s));
-    log_ = dir.path() + "/gateway.log";
-    proc_ = std::make_unique<testsupport::ChildProcess>(bin != nullptr ? bin : "/nonexistent",
-                                                     std::vector<std::string>{"--config", config_}, log_);
+    config_ = dir.Write(name + ".yaml", ConfigYaml(s));
+    log_ = dir.path() + "/" + name + ".log";
+    std::string program = bin != nullptr ? bin : "/nonexistent";
+    std::vector<std::string> args{"--config", config_};
+    if (!s.nofile.empty()) {
+      args.insert(args.begin(), {"--nofile=" + s.nofile, program});
+      program = "/usr/bin/prlimit";
+    }
+    proc_ = std::make_unique<testsupport::ChildProcess>(program, args, log_);
   }
   // Waits until the program listens and reads the ports it bound (the HTTP
   // server starts first).
@@ -91,7 +109,7 @@ class GatewayProcess {
     http_port_ = testsupport::ListenPort(log_, kHttpListening, kWait);
     return grpc_port_ != 0 && http_port_ != 0;
   }
-  void Rewrite(const Settings& s) { dir_.Write("gateway.yaml", ConfigYaml(s)); }
+  void Rewrite(const Settings& s) { dir_.Write(name_ + ".yaml", ConfigYaml(s)); }
   // After a SIGHUP: waits until the reload is done and reads the HTTP
   // server's new port.
   bool WaitReloaded() {
@@ -101,9 +119,10 @@ class GatewayProcess {
     return http_port_ != 0;
   }
   int http_port() const { return http_port_; }
-  std::unique_ptr<Gateway::Stub> Stub() const {
-    auto channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials());
+  int grpc_port() const { return grpc_port_; }
+  std::unique_ptr<Gateway::Stub> Stub(const grpc::ChannelArguments& args = {}) const {
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpc_port_),
+                                             grpc::InsecureChannelCredentials(), args);
     return Gateway::NewStub(channel);
   }
   httplib::Client Http() const {
@@ -127,6 +146,7 @@ class GatewayProcess {
   static constexpr char kHttpListening[] = "HTTP API server listening at ";
 
   const testsupport::TempDir& dir_;
+  const std::string name_;
   int grpc_port_ = 0;
   int http_port_ = 0;
   std::string config_;
@@ -134,9 +154,11 @@ class GatewayProcess {
   std::unique_ptr<testsupport::ChildProcess> proc_;
 };
 
-std::set<std::string> Replicasets(Gateway::Stub& stub) {
+// With `wait`, the call waits for a connection until its deadline.
+std::set<std::string> Replicasets(Gateway::Stub& stub, bool wait = false) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  ctx.set_wait_for_ready(wait);
   google::protobuf::Empty req;
   ReplicasetResponse resp;
   grpc::Status st = stub.GetReplicasets(&ctx, req, &resp);
@@ -380,6 +402,53 @@ TEST_F(GatewayProgramTest, StartUpFailuresEndTheProcess) {
     EXPECT_GE(testsupport::CountText(out, c.text), 1u) << out;
     EXPECT_GE(testsupport::CountText(out, "Initiating Korvel gRPC gateway"), 1u);
   }
+}
+
+TEST_F(GatewayProgramTest, SecondGatewayOnTheSamePortFails) {
+  GatewayProcess first(dir_, Settings{0, true, {At(0, 0)}});
+  ASSERT_TRUE(first.WaitListening()) << first.Dump();
+  Settings same{0, true, {At(0, 0)}};
+  same.grpc_port = first.grpc_port();
+  GatewayProcess second(dir_, same, "second");
+  EXPECT_EQ(second.proc().Wait(kWait), std::optional<int>(1)) << second.Dump();
+  const std::string address = "127.0.0.1:" + std::to_string(first.grpc_port());
+  EXPECT_EQ(testsupport::CountText(second.log(), "listen tcp4 " + address + ": bind: Address already in use"), 1u)
+      << second.Dump();
+  auto stub = first.Stub();
+  EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1}));
+}
+
+TEST_F(GatewayProgramTest, ServesAgainAfterMoreConnectionsThanDescriptors) {
+  Settings s{0, true, {At(0, 0)}};
+  s.nofile = "64:256";
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  EXPECT_EQ(testsupport::CountText(gw.log(), "descriptor limit raised\t{\"old\":\"64\",\"new\":\"256\"}"), 1u)
+      << gw.Dump();
+
+  // Twice the descriptors the gateway has, connected and left idle.
+  std::vector<int> flood;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(gw.grpc_port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 512; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << i;
+  }
+  EXPECT_TRUE(testsupport::WaitForText(gw.log(), "gRPC connection refused", kWait)) << gw.Dump();
+  for (int fd : flood) ::close(fd);
+
+  // The call's connection may still find the gateway's descriptors taken
+  // and be closed; it dials again soon and waits for one.
+  grpc::ChannelArguments quick;
+  quick.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  quick.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  quick.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  auto stub = gw.Stub(quick);
+  EXPECT_EQ(Replicasets(*stub, /*wait=*/true), (std::set<std::string>{kRs1})) << gw.Dump();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using testing::Kind;
 using testing::MakeRow;
 using testing::VClockSum;
 
-constexpr char kRs[] = "rs-a";
+constexpr char kRs[] = "aaaaaaaa-0000-4000-8000-00000000000a";
 
 class ProcessTest : public ::testing::Test {
  protected:

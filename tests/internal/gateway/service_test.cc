@@ -3,6 +3,16 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "log/logger.h"
+
 #include "src/internal/gateway/gateway.h"
 #include "tests/internal/gateway/rows.h"
 #include "tests/support/fake_streamer.h"
@@ -12,6 +22,41 @@ namespace {
 
 using testing::Kind;
 using testing::MakeRow;
+
+constexpr char kRsA[] = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr char kRsB[] = "bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr char kRsC[] = "cccccccc-0000-4000-8000-00000000000c";
+
+// A context whose call ends after a safety net, so that a regression fails
+// instead of hanging.
+std::unique_ptr<grpc::ClientContext> Bounded() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  return ctx;
+}
+
+// The call threads the system lists now.
+size_t CallThreads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kCallThreadName) ++n;
+  }
+  return n;
+}
+
+// Polls `done` until it holds or a generous safety net runs out: for threads
+// that end on their own, which announce it by no event.
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -59,9 +104,9 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(s.error().message().starts_with("updateSources: [")) << s.error().message();
     EXPECT_NE(s.error().message().find("c1"), std::string::npos) << s.error().message();
     const auto table = gateway_.Sources();
-    EXPECT_TRUE(table->contains("rs-a"));
-    EXPECT_TRUE(table->contains("rs-b"));
-    EXPECT_FALSE(table->contains("rs-c"));
+    EXPECT_TRUE(table->contains(kRsA));
+    EXPECT_TRUE(table->contains(kRsB));
+    EXPECT_FALSE(table->contains(kRsC));
   }
 
   Result<klpusher::schema::Space> ReadFormat(const Source& source, const std::string& name, uint32_t id) {
@@ -77,17 +122,21 @@ class ServiceTest : public ::testing::Test {
   }
 
   testsupport::FakeSources sources_;
-  testsupport::FakeSource& a1_ = sources_.Add("a1", "rs-a");
-  testsupport::FakeSource& a2_ = sources_.Add("a2", "rs-a");
-  testsupport::FakeSource& b1_ = sources_.Add("b1", "rs-b");
-  testsupport::FakeSource& c1_ = sources_.Add("c1", "rs-c");
+  testsupport::FakeSource& a1_ = sources_.Add("a1", kRsA);
+  testsupport::FakeSource& a2_ = sources_.Add("a2", kRsA);
+  testsupport::FakeSource& b1_ = sources_.Add("b1", kRsB);
+  testsupport::FakeSource& c1_ = sources_.Add("c1", kRsC);
   bool fail_formats_ = false;
   std::function<void()> refresh_while_reading_;  // run by every format read
+  std::function<void()> before_call_thread_;     // run where a call's thread starts
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
                                           [this](const Source& s, const std::string& n, uint32_t id) {
                                             return ReadFormat(s, n, id);
                                           },
-                                          [] { return Duration::zero(); }}};
+                                          [] { return Duration::zero(); },
+                                          [this] {
+                                            if (before_call_thread_) before_call_thread_();
+                                          }}};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<gxr::Gateway::Stub> stub_;
 };
@@ -97,15 +146,15 @@ TEST_F(ServiceTest, GetReplicasets) {
   ReplicasetResponse resp;
   ASSERT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
   EXPECT_EQ(std::vector<std::string>(resp.replicasetuuids().begin(), resp.replicasetuuids().end()),
-            (std::vector<std::string>{"rs-a", "rs-b"}));
+            (std::vector<std::string>{kRsA, kRsB}));
   // The instances of one replicaset in configuration order; the one that
   // did not answer is left out.
   const auto table = gateway_.Sources();
-  ASSERT_EQ(table->at("rs-a").size(), 2u);
-  EXPECT_EQ(table->at("rs-a")[0].URI, "a1");
-  EXPECT_EQ(table->at("rs-a")[1].URI, "a2");
-  EXPECT_TRUE(table->at("rs-a")[0].Options.Anonymous);
-  EXPECT_FALSE(table->contains("rs-c"));
+  ASSERT_EQ(table->at(kRsA).size(), 2u);
+  EXPECT_EQ(table->at(kRsA)[0].URI, "a1");
+  EXPECT_EQ(table->at(kRsA)[1].URI, "a2");
+  EXPECT_TRUE(table->at(kRsA)[0].Options.Anonymous);
+  EXPECT_FALSE(table->contains(kRsC));
 }
 
 TEST(MakeSource, TlsWhenAnEntryApplies) {
@@ -170,7 +219,7 @@ TEST_F(ServiceTest, GetEventsUntilTheClientGoesAway) {
   a1_.Append(MakeRow(Kind::kData, 1, 1, false));
   a1_.Append(MakeRow(Kind::kData, 2, 1, true));
   RefreshSources();
-  const State req = FromTheStart("rs-a");
+  const State req = FromTheStart(kRsA);
   grpc::ClientContext ctx;
   auto reader = stub_->GetEvents(&ctx, req);
   gxr::Event e;
@@ -191,7 +240,7 @@ TEST_F(ServiceTest, GetEventsDeliversMoreEventsThanTheCallQueuesInOrder) {
   constexpr uint64_t kRows = 3000;
   for (uint64_t lsn = 1; lsn <= kRows; ++lsn) a1_.Append(MakeRow(Kind::kData, lsn, lsn, true));
   RefreshSources();
-  const State req = FromTheStart("rs-a");
+  const State req = FromTheStart(kRsA);
   grpc::ClientContext ctx;
   auto reader = stub_->GetEvents(&ctx, req);
   gxr::Event e;
@@ -211,7 +260,7 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
   a1_.SetSnapshot(rows, {0, 1}, /*fail_after=*/1);
   a2_.SetSnapshot(rows, {0, 1}, /*fail_after=*/1);
   State req;
-  req.add_receivers()->set_replicasetuuid("rs-a");
+  req.add_receivers()->set_replicasetuuid(kRsA);
   {
     grpc::ClientContext ctx;
     auto reader = stub_->GetSnapshots(&ctx, req);
@@ -220,7 +269,7 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     }
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_TRUE(st.error_message().starts_with("snapshot of replicaset rs-a failed: ")) << st.error_message();
+    EXPECT_TRUE(st.error_message().starts_with(std::string("snapshot of replicaset ") + kRsA + " failed: ")) << st.error_message();
   }
   {
     grpc::ClientContext ctx;
@@ -248,7 +297,7 @@ TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {
   RefreshSources();
   State req;
   auto* r = req.add_receivers();
-  r->set_replicasetuuid("rs-a");
+  r->set_replicasetuuid(kRsA);
   r->add_vclock(0);
   grpc::ClientContext ctx;
   auto reader = stub_->GetEvents(&ctx, req);
@@ -262,6 +311,186 @@ TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {
   ReplicasetResponse resp;
   EXPECT_EQ(stub_->GetReplicasets(&ctx2, google::protobuf::Empty(), &resp).error_code(),
             grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(ServiceTest, StreamingCallsBeyondTheCapAreRefused) {
+  a1_.Append(MakeRow(Kind::kData, 1, 1, true));
+  RefreshSources();
+  const size_t baseline = CallThreads();
+  const State req = FromTheStart(kRsA);
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReader<gxr::Event>>> readers;
+  gxr::Event e;
+  for (size_t i = 0; i < kMaxStreamingCalls; ++i) {
+    ctxs.push_back(Bounded());
+    readers.push_back(stub_->GetEvents(ctxs.back().get(), req));
+    ASSERT_TRUE(readers.back()->Read(&e)) << i;
+  }
+  {
+    auto ctx = Bounded();
+    auto extra = stub_->GetEvents(ctx.get(), req);
+    EXPECT_FALSE(extra->Read(&e));
+    grpc::Status st = extra->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), "the gateway already serves 64 streaming calls, its most: try again later");
+  }
+  {
+    // Unary calls count apart.
+    grpc::ClientContext ctx;
+    ReplicasetResponse resp;
+    EXPECT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
+  }
+  // Cancelled calls give their threads, subscriptions and places back.
+  for (auto& ctx : ctxs) ctx->TryCancel();
+  for (auto& reader : readers) {
+    while (reader->Read(&e)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(Eventually([&] { return CallThreads() == baseline; })) << CallThreads();
+  EXPECT_TRUE(a1_.WaitAllClosed());
+  auto ctx = Bounded();
+  auto again = stub_->GetEvents(ctx.get(), req);
+  EXPECT_TRUE(again->Read(&e));
+  ctx->TryCancel();
+  again->Finish();
+}
+
+TEST_F(ServiceTest, UnaryCallsBeyondTheCapAreRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t reading = 0;  // calls held in their first format read
+  size_t done = 0;     // calls answered OK
+  Notification release;
+  refresh_while_reading_ = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++reading;
+    }
+    cv.notify_all();
+    release.WaitForNotification();
+  };
+  const size_t baseline = CallThreads();
+  struct Pending {
+    std::unique_ptr<grpc::ClientContext> ctx = Bounded();
+    google::protobuf::Empty req;
+    SpacesResponse resp;
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  for (size_t i = 0; i < kMaxUnaryCalls; ++i) {
+    auto& call = calls.emplace_back(std::make_unique<Pending>());
+    stub_->async()->GetSchema(call->ctx.get(), &call->req, &call->resp, [&](grpc::Status st) {
+      std::lock_guard lock(mu);
+      if (st.ok()) ++done;
+      cv.notify_all();
+    });
+  }
+  const auto net = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_until(lock, net, [&] { return reading >= kMaxUnaryCalls; })) << reading;
+  }
+  {
+    auto ctx = Bounded();
+    SpacesResponse resp;
+    grpc::Status st = stub_->GetSchema(ctx.get(), google::protobuf::Empty(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), "the gateway already serves 256 unary calls, its most: try again later");
+  }
+  release.Notify();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_until(lock, net, [&] { return done == kMaxUnaryCalls; })) << done;
+  }
+  EXPECT_TRUE(Eventually([&] { return CallThreads() == baseline; })) << CallThreads();
+}
+
+TEST_F(ServiceTest, CallWhoseThreadCannotStartIsRefused) {
+  for (bool no_memory : {false, true}) {
+    before_call_thread_ = [no_memory] {
+      if (no_memory) throw std::bad_alloc();
+      throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    };
+    {
+      grpc::ClientContext ctx;
+      ReplicasetResponse resp;
+      grpc::Status st = stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_TRUE(st.error_message().starts_with("the gateway cannot start a thread for the call: "))
+          << st.error_message();
+    }
+    {
+      auto ctx = Bounded();
+      auto reader = stub_->GetEvents(ctx.get(), FromTheStart(kRsA));
+      gxr::Event e;
+      EXPECT_FALSE(reader->Read(&e));
+      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+  }
+  before_call_thread_ = nullptr;
+  grpc::ClientContext ctx;
+  ReplicasetResponse resp;
+  EXPECT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
+}
+
+TEST_F(ServiceTest, RequestsRefusedWithTheirStatus) {
+  auto sink = std::make_shared<log::MemorySink>();
+  auto logger = log::BuildWithSinks(log::Settings{}, {sink});
+  ASSERT_TRUE(logger.ok());
+  const log::Logger previous = log::ReplaceGlobals(*logger);
+  const std::string long_name(kMaxRequestBytes / 2, 'x');
+  auto receiver = [](const std::string& uuid, size_t components) {
+    Receiver r;
+    r.set_replicasetuuid(uuid);
+    for (size_t i = 0; i < components; ++i) r.add_vclock(0);
+    return r;
+  };
+  const std::string unknown = "dddddddd-0000-4000-8000-00000000000d";
+  struct Case {
+    const char* name;
+    std::vector<Receiver> receivers;
+    bool sources_down;  // c1 does not answer (the table is the last call's)
+    grpc::StatusCode code;
+    std::string message;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"name that is not a UUID", {receiver(long_name, 2)}, false, grpc::StatusCode::INVALID_ARGUMENT,
+       "Replica set UUID \"" + std::string(kMaxPeerText, 'x') + "... (524288 bytes)\" is not a UUID"},
+      {"UUID in braces", {receiver("{" + unknown + "}", 2)}, false, grpc::StatusCode::INVALID_ARGUMENT,
+       "Replica set UUID \"{" + unknown + "}\" is not a UUID"},
+      {"vclock beyond the cap", {receiver(kRsA, kMaxVClockComponents + 1)}, false,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       std::string("the vclock of replica set ") + kRsA + " has 33 components, more than 32"},
+      {"unknown, a source down", {receiver(kRsC, 2)}, true, grpc::StatusCode::UNAVAILABLE,
+       "Replica set with UUID \"" + std::string(kRsC) + "\" not found; some sources could not be reached: "},
+      {"more than known, a source down", {receiver(kRsA, 2), receiver(kRsB, 2), receiver(kRsC, 2)}, true,
+       grpc::StatusCode::UNAVAILABLE,
+       "3 receivers requested, but the gateway has 2 replicasets; some sources could not be reached: "},
+      {"unknown, every source up", {receiver(unknown, 2)}, false, grpc::StatusCode::NOT_FOUND,
+       "Replica set with UUID \"" + unknown + "\" not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c1_.SetDown(c.sources_down);
+    State req;
+    for (const Receiver& r : c.receivers) *req.add_receivers() = r;
+    auto ctx = Bounded();
+    auto reader = stub_->GetEvents(ctx.get(), req);
+    gxr::Event e;
+    EXPECT_FALSE(reader->Read(&e));
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_TRUE(st.error_message().starts_with(c.message)) << st.error_message();
+  }
+  log::ReplaceGlobals(previous);
+  // The long name went into the log cut, like every entry of these calls.
+  bool refusal = false;
+  for (const std::string& line : sink->Lines()) {
+    EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+    refusal = refusal || line.find("(524288 bytes)") != std::string::npos;
+  }
+  EXPECT_TRUE(refusal);
+  EXPECT_EQ(a1_.Subscriptions().size(), 0u);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ using testing::Kind;
 using testing::MakeRow;
 using testing::VClockSum;
 
-constexpr char kRsA[] = "rs-a";
-constexpr char kRsB[] = "rs-b";
+constexpr char kRsA[] = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr char kRsB[] = "bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr char kRsC[] = "cccccccc-0000-4000-8000-00000000000c";
 
 State Request(std::vector<std::pair<std::string, sdk::VClock>> receivers) {
   State state;
@@ -98,7 +99,7 @@ class StreamingTest : public ::testing::Test {
   // Bounds the waits that would otherwise hang.
   CancelSource wait_ = CancelSource::WithTimeout(Context(), std::chrono::seconds(30));
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
-                                          DefaultSpaceFormatReader, [] { return Duration::zero(); }}};
+                                          DefaultSpaceFormatReader, [] { return Duration::zero(); }, nullptr}};
 };
 
 TEST_F(StreamingTest, TransactionsOfTwoReplicasetsNeverInterleave) {
@@ -154,7 +155,7 @@ TEST_F(StreamingTest, ResumesAfterTheLastQueuedEvent) {
 
 TEST_F(StreamingTest, BatchesEndingInsideTransactionsNeitherSplitNorRepeatThem) {
   // Batches of two rows: [1 2] [3 4] [5 6] [7] cut transactions 1..3 and
-  // 5..7; rs-a's first connection drops after row 3, in the middle of the
+  // 5..7; kRsA's first connection drops after row 3, in the middle of the
   // batch [3 4], and its second one reads [4 5] [6 7].
   for (auto* source : {&a_, &b_}) {
     source->SetBatchRows(2);
@@ -192,7 +193,7 @@ TEST_F(StreamingTest, BatchesEndingInsideTransactionsNeitherSplitNorRepeatThem) 
 }
 
 TEST_F(StreamingTest, RowsOfEachReplicasetUseItsOwnSchema) {
-  // "users" holds bucket_id at position 1 in rs-a and at position 2 in rs-b.
+  // "users" holds bucket_id at position 1 in kRsA and at position 2 in kRsB.
   b_.SetSchema(testing::TestSchema(2));
   uint64_t lsn_a = 0, lsn_b = 0;
   AppendTx(a_, lsn_a, 1);
@@ -215,7 +216,7 @@ TEST_F(StreamingTest, StreamThatGivesUpEndsTheCall) {
   Status s = call->done.get();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), Code::kUnavailable);
-  EXPECT_TRUE(s.error().ToString().starts_with("stream of replicaset rs-a gave up: All attempts fail:"))
+  EXPECT_TRUE(s.error().ToString().starts_with(std::string("stream of replicaset ") + kRsA + " gave up: All attempts fail:"))
       << s.error().ToString();
   EXPECT_EQ(reporter::R().Get("StreamError"), stream_errors + 1);
   EXPECT_TRUE(b_.WaitAllClosed());
@@ -272,11 +273,11 @@ TEST_F(StreamingTest, RequestErrors) {
     bool refused = false;
   };
   const Case cases[] = {
-      {Request({{kRsA, {0, 0}}, {"nope", {0, 0}}}), "Replica set with UUID \"nope\" not found"},
+      {Request({{kRsA, {0, 0}}, {kRsC, {0, 0}}}), std::string("Replica set with UUID \"") + kRsC + "\" not found"},
       {Request({{kRsA, {}}}), "vclock is nil, ensure that initial bootstrap has finished with success"},
-      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {kRsA, {0, 1}}}), "Replica set with UUID \"rs-a\" is requested twice",
+      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {kRsA, {0, 1}}}), std::string("Replica set with UUID \"") + kRsA + "\" is requested twice",
        true},
-      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {"rs-c", {0, 0}}}),
+      {Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}, {kRsC, {0, 0}}}),
        "3 receivers requested, but the gateway has 2 replicasets", true},
   };
   for (const auto& c : cases) {
@@ -332,7 +333,7 @@ TEST_F(StreamingTest, FailedSnapshotEndsTheCallWithAnError) {
   auto call = Run(true, Request({{kRsA, {}}, {kRsB, {}}}));
   Status s = call->done.get();
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().ToString().starts_with("snapshot of replicaset rs-b failed: ")) << s.error().ToString();
+  EXPECT_TRUE(s.error().ToString().starts_with(std::string("snapshot of replicaset ") + kRsB + " failed: ")) << s.error().ToString();
   EXPECT_EQ(reporter::R().Get("GetSnapshotError"), errors + 1);
   for (const auto& e : writer_.Events()) {
     EXPECT_FALSE(e.replicasetuuid() == kRsB && e.eventtype() == ::gxr::NOP) << "a closing NOP of the failed one";
