@@ -15,6 +15,11 @@
 #include "log/internal/process_value.h"
 
 namespace gxr::log {
+
+std::string PeerText(std::string_view text) {
+  if (text.size() <= kMaxPeerText) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, kMaxPeerText), text.size());
+}
 namespace internal {
 
 // A descriptor sink; closes the descriptor unless it is a standard stream.

@@ -92,6 +92,13 @@ struct Field {
 inline Field String(std::string_view key, std::string_view v) {
   return {std::string(key), std::string(v)};
 }
+
+// Bytes of a peer's text (a name in a request, a header) that go into a log
+// entry or an answer; the rest is cut, so a peer cannot fill the logs.
+inline constexpr size_t kMaxPeerText = 64;
+// `text` as it may go into a log entry or an answer: its first kMaxPeerText
+// bytes, followed by its length when it is longer.
+std::string PeerText(std::string_view text);
 template <class T>
   requires(std::is_integral_v<T> && std::is_signed_v<T>)
 Field Int(std::string_view key, T v) {

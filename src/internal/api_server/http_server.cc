@@ -283,9 +283,9 @@ void LogRefusal(std::string_view reason, const httplib::Request* req) {
     return;
   }
   log::L().Warn("HTTP API request refused", log::String("reason", std::string(reason)),
-                log::String("method", req->method), log::String("path", req->path),
-                log::String("host", req->get_header_value("Host")),
-                log::String("origin", req->get_header_value("Origin")));
+                log::String("method", log::PeerText(req->method)), log::String("path", log::PeerText(req->path)),
+                log::String("host", log::PeerText(req->get_header_value("Host"))),
+                log::String("origin", log::PeerText(req->get_header_value("Origin"))));
 }
 
 bool TemporaryAcceptError(int err) {

@@ -37,7 +37,7 @@
 // kMaxVClockComponents components (INVALID_ARGUMENT otherwise). A replicaset
 // that is unknown while some source could not be reached is answered
 // UNAVAILABLE (it may come back), NOT_FOUND when every source answered.
-// Text taken from a request is cut to kMaxPeerText bytes in logs and
+// Text taken from a request is cut to log::kMaxPeerText bytes in logs and
 // statuses.
 //
 // Registration: the service is registered by reference with a
@@ -120,9 +120,6 @@ inline constexpr char kCallThreadName[] = "gxr-call";
 // Components of a vclock at most (one per replica id of a source).
 inline constexpr size_t kMaxVClockComponents = 32;
 
-// Bytes of a client's text (a replicaset name, a vclock) that go into a log
-// entry or a status message; the rest is cut.
-inline constexpr size_t kMaxPeerText = 64;
 
 class Gateway final : public UnimplementedGatewayCallbackServer {
  public:

@@ -76,15 +76,8 @@ class CallTasks {
   std::vector<std::jthread> threads_;
 };
 
-// `text` as it may go into a log entry or a status: its first kMaxPeerText
-// bytes, and its length when it is longer.
-std::string PeerText(std::string_view text) {
-  if (text.size() <= kMaxPeerText) return std::string(text);
-  return fmt::format("{}... ({} bytes)", text.substr(0, kMaxPeerText), text.size());
-}
-
 std::string ReceiverVClock(const Receiver& r) {
-  return PeerText(utils::VClockText(sdk::VClock(r.vclock().begin(), r.vclock().end())));
+  return log::PeerText(utils::VClockText(sdk::VClock(r.vclock().begin(), r.vclock().end())));
 }
 
 // 8-4-4-4-12 hexadecimal digits.
@@ -107,7 +100,7 @@ Status CheckReceivers(const State& request, bool vclocks) {
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
     if (!IsUUID(uuid)) {
-      return Error(Code::kInvalidArgument, fmt::format("Replica set UUID \"{}\" is not a UUID", PeerText(uuid)));
+      return Error(Code::kInvalidArgument, fmt::format("Replica set UUID \"{}\" is not a UUID", log::PeerText(uuid)));
     }
     if (!seen.insert(uuid).second) {
       return Error(Code::kInvalidArgument, fmt::format("Replica set with UUID \"{}\" is requested twice", uuid));

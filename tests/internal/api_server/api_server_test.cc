@@ -460,7 +460,8 @@ TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
   s.Start("127.0.0.1:0");
   const std::string port = std::to_string(s.port());
   for (const std::string& request : std::vector<std::string>{
-           "POST /api/v1/stop HTTP/1.1\r\nHost: evil.example:" + port + "\r\nContent-Length: 1073741824\r\n\r\n",
+           "POST /api/v1/stop HTTP/1.1\r\nHost: " + std::string(8000, 'e') + ".example:" + port +
+               "\r\nContent-Length: 1073741824\r\n\r\n",
         "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port +
             "\r\nOrigin: http://evil.example\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"}) {
     SCOPED_TRACE(request);
@@ -477,6 +478,8 @@ TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
     EXPECT_TRUE(next.WaitClosed(milliseconds(10000)));
   }
   EXPECT_EQ(reached, 2);  // the two requests after the refusals
+  // The peer's Host went into the log cut.
+  for (const nlohmann::json& e : Entries("HTTP API request refused")) EXPECT_LT(e.dump().size(), 1024u) << e.dump();
   s.Stop();
 }
 

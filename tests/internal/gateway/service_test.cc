@@ -455,7 +455,7 @@ TEST_F(ServiceTest, RequestsRefusedWithTheirStatus) {
   };
   const std::vector<Case> cases = {
       {"name that is not a UUID", {receiver(long_name, 2)}, false, grpc::StatusCode::INVALID_ARGUMENT,
-       "Replica set UUID \"" + std::string(kMaxPeerText, 'x') + "... (524288 bytes)\" is not a UUID"},
+       "Replica set UUID \"" + std::string(log::kMaxPeerText, 'x') + "... (524288 bytes)\" is not a UUID"},
       {"UUID in braces", {receiver("{" + unknown + "}", 2)}, false, grpc::StatusCode::INVALID_ARGUMENT,
        "Replica set UUID \"{" + unknown + "}\" is not a UUID"},
       {"vclock beyond the cap", {receiver(kRsA, kMaxVClockComponents + 1)}, false,
