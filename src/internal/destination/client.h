@@ -137,8 +137,9 @@ class Client {
   // The main pusher's signatures, completed by those of the last snapshot
   // load for source replicasets the main pusher has not seen.
   std::map<std::string, uint64_t> Signature() const;
-  // While the live stream runs: the source replicasets the gateway listed
-  // before that it does not follow now (sorted); else empty.
+  // While the live stream runs: the known source replicasets (listed by the
+  // gateway since the start, or recorded in the destination cluster) that it
+  // does not follow now (sorted); else empty.
   std::vector<std::string> Missing() const;
 
  private:

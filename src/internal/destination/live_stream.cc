@@ -31,7 +31,7 @@ gxr::Status LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, s
     // A loop that ended (a fatal failure) takes no more: the reader stops.
     tap.Close();
   });
-  status_.Listed(uuids);
+  status_.Known(uuids);
   gxr::Status s = follow(ctx, pusher, tap, std::move(uuids));
   status_.Following(std::nullopt);
   // The event loop and the writers end before the start does. What they
@@ -59,7 +59,7 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
       auto listed = channel_.SourceReplicasets(ctx);
       if (listed.ok()) {
         uuids = std::move(listed).value();
-        status_.Listed(uuids);
+        status_.Known(uuids);
       } else {
         ended = Error::Wrap("Client.GetReplicasets", listed.error());
       }
@@ -71,6 +71,16 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
         auto wanted = LiveRequest(*states);
         if (!wanted.ok()) return wanted.error();
         request = std::move(wanted).value();
+        // A source replicaset that the destination cluster knows but that
+        // the gateway has not listed since this start (down all along) is
+        // missing too. Not worth a broken stream: the set known so far stays.
+        auto recorded = pusher.RecordedSources();
+        if (recorded.ok()) {
+          status_.Known(*recorded);
+        } else {
+          log::L().Warn("Could not read the source replicasets recorded in the destination cluster",
+                        log::Err(recorded.error()));
+        }
       } else {
         ended = Error::Wrap("Pusher.GetState", states.error());
       }
@@ -135,7 +145,7 @@ bool LiveStream::watchSources(CancelSource& call, const std::vector<std::string>
     // A failed read changes nothing: the stream reports its own failures.
     auto listed = channel_.SourceReplicasets(ctx, /*quiet=*/true);
     if (!listed.ok()) continue;
-    status_.Listed(*listed);
+    status_.Known(*listed);
     for (const std::string& uuid : *listed) {
       if (std::find(followed.begin(), followed.end(), uuid) != followed.end()) continue;
       log::L().Info("The gateway lists a source replicaset that the live stream does not follow; reopening it",

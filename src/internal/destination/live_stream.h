@@ -20,7 +20,10 @@
 // with the new list (no failure is counted). The event loop drops the
 // unfinished transaction at the new stream's mark, and each source
 // replicaset resumes from its stored position. The status board lists the
-// known source replicasets that the call does not follow. Positions stored by
+// known source replicasets that the call does not follow: those listed by
+// the gateway since the start, and those that the destination cluster holds
+// a record of (read with the stored positions whenever a call opens; a
+// failed read keeps the set known so far). Positions stored by
 // the destination tell each storage what it already has, so a re-sent
 // transaction is applied once.
 //

@@ -1,8 +1,9 @@
 #pragma once
 // StatusBoard: the destination client's status, written by the parts of a
 // start (loader, live stream) and by the lifecycle, read by the control API:
-// the status text, and the source replicasets that the live stream does not
-// follow although the gateway listed them before.
+// the status text, and the known source replicasets that the live stream
+// does not follow: those the gateway listed before, and those the
+// destination cluster holds a record of (a position or a load mark).
 //
 // Thread-safety: every method may be called from any thread.
 
@@ -34,8 +35,9 @@ class StatusBoard {
     return status_;
   }
 
-  // The gateway listed `uuids`: each is known from now on.
-  void Listed(const std::vector<std::string>& uuids) {
+  // The gateway listed `uuids`, or the destination cluster holds a record
+  // of each: each is known from now on.
+  void Known(const std::vector<std::string>& uuids) {
     std::lock_guard lock(mu_);
     known_.insert(uuids.begin(), uuids.end());
   }

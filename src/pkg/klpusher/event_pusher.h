@@ -6,9 +6,9 @@
 // destination cluster; tests of the client replace it with a small working
 // fake. Whoever makes a pusher owns it and stops it before destroying it.
 //
-// Thread-safety: Push, PushEvents and Recover are called from one event-loop thread at a
-// time; GetState and Rebootstrap from the client's start thread while no
-// event is being pushed; Signature from any thread; the stops from the
+// Thread-safety: Push, PushEvents and Recover are called from one event-loop
+// thread at a time; GetState, RecordedSources and Rebootstrap from the
+// client's start thread while no event is being pushed; Signature from any thread; the stops from the
 // owner. Push blocks while a destination queue is full (the back-pressure
 // towards the gateway stream); Recover and the stops block on the network.
 
@@ -55,6 +55,10 @@ class EventPusher {
 
   // One state per UUID of `uuids`, in that order.
   virtual Result<std::vector<SourceState>> GetState(const std::vector<std::string>& uuids) = 0;
+  // The source replicasets that some storage holds a record of (a position
+  // or a load mark), sorted: those the destination cluster knows, listed by
+  // the gateway or not. The reserved empty UUID is left out.
+  virtual Result<std::vector<std::string>> RecordedSources() = 0;
   // Routes one event to the queues of the destination replicasets. Fails when
   // the event cannot be routed (its bucket is unknown) and at once after the
   // pusher stopped; the event then stays with the caller.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "src/internal/retry/retry.h"
@@ -303,6 +304,19 @@ Result<std::vector<SourceState>> Pusher::GetState(const std::vector<std::string>
   }
   logger_.Info("CDC State successfully fetched");
   return out;
+}
+
+Result<std::vector<std::string>> Pusher::RecordedSources() {
+  std::set<std::string> recorded;
+  for (const auto& [uuid, rs] : replicasets_) {
+    Result<std::vector<std::string>> sources = [&] {
+      std::lock_guard lock(rs->mu);
+      return rs->writer->RecordedSources();
+    }();
+    if (!sources.ok()) return sources.error();
+    recorded.insert(sources->begin(), sources->end());
+  }
+  return std::vector<std::string>(recorded.begin(), recorded.end());
 }
 
 Status Pusher::Rebootstrap(const std::vector<std::string>& uuids) {

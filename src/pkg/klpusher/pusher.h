@@ -58,8 +58,8 @@
 //
 // Threads: one worker per writer (owned by the writer) and one failure-handler
 // thread, owned by the pusher and joined by the stops and the destructor.
-// Push and Recover run on the client's event loop, GetState and Rebootstrap
-// on its start thread, Signature on any thread; the setters, ConnectRouters
+// Push and Recover run on the client's event loop, GetState, RecordedSources
+// and Rebootstrap on its start thread, Signature on any thread; the setters, ConnectRouters
 // and StartPusher on the owner before any of them. The cluster map is
 // replaced whole under mu_; each replicaset's lock serialises its recovery
 // and its stop.
@@ -130,6 +130,7 @@ class Pusher final : public EventPusher {
 
   // EventPusher.
   Result<std::vector<SourceState>> GetState(const std::vector<std::string>& uuids) override;
+  Result<std::vector<std::string>> RecordedSources() override;
   Status Push(std::shared_ptr<const Event> event) override;
   Status PushEvents(std::span<const std::shared_ptr<const Event>> events, size_t* pushed) override;
   void Recover(std::optional<SourceSchema> schema) override;

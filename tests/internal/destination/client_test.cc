@@ -617,6 +617,28 @@ TEST_F(ClientTest, SourceBackInTheListIsFollowedAgain) {
   EXPECT_EQ(fatals_.Size(), 0u);
 }
 
+// A source replicaset that the destination cluster holds a position of but
+// that the gateway has not listed since the start (down all along) is
+// missing while the stream runs, and followed once the gateway lists it.
+TEST_F(ClientTest, RecordedSourceNeverListedIsMissing) {
+  list_interval_ = 1ms;
+  gateway_.SetReplicasets({"rs-1"});
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->request().receivers_size(), 1);
+  EXPECT_EQ(client->Missing(), std::vector<std::string>{"rs-2"});
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  gateway_.SetReplicasets({"rs-1", "rs-2"});
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->request().receivers_size(), 2);
+  EXPECT_TRUE(client->Missing().empty());
+  EXPECT_EQ(fatals_.Size(), 0u);
+}
+
 // An empty list of source replicasets is a failure: asked again at the
 // start, and a broken stream on a reconnect.
 TEST_F(ClientTest, EmptySourceListIsAFailure) {

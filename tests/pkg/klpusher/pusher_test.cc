@@ -184,7 +184,8 @@ TEST_P(PusherTest, RoutingWithCommitMarkers) {
 }
 
 // The position to stream from is the least one over the storages that hold
-// a record; a load mark on any storage is reported.
+// a record; a load mark on any storage is reported. The recorded source
+// replicasets are those of every storage, the reserved empty record left out.
 TEST_P(PusherTest, LeastStoredPosition) {
   auto p = Started();
   const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
@@ -201,6 +202,10 @@ TEST_P(PusherTest, LeastStoredPosition) {
   EXPECT_FALSE((*states)[0].LoadUnfinished);
   EXPECT_TRUE((*states)[1].LoadUnfinished);
   EXPECT_FALSE((*states)[2].VClock.has_value());
+  put(0, "{'', {}}");
+  auto recorded = p->RecordedSources();
+  ASSERT_TRUE(recorded.ok()) << recorded.error().ToString();
+  EXPECT_EQ(*recorded, (std::vector<std::string>{kSource, other}));
   p->StopPusher();
 }
 

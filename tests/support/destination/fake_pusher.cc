@@ -37,6 +37,14 @@ class FakePusher : public klpusher::EventPusher {
     }
     return out;
   }
+  Result<std::vector<std::string>> RecordedSources() override {
+    std::lock_guard lock(cluster_.mu_);
+    std::vector<std::string> out;
+    for (const auto& [uuid, st] : cluster_.stored_) {
+      if (st.vclock || st.unfinished) out.push_back(uuid);
+    }
+    return out;
+  }
   Status Push(std::shared_ptr<const Event> event) override {
     {
       std::lock_guard lock(cluster_.mu_);

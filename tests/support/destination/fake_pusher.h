@@ -48,7 +48,8 @@ class FakeCluster {
   // The factory to hand to the client.
   destination::PusherFactory Factory();
 
-  // Stored position of a source replicaset (what GetState reports).
+  // Stored position of a source replicaset (what GetState reports; with a
+  // position or a load mark, RecordedSources lists it).
   void SetStored(const std::string& replicaset, std::optional<std::vector<uint64_t>> vclock,
                  bool unfinished = false);
   std::optional<std::vector<uint64_t>> Stored(const std::string& replicaset) const;

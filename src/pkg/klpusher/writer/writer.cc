@@ -43,6 +43,19 @@ Status Evaluate(const query::Builder& qb, korvel::Connector* conn) {
   return OkStatus();
 }
 
+// Evaluates the reads of `qb` and checks each state record found: an array
+// whose first field (the source replicaset UUID) is a string.
+Result<msgpack::Value::Array> ReadStateRecords(const query::Builder& qb, korvel::Connector* conn) {
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp, qb.Build()->Execute(conn));
+  if (resp->data.empty() || !resp->data[0].IsArray()) return msgpack::Value::Array{};
+  for (const msgpack::Value& rec : resp->data[0].GetArray()) {
+    if (!rec.IsArray()) return Error(Code::kDataLoss, "failed to convert state tuple to []interface{}");
+    const auto& fields = rec.GetArray();
+    if (fields.empty() || !fields[0].IsStr()) return Error(Code::kDataLoss, "failed to convert state uuid to string");
+  }
+  return resp->data[0].GetArray();
+}
+
 Error Nil() { return Error(Code::kFailedPrecondition, "korvl connection is nil"); }
 
 }  // namespace
@@ -185,14 +198,10 @@ Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>
   if (uuids.empty()) return Error(Code::kInvalidArgument, "uuids is empty");
   auto qb = query::NewBuilder();
   for (const std::string& uuid : uuids) qb->AddGet(kStateSpace, sdk::Tuple{msgpack::Value(uuid)}, 0);
-  std::optional<query::Query> q = qb->Build();
-  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp, q->Execute(conn_.get()));
+  GXR_ASSIGN_OR_RETURN(msgpack::Value::Array records, ReadStateRecords(*qb, conn_.get()));
   std::vector<State> out;
-  if (resp->data.empty() || !resp->data[0].IsArray()) return out;
-  for (const msgpack::Value& rec : resp->data[0].GetArray()) {
-    if (!rec.IsArray()) return Error(Code::kDataLoss, "failed to convert state tuple to []interface{}");
+  for (const msgpack::Value& rec : records) {
     const auto& fields = rec.GetArray();
-    if (fields.empty() || !fields[0].IsStr()) return Error(Code::kDataLoss, "failed to convert state uuid to string");
     State st;
     st.ReplicasetUUID = fields[0].GetString();
     st.VClock = sdk::VClock{};
@@ -213,6 +222,18 @@ Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>
                     log::String("type", std::to_string(static_cast<int>(fields[1].kind()))));
     }
     out.push_back(std::move(st));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Writer::RecordedSources() {
+  auto qb = query::NewBuilder();
+  qb->AddGetAll(kStateSpace);
+  GXR_ASSIGN_OR_RETURN(msgpack::Value::Array records, ReadStateRecords(*qb, conn_.get()));
+  std::vector<std::string> out;
+  for (const msgpack::Value& rec : records) {
+    std::string uuid = rec.GetArray()[0].GetString();
+    if (!uuid.empty()) out.push_back(std::move(uuid));
   }
   return out;
 }

@@ -73,10 +73,10 @@
 // Threads: Start runs one worker thread, owned and joined by the writer
 // (Stop, WaitUntilStopped or the destructor). Only the worker touches the
 // pending group, the events in hand, the signatures' writes and the
-// coalesced positions while it runs. GetWriterState, Rebootstrap,
-// MarkLoadStarted and TruncateSpace run on the caller's thread over the same
-// (thread-safe) connection, touching none of the worker's state; the last
-// three may run while the worker waits for events, not while it processes
+// coalesced positions while it runs. GetWriterState, RecordedSources,
+// Rebootstrap, MarkLoadStarted and TruncateSpace run on the caller's thread
+// over the same (thread-safe) connection, touching none of the worker's
+// state; the last three may run while the worker waits for events, not while it processes
 // them. Signature is safe from any thread. Setters are called before Start.
 
 #include <cstddef>
@@ -204,6 +204,10 @@ class Writer {
   // asked, absent ones left out. A record with a nil vclock gives
   // LoadUnfinished and an empty vclock. Blocks on one evaluation.
   Result<std::vector<State>> GetWriterState(const std::vector<std::string>& uuids);
+  // The source replicasets that the state space holds a record of (a
+  // position or a load mark), the empty UUID's left out, in key order.
+  // Blocks on one evaluation.
+  Result<std::vector<std::string>> RecordedSources();
   // Wipes the storage as one marked step: first, in one evaluation, every
   // record of the state space (but the empty UUID's) and one for each of
   // `uuids` becomes the mark [uuid, nil] ("load unfinished"); then every

@@ -62,6 +62,7 @@ constexpr std::string_view kRunUnits =
     "check(C.box_upsert(s.id, 0, p(t), p(t) + #t, p(o), p(o) + #o, op[5], nil)) "
     "elseif k == 'truncate' then s:truncate() "
     "elseif k == 'get' then local t = s.index[op[3]]:get(op[4]) if t ~= nil then resp[#resp + 1] = t end "
+    "elseif k == 'all' then for _, t in s:pairs() do resp[#resp + 1] = t end "
     "elseif k == 'state' then s:replace({op[3], op[4]}) "
     "if op[2] == args[1] then have[op[3]] = op[4] or false dirty[op[3]] = false end "
     "elseif k == 'unset' then local ids = {} for _, t in s:pairs() do if t[1] ~= '' then ids[#ids + 1] = t[1] end end "
@@ -100,6 +101,7 @@ class builder final : public Builder {
   Builder& AddGet(const std::string& space, sdk::Tuple key, uint64_t index) override {
     return Op("get", space, msgpack::Value::Uint(index), msgpack::Value(msgpack::Value::Array(std::move(key))));
   }
+  Builder& AddGetAll(const std::string& space) override { return Op("all", space); }
   Builder& AddInsert(const std::string& space, std::string tuple) override {
     return AddReplace(space, std::move(tuple));
   }

@@ -25,8 +25,8 @@
 // in one function for large transactions).
 //
 // Frame: "do local args = {...} local resp = {} %s return resp end"; SetTxn
-// wraps the placeholder in "box.begin() %s box.commit()". Reads (AddGet)
-// append the tuples found to `resp`, the chunk's one result value.
+// wraps the placeholder in "box.begin() %s box.commit()". Reads (AddGet,
+// AddGetAll) append the tuples found to `resp`, the chunk's one result value.
 //
 // Units and apply once: the operations are grouped into units, each of one
 // source replicaset: one per source transaction, or one per source for a
@@ -132,6 +132,9 @@ class Builder {
   // Appends the tuple that the index with id `index` holds for `key` to the
   // chunk's result list; nothing when there is none.
   virtual Builder& AddGet(const std::string& space, sdk::Tuple key, uint64_t index) = 0;
+  // Appends every tuple of the space to the chunk's result list, in the
+  // order of its primary index.
+  virtual Builder& AddGetAll(const std::string& space) = 0;
   // The same as AddReplace.
   virtual Builder& AddInsert(const std::string& space, std::string tuple) = 0;
   // Replaces the tuple (insert, or overwrite the one with its primary key).
