@@ -65,6 +65,7 @@ void run(const Context& root) {
   if (!listener.ok()) log::L().Fatal("Listen", log::Err(listener.error()));
   grpc::ServerBuilder builder;
   gateway::SetMessageLimits(builder);
+  gateway::Listener::BoundConnections(builder);
   builder.RegisterService(gw.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) log::L().Fatal("Server", log::String("error", "the gRPC server did not start"));

@@ -107,6 +107,12 @@ Listener::~Listener() {
 
 size_t Listener::Reserve(size_t budget) { return std::clamp<size_t>(budget / 8, 16, 1024); }
 
+void Listener::BoundConnections(grpc::ServerBuilder& builder, std::chrono::milliseconds idle) {
+  // gRPC applies no handshake deadline to connections handed over by
+  // descriptor, but its idle timer starts with the connection.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(idle.count()));
+}
+
 void Listener::Serve(grpc::Server& server) {
   rlimit lim{};
   size_t budget = INT_MAX;

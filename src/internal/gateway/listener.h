@@ -13,8 +13,15 @@
 // - when an accept fails for want of descriptors or memory, accepts again
 //   after a short pause, so it serves again once connections have closed;
 // - binds without port reuse, so a second program cannot share the address.
+// With BoundConnections on the server's builder, gRPC also closes (GOAWAY,
+// then close) a connection that has had no call in flight for
+// kMaxConnectionIdle, one that never sent a byte included: idle or silent
+// connections give their descriptors back, and a client's channel dials
+// again at its next call. A connection with a call in flight (a
+// destination's stream) is never idle.
 //
 //   auto listener = Listener::Listen("127.0.0.1", "0");   // error names it
+//   Listener::BoundConnections(builder);
 //   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();  // no ports
 //   (*listener)->Serve(*server);
 //   ...
@@ -25,7 +32,9 @@
 // address() may be read from any thread.
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -60,6 +69,12 @@ class Listener {
 
   // Descriptors kept free of a budget of `budget`.
   static size_t Reserve(size_t budget);
+
+  // How long a connection may stay open without a call in flight.
+  static constexpr std::chrono::milliseconds kMaxConnectionIdle{30000};
+  // Sets on `builder` the bound on idle connections (`idle`; a test's is
+  // shorter). Before BuildAndStart.
+  static void BoundConnections(grpc::ServerBuilder& builder, std::chrono::milliseconds idle = kMaxConnectionIdle);
 
  private:
   Listener(int fd, int wake, int port) : fd_(fd), wake_(wake), port_(port) {}

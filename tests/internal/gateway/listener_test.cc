@@ -1,0 +1,131 @@
+// The gRPC listener in front of a real gRPC server, within the test's own
+// descriptor budget: silent connections that fill the budget are closed once
+// idle, so a call is served again while their clients still hold them.
+
+#include "src/internal/gateway/listener.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace gxr::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;
+constexpr rlim_t kBudget = 256;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n - 1;  // the directory's own
+}
+
+// Lowers the soft descriptor limit for the test's life.
+struct SmallBudget {
+  rlimit old{};
+  bool ok = false;
+  SmallBudget() {
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0 || old.rlim_max < kBudget) return;
+    rlimit small = old;
+    small.rlim_cur = kBudget;
+    ok = ::setrlimit(RLIMIT_NOFILE, &small) == 0;
+  }
+  ~SmallBudget() {
+    if (ok) ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
+// Reads `fd` until the peer closes it (true) or `deadline` passes (false).
+bool ReadsToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBackOnceIdle) {
+  auto listener = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(listener.ok()) << listener.error().ToString();
+  grpc::ServerBuilder builder;
+  Listener::BoundConnections(builder, 1s);
+  grpc::CallbackGenericService any;  // answers every call UNIMPLEMENTED
+  builder.RegisterCallbackGenericService(&any);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  SmallBudget budget;
+  ASSERT_TRUE(budget.ok);
+  (*listener)->Serve(*server);
+
+  // Each accepted connection takes two of the process's descriptors (the
+  // test's and the server's): enough of them to reach the listener's
+  // bound, and a few more that it refuses.
+  const size_t limit = kBudget - Listener::Reserve(kBudget);
+  const size_t silent = (limit - OpenDescriptors()) / 2 + 8;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>((*listener)->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> held;
+  for (size_t i = 0; i < silent; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0) << i;
+  }
+
+  // Served although the silent connections are still held by the test.
+  grpc::ChannelArguments quick;
+  quick.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  quick.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  quick.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  grpc::GenericStub stub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string((*listener)->port()),
+                                                   grpc::InsecureChannelCredentials(), quick));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  ctx.set_wait_for_ready(true);
+  grpc::Slice empty("");
+  grpc::ByteBuffer req(&empty, 1);
+  grpc::ByteBuffer resp;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/gxr.Test/Call", grpc::StubOptions(), &req, &resp,
+                 [&done](grpc::Status st) { done.set_value(std::move(st)); });
+  std::future<grpc::Status> status = done.get_future();
+  ASSERT_EQ(status.wait_for(2 * kWait), std::future_status::ready);
+  const grpc::Status st = status.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  // Every silent connection was closed by the server: refused, or idle.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  size_t open = 0;
+  for (int fd : held) open += !ReadsToEnd(fd, deadline);
+  EXPECT_EQ(open, 0u);
+
+  for (int fd : held) ::close(fd);
+  (*listener)->Stop();
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  server->Wait();
+}
+
+}  // namespace
+}  // namespace gxr::gateway
