@@ -123,6 +123,13 @@ class ApiServerTest : public ::testing::Test {
   }
   void TearDown() override { log::ReplaceGlobals(previous_); }
 
+  // Starts `s` on a free loopback port with `limits`, "/" answering "root".
+  static void ServeRoot(APIServer& s, const Limits& limits = {}) {
+    s.SetLimits(limits);
+    s.AddRoute("/", Text("root"));
+    s.Start("127.0.0.1:0");
+  }
+
   // The logged entries with message `msg`.
   std::vector<nlohmann::json> Entries(std::string_view msg) const {
     std::vector<nlohmann::json> out;
@@ -232,8 +239,7 @@ TEST_F(ApiServerTest, AddressInUseIsLoggedAndServerStaysStarted) {
 
 TEST_F(ApiServerTest, SilentClientIsClosedAfterThreeSeconds) {
   APIServer s;
-  s.AddRoute("/", Text("root"));
-  s.Start("127.0.0.1:0");
+  ServeRoot(s);
   // Timed from before the connection exists, so the server's own count
   // cannot start earlier; the upper bound leaves room for a loaded machine.
   auto start = Clock::now();
@@ -284,9 +290,7 @@ TEST_F(ApiServerTest, HeaderLimitCountsFromTheAcceptOrTheFirstByte) {
 
 TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   APIServer s;
-  s.SetLimits({.idle_timeout = milliseconds(50)});
-  s.AddRoute("/", Text("root"));
-  s.Start("127.0.0.1:0");
+  ServeRoot(s, {.idle_timeout = milliseconds(50)});
   RawClient c(s.port());
   ASSERT_TRUE(c.connected());
   ASSERT_NE(c.Fetch("/", "root").find("root"), std::string::npos);
@@ -298,9 +302,7 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
 
 TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   APIServer s;
-  s.SetLimits({.read_header_timeout = milliseconds(120000), .max_connections = 2});
-  s.AddRoute("/", Text("root"));
-  s.Start("127.0.0.1:0");
+  ServeRoot(s, {.read_header_timeout = milliseconds(120000), .max_connections = 2});
   // Two connections in the middle of their first request's head: busy, not
   // idle (each is served once the head is whole).
   RawClient a(s.port());
@@ -325,9 +327,7 @@ TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
 // against a new client: at the cap the one that waited longest is closed.
 TEST_F(ApiServerTest, IdleConnectionsGiveTheirSlotsToNewOnes) {
   APIServer s;
-  s.SetLimits({.idle_timeout = milliseconds(120000), .max_connections = 2});
-  s.AddRoute("/", Text("root"));
-  s.Start("127.0.0.1:0");
+  ServeRoot(s, {.idle_timeout = milliseconds(120000), .max_connections = 2});
   RawClient a(s.port());
   RawClient b(s.port());
   for (RawClient* c : {&a, &b}) ASSERT_NE(c->Fetch("/", "root").find("root"), std::string::npos);
