@@ -7,12 +7,33 @@
 //
 // Thread-safety: pure functions.
 
+#include <string>
+#include <utility>
+
 #include <grpcpp/support/status.h>
 
 #include "base/error.h"
 #include "base/result.h"
 
 namespace gxr {
+
+// The trailing metadata key that names the source replicaset whose stream
+// ended a streaming call (a position its source no longer holds, a stream
+// that gave up, a failed snapshot): its UUID.
+inline constexpr char kReplicasetMetadataKey[] = "gxr-replicaset-uuid";
+
+// The detail of an error that one source replicaset's stream caused; the
+// gateway sends its UUID under kReplicasetMetadataKey with the status.
+class ReplicasetFailure final : public ErrorDetail {
+ public:
+  ReplicasetFailure(std::string uuid, std::string text) : uuid(std::move(uuid)), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+  const std::string uuid;
+
+ private:
+  std::string text_;
+};
 
 // The gRPC status that carries `error`. An Error whose code is kOk (which
 // would read as success on the wire) is sent as UNKNOWN so that a failure is
