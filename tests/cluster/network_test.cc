@@ -320,6 +320,12 @@ TEST_P(RouterFlowTest, RolesAndBucketDiscovery) {
   ASSERT_TRUE(ids.ok()) << ids.error().ToString();
   EXPECT_EQ((*ids)->data.at(0).GetString(), s1.options().instance_uuid);
   EXPECT_EQ((*ids)->data.at(1).GetString(), u1);
+  // The oldest position the log keeps, as the gateway reads it: box.info.gc
+  // is callable and nothing was collected.
+  auto gc = storage->Eval("return box.info.gc().vclock, box.info.gc", Value(Value::Array{}));
+  ASSERT_TRUE(gc.ok()) << gc.error().ToString();
+  EXPECT_TRUE((*gc)->data.at(0).IsArray() && (*gc)->data.at(0).GetArray().empty()) << (*gc)->data.at(0).ToString();
+  EXPECT_TRUE((*gc)->data.at(1).IsMap() && (*gc)->data.at(1).GetMap().empty()) << (*gc)->data.at(1).ToString();
 
   auto conn = Dial(router);
   ASSERT_NE(conn, nullptr);

@@ -429,6 +429,11 @@ void ReplicationServer::FailNextSnapshotAfter(size_t rows, std::optional<ErrorRe
   snapshot_fault_ = SnapshotFault{rows, std::move(error)};
 }
 
+std::shared_ptr<Wal> ReplicationServer::ServedWal() const {
+  std::lock_guard lock(mu_);
+  return wal_;
+}
+
 size_t ReplicationServer::WalRowsSent() const {
   std::lock_guard lock(mu_);
   return wal_rows_sent_;
@@ -474,10 +479,26 @@ void ReplicationServer::WalStreamTask(Session& s, const Context& ctx, std::share
     s.Close();
     return;
   }
-  size_t pos = 0;
+  // Taken before the check, so that a purge in between is seen as the
+  // first row gone.
+  size_t pos = wal->First();
+  // A position the log no longer holds gets heartbeats and nothing else, as
+  // from a source: the subscription was accepted, and no row can follow.
+  bool gone = !wal->Holds(from);
   while (!ctx.Done()) {
-    std::vector<Wal::Entry> entries = wal->ReadFrom(pos, ctx, std::chrono::steady_clock::now() + heartbeat);
+    if (gone) {
+      if (!ctx.SleepFor(heartbeat).ok()) return;
+      s.SendRaw(HeartbeatFrame(1, wal->Vclock()));
+      continue;
+    }
+    std::optional<std::vector<Wal::Entry>> read =
+        wal->ReadFrom(pos, ctx, std::chrono::steady_clock::now() + heartbeat);
     if (ctx.Done()) return;
+    if (!read) {
+      gone = true;  // the next row was purged under this subscription
+      continue;
+    }
+    std::vector<Wal::Entry>& entries = *read;
     if (entries.empty()) {
       s.SendRaw(HeartbeatFrame(1, wal->Vclock()));
       continue;

@@ -21,7 +21,10 @@
 // log's vclock, then every row of the log that its vclock does not cover and
 // every row appended later, with a heartbeat after each `heartbeat` of
 // silence (as a source does, so that the replica's read deadline never
-// passes); a snapshot gets the log's snapshot. Scripted errors of
+// passes); a subscription from a position the log no longer holds (see
+// Wal::Purge) gets the OK and heartbeats only, as from a source, and so does
+// one whose next row is purged while it runs; a snapshot gets the log's
+// snapshot. Scripted errors of
 // SetSubscribe/SetSnapshot still answer first. Faults for the next request:
 // DropNextStreamAfter (the connection ends after some rows, for instance in
 // the middle of a transaction) and FailNextSnapshotAfter (a snapshot that
@@ -183,6 +186,8 @@ class ReplicationServer {
   void FailNextSnapshotAfter(size_t rows, std::optional<ErrorReply> error);
   // Rows sent by WAL subscriptions so far (every connection).
   size_t WalRowsSent() const;
+  // The log served since ServeWal; null in scripted mode.
+  std::shared_ptr<Wal> ServedWal() const;
 
   std::vector<SubscribeRequest> Subscribes() const;
   std::vector<JoinRequest> Joins() const;

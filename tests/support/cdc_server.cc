@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "tests/support/source_wal.h"
+
 namespace gxr::testsupport {
 namespace {
 
@@ -30,6 +32,34 @@ std::optional<std::string> FirstArgText(const Frame& f) {
   return std::nullopt;
 }
 
+// A vclock as the server's Lua encoder writes the table {[id] = lsn}: keys
+// 1..n (with holes up to a sparse limit) make an array, anything else (a
+// key 0, a far key) a map.
+std::string LuaVclock(const VclockMap& vclock) {
+  const uint64_t max = vclock.empty() ? 0 : vclock.rbegin()->first;
+  const bool array = !vclock.contains(0) && (max <= 10 || max <= 2 * vclock.size());
+  return Pack([&](msgpack::packer<msgpack::sbuffer>& pk) {
+    pk.pack_array(1);
+    if (!array) {
+      pk.pack_map(static_cast<uint32_t>(vclock.size()));
+      for (const auto& [id, lsn] : vclock) {
+        pk.pack_uint64(id);
+        pk.pack_uint64(lsn);
+      }
+      return;
+    }
+    pk.pack_array(static_cast<uint32_t>(max));
+    for (uint64_t id = 1; id <= max; ++id) {
+      auto it = vclock.find(id);
+      if (it == vclock.end()) {
+        pk.pack_nil();
+      } else {
+        pk.pack_uint64(it->second);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 CdcInstance::CdcInstance(CdcInstanceOptions options) : options_(std::move(options)) {
@@ -41,6 +71,10 @@ CdcInstance::CdcInstance(CdcInstanceOptions options) : options_(std::move(option
   });
   server_->SetEvalHandler(kCdcReplicasetUUIDExpr, answers::Data(OneString(options_.replicaset_uuid)));
   server_->SetEvalHandler(kCdcInstanceUUIDExpr, answers::Data(OneString(options_.instance_uuid)));
+  server_->SetEvalHandler(kCdcOldestVClockExpr, [this](Session& s, const Frame& f) {
+    std::shared_ptr<Wal> wal = replication_->ServedWal();
+    s.ReplyData(f.sync, LuaVclock(wal ? wal->Oldest() : VclockMap{}));
+  });
   AnswerSpaceFormats(kSpaceFormatExpr);
 }
 

@@ -6,8 +6,12 @@
 //   - the client connection: greeting, ID (answered with error 48, as an
 //     older server does), chap-sha1, PING, SELECT on the views 281 and 289
 //     (the spaces of the options), and EVAL of the replicaset-UUID and
-//     instance-UUID expressions and of the space-format code (kSpaceFormatExpr;
-//     other expressions through AnswerSpaceFormats);
+//     instance-UUID expressions, of the oldest-kept-position expression (the
+//     oldest position of the log that replication() serves, {} while nothing
+//     is purged or in scripted mode; a Lua table encoded as a server encodes
+//     it: an array when its keys are 1..n, holes allowed, a map otherwise)
+//     and of the space-format code (kSpaceFormatExpr; other expressions
+//     through AnswerSpaceFormats);
 //   - the replication connection: FETCH_SNAPSHOT, JOIN, SUBSCRIBE and
 //     acknowledgements (replication()).
 // Every connection is counted from its ID to its end, so tests can wait
@@ -37,6 +41,10 @@ inline constexpr const char* kCdcReplicasetUUIDExpr =
     "if info.replicaset ~= nil and info.replicaset.uuid ~= nil then return info.replicaset.uuid end "
     "return info.cluster.uuid";
 inline constexpr const char* kCdcInstanceUUIDExpr = "return box.info.uuid";
+inline constexpr const char* kCdcOldestVClockExpr =
+    "local gc = box.info.gc "
+    "if gc == nil then return nil end "
+    "return gc().vclock";
 // The code that reads a space's format; its one argument is the space name.
 inline constexpr const char* kSpaceFormatExpr =
     "local name = ...\n"

@@ -1,5 +1,7 @@
 #include "tests/support/source_wal.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace gxr::testsupport {
@@ -141,16 +143,53 @@ VclockMap Wal::Vclock() const {
 
 size_t Wal::Size() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return purged_ + entries_.size();
 }
 
-std::vector<Wal::Entry> Wal::ReadFrom(size_t pos, const Context& ctx,
-                                      std::chrono::steady_clock::time_point until) const {
+void Wal::Purge(const VclockMap& oldest) {
+  std::lock_guard lock(mu_);
+  auto covered = [&](const Entry& e) {
+    auto it = oldest.find(e.replica_id);
+    return e.lsn != 0 && it != oldest.end() && e.lsn <= it->second;
+  };
+  size_t drop = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (covered(entries_[i])) drop = i + 1;
+  }
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+  purged_ += drop;
+  for (const auto& [id, lsn] : oldest) oldest_[id] = std::max(oldest_[id], lsn);
+  // Readers whose next row went wake up to find it gone.
+  cv_.notify_all();
+}
+
+VclockMap Wal::Oldest() const {
+  std::lock_guard lock(mu_);
+  return oldest_;
+}
+
+bool Wal::Holds(const VclockMap& from) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, lsn] : oldest_) {
+    auto it = from.find(id);
+    if (id != 0 && (it == from.end() ? 0 : it->second) < lsn) return false;
+  }
+  return true;
+}
+
+size_t Wal::First() const {
+  std::lock_guard lock(mu_);
+  return purged_;
+}
+
+std::optional<std::vector<Wal::Entry>> Wal::ReadFrom(size_t pos, const Context& ctx,
+                                                     std::chrono::steady_clock::time_point until) const {
   std::unique_lock lock(mu_);
-  ctx.WaitUntil(cv_, lock, until, [&] { return entries_.size() > pos; });
+  ctx.WaitUntil(cv_, lock, until, [&] { return pos < purged_ || purged_ + entries_.size() > pos; });
+  if (pos < purged_) return std::nullopt;
   std::vector<Entry> out;
   // Bounded, so that a long log goes out in several writes.
-  for (size_t i = pos; i < entries_.size() && out.size() < 4096; ++i) out.push_back(entries_[i]);
+  for (size_t i = pos - purged_; i < entries_.size() && out.size() < 4096; ++i) out.push_back(entries_[i]);
   return out;
 }
 

@@ -16,6 +16,13 @@
 // Readers (the subscription streams of ReplicationServer) take the rows
 // from a position on and wait for rows appended later.
 //
+// Purge plays the source's garbage collector after checkpoints: the rows up
+// to a vclock leave the log, and the instances report that vclock as their
+// oldest kept position (box.info.gc().vclock; {} while nothing was purged).
+// A subscription from a position behind it is accepted and gets nothing but
+// heartbeats, as a source answers one; so does a running one whose next row
+// was purged.
+//
 //   auto wal = std::make_shared<Wal>();
 //   wal->Commit({wal::Insert(512, tuple)});                     // LSN 1
 //   wal->Commit({wal::Insert(512, a), wal::Nop(), wal::Truncate(512)});
@@ -117,12 +124,27 @@ class Wal {
 
   // The position after the last row of each replica id.
   VclockMap Vclock() const;
+  // Rows appended so far, purged ones included: the index the next row
+  // gets.
   size_t Size() const;
+
+  // Drops the rows from the start of the log up to the last one that
+  // `oldest` covers (a row of replica id i at LSN n when n <= oldest[i]) and
+  // raises the oldest kept position to `oldest`, component by component.
+  void Purge(const VclockMap& oldest);
+  // The oldest kept position: {} until the first Purge.
+  VclockMap Oldest() const;
+  // True when the log still holds every row after `from`: no component of
+  // the oldest kept position is above `from`'s (an absent one counts as 0).
+  bool Holds(const VclockMap& from) const;
+  // The index of the first row still held.
+  size_t First() const;
 
   // The rows from index `pos` on. Waits until there is at least one, `ctx`
   // ends or `until` passes; answers what there is then (maybe nothing).
-  std::vector<Entry> ReadFrom(size_t pos, const Context& ctx,
-                              std::chrono::steady_clock::time_point until) const;
+  // nullopt once row `pos` has been purged: that reader can never have it.
+  std::optional<std::vector<Entry>> ReadFrom(size_t pos, const Context& ctx,
+                                             std::chrono::steady_clock::time_point until) const;
 
  private:
   void AddLocked(uint64_t replica_id, uint64_t lsn, std::string frame);
@@ -130,8 +152,10 @@ class Wal {
   const uint64_t replica_id_;
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;  // every append
-  std::vector<Entry> entries_;              // guarded by mu_
+  std::vector<Entry> entries_;              // guarded by mu_: the rows from index purged_ on
+  size_t purged_ = 0;                       // guarded by mu_
   VclockMap vclock_;                        // guarded by mu_
+  VclockMap oldest_;                        // guarded by mu_
   Snapshot snapshot_;                       // guarded by mu_
 };
 

@@ -21,6 +21,8 @@
 //    box.info.uuid and box.info.ro; older: box.info.cluster.uuid (its
 //    replicaset); version 3: box.info.replicaset = {uuid, name},
 //    box.info.name, and box.info.cluster = {name} without a UUID;
+//    box.info.gc, callable as on a server: box.info.gc().vclock = {} (the
+//    model keeps no log, so nothing was ever collected);
 //  - version 3: require('config'):get('sharding.roles') = {"storage"} on a
 //    storage, {"router"} on a router;
 //  - older: require('lattica.confapplier').get_readonly('topology') =

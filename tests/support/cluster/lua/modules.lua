@@ -34,6 +34,14 @@ local function major()
   return tonumber((M.node.version:match('^(%d+)')))
 end
 
+-- box.info.gc is a table that a server lets one call: box.info.gc()
+-- answers the garbage collector's state, whose vclock is the oldest
+-- position the log still holds. Within box.info it shows as an empty map.
+-- The model keeps no log, so nothing was ever collected.
+local gc_mt = {__serialize = 'map', __call = function()
+  return {vclock = {}, signature = 0}
+end}
+
 function M.refresh_info()
   local n = M.node
   local info = {
@@ -41,7 +49,7 @@ function M.refresh_info()
     version = n.version, package = 'korvel', pid = 1, uptime = 1, lsn = 0, signature = 0,
     vclock = {[1] = 0}, cluster = {uuid = n.replicaset_uuid},
     replication = {[1] = {id = 1, uuid = n.instance_uuid, lsn = 0}},
-    gc = setmetatable({}, V.map_mt), memory = setmetatable({}, V.map_mt), sql = setmetatable({}, V.map_mt),
+    gc = setmetatable({}, gc_mt), memory = setmetatable({}, V.map_mt), sql = setmetatable({}, V.map_mt),
     replication_anon = {count = 0},
   }
   if major() >= 3 then
