@@ -8,6 +8,7 @@
 #include "connector/net_conn.h"
 #include "connector/requests.h"
 #include "connector/uuid/uuid.h"
+#include "replica/vclock.h"
 
 namespace gxr::sdk {
 
@@ -18,6 +19,12 @@ const char* const kReplicasetUUIDExpression =
     "if info.replicaset ~= nil and info.replicaset.uuid ~= nil then return info.replicaset.uuid end "
     "return info.cluster.uuid";
 const char* const kInstanceUUIDExpression = "return box.info.uuid";
+// box.info.gc is called, not read: its value is the collector's state only
+// when called. Servers without it answer nil.
+const char* const kOldestVClockExpression =
+    "local gc = box.info.gc "
+    "if gc == nil then return nil end "
+    "return gc().vclock";
 
 namespace {
 
@@ -32,6 +39,31 @@ korvel::Nanos ToNanos(Duration d) {
 
 std::string VClockText(const VClock& v) {
   return fmt::format("[{}]", fmt::join(v, " "));
+}
+
+// The vclock of a Lua table {[id] = lsn} as a server encodes it: a map, or
+// an array of ids 1..n when its keys are those (nil where an id has none).
+// Ids are bounded by what a vclock can hold.
+Result<VClock> DecodeLuaVclock(const msgpack::Value& v) {
+  replica::Vclock out;
+  auto set = [&](const msgpack::Value& id, const msgpack::Value& lsn) -> Status {
+    auto i = id.GetUint64();
+    if (!i.ok()) return gxr::Error(Code::kDataLoss, fmt::format("replica id {} is not one", id.ToString()));
+    if (lsn.IsNil()) return OkStatus();
+    auto n = lsn.GetUint64();
+    if (!n.ok()) return gxr::Error(Code::kDataLoss, fmt::format("LSN {} is not one", lsn.ToString()));
+    if (Status st = out.Set(*i, *n); !st.ok()) return gxr::Error(Code::kDataLoss, st.error().ToString());
+    return OkStatus();
+  };
+  if (v.IsMap()) {
+    for (const auto& [id, lsn] : v.GetMap()) GXR_RETURN_IF_ERROR(set(id, lsn));
+  } else if (v.IsArray()) {
+    const auto& lsns = v.GetArray();
+    for (size_t i = 0; i < lsns.size(); ++i) GXR_RETURN_IF_ERROR(set(msgpack::Value(i + 1), lsns[i]));
+  } else {
+    return gxr::Error(Code::kDataLoss, fmt::format("can't convert {} to a vclock", v.ToString()));
+  }
+  return out.ToVector();
 }
 
 const gxr::Error& StreamerClosedError() {
@@ -168,6 +200,18 @@ Result<std::string> getEvalString(korvel::Connection& connection, const std::str
                     fmt::format("can't convert {} to string", data[0].ToString()));
 }
 
+bool PositionBehind(const VClock& position, const VClock& oldest) {
+  for (size_t i = 1; i < oldest.size(); ++i) {
+    if ((i < position.size() ? position[i] : 0) < oldest[i]) return true;
+  }
+  return false;
+}
+
+std::string PositionNotHeldError::Text() const {
+  return fmt::format("the instance no longer holds the position {}: its oldest kept position is {}",
+                     VClockText(requested), VClockText(oldest));
+}
+
 Result<std::unique_ptr<ReplicasetCDC>> ReplicasetCDC::NewReplicasetStreamer(
     const std::vector<std::string>& addresses, Options options) {
   // Every operation needs a current node.
@@ -187,6 +231,7 @@ Result<std::unique_ptr<ReplicasetCDC>> ReplicasetCDC::NewReplicasetStreamer(
   }
   cdc->replicaset_uuid_ = replicaset_uuid;
   cdc->force_subscribe_ = options.ForceSubscribe;
+  cdc->io_timeout_ = options.IoTimeoutForTest > Duration::zero() ? options.IoTimeoutForTest : kDefaultIoTimeout;
   cdc->logger_ = options.Logger.With({log::String("replicaset_uuid", replicaset_uuid)});
   return cdc;
 }
@@ -202,6 +247,29 @@ std::string ReplicasetCDC::GetHost() const { return current().host; }
 std::string ReplicasetCDC::GetCurrentInstanceUUID() const { return current().InstanceUUID; }
 
 sdk::Schema ReplicasetCDC::GetSchema() const { return CopySchema(current().Schema.get()); }
+
+Result<std::optional<VClock>> ReplicasetCDC::GetOldestVClock(const Context& ctx) const {
+  auto failed = [](const gxr::Error& err) {
+    return gxr::Error::Wrap("can't read the oldest kept position from korvel", err);
+  };
+  // The client connection has no request timeout of its own.
+  CancelSource bounded = CancelSource::WithTimeout(ctx, io_timeout_);
+  auto resp = current().Connection->Do(korvel::NewEvalRequest(kOldestVClockExpression).Context(bounded.ctx()))->Get();
+  if (!resp.ok()) {
+    return failed(gxr::Error::Wrap(fmt::format("conn.Eval({})", kOldestVClockExpression), resp.error()));
+  }
+  const auto& data = (*resp)->data;
+  if (data.empty() || data[0].IsNil()) return std::optional<VClock>();
+  auto vclock = DecodeLuaVclock(data[0]);
+  if (!vclock.ok()) return failed(vclock.error());
+  return std::optional<VClock>(std::move(vclock).value());
+}
+
+Status ReplicasetCDC::CheckHeld(const Context& ctx, const VClock& position) const {
+  GXR_ASSIGN_OR_RETURN(std::optional<VClock> oldest, GetOldestVClock(ctx));
+  if (!oldest || !PositionBehind(position, *oldest)) return OkStatus();
+  return gxr::Error(Code::kOutOfRange, std::make_shared<PositionNotHeldError>(position, *oldest));
+}
 
 void ReplicasetCDC::switchCurrentNode() {
   logger_.Warn("switching current node");
@@ -285,6 +353,16 @@ Status ReplicasetCDC::GetEventsImpl(const Context& ctx, const std::optional<VClo
     if (err.Is(korvel::EofError())) {
       logger_.Error("got EOF", log::Err(err));
       switchCurrentNode();
+      // Its log may have been collected past the position reached while
+      // the stream was away; it would accept the subscription and send
+      // nothing.
+      if (Status held = CheckHeld(ctx, start); !held.ok()) {
+        if (ctx.Done()) {
+          logger_.Warn("context canceled");
+          return OkStatus();
+        }
+        return held;
+      }
       continue;
     }
     return err;

@@ -12,7 +12,14 @@
 // subscription's connection ends between frames; on a write-ahead-log gap it
 // fails with an XLogGapError, or with ForceSubscribe fetches a snapshot and
 // goes on. GetSnapshot streams a full snapshot; GetSchema gives a deep copy
-// of the source schema.
+// of the source schema; GetOldestVClock reads the oldest position the
+// current instance's log still holds.
+//
+// A position the log no longer holds: a source accepts a subscription from
+// it and then sends nothing, reporting no error. A caller checks the
+// position it starts from against GetOldestVClock (PositionBehind); GetEvents
+// checks the position reached before it resumes on its own after an end of
+// stream, and ends with a PositionNotHeldError when it is behind.
 //
 // Threads: the streamer starts none of its own. The driver's consumer runs
 // a reader and an acknowledgement thread per request; every event reaches
@@ -21,12 +28,14 @@
 //
 // Thread-safety: one streaming call (GetEvents or GetSnapshot) at a time.
 // GetHost, GetReplicasetUUID, GetCurrentInstanceUUID and GetSchema may be
-// called from any thread at any time. Close may be called from another
-// thread while a streaming call runs: it ends that call (which then returns
-// an error saying the streamer is closed), releases every connection and
-// returns only once the call has returned, so the owner may destroy the
-// streamer as soon as Close returns. Close must not be called from the
-// applier of a running call (it would wait for that call).
+// called from any thread at any time; GetOldestVClock from any thread, but
+// not while or after Close runs (it is no streaming call that Close waits
+// for). Close may be called from another thread while a streaming call
+// runs: it ends that call (which then returns an error saying the streamer
+// is closed), releases every connection and returns only once the call has
+// returned, so the owner may destroy the streamer as soon as Close returns.
+// Close must not be called from the applier of a running call (it would
+// wait for that call).
 //
 // Ownership: the streamer owns its nodes (connections, factories, drivers)
 // and releases them in Close and in its destructor. Events handed to the
@@ -74,6 +83,31 @@ class ReplicasetStreamer {
   // Streams a full snapshot of the current instance (events with IsSnap)
   // and returns its vclock.
   virtual Result<VClock> GetSnapshot(const Context& ctx, ReplicasetApplier& applier) = 0;
+  // The oldest position the current instance's log still holds (the vclock
+  // of its garbage collector, component 0 first); nullopt when the
+  // instance reports none. Blocks for one request, at most until `ctx`
+  // ends.
+  virtual Result<std::optional<VClock>> GetOldestVClock(const Context& ctx) const = 0;
+};
+
+// True when a stream from `position` needs rows that an instance whose
+// oldest kept position is `oldest` no longer holds: `position` is below
+// `oldest` in some component other than 0 (the instance's local one). A
+// component absent from either counts as 0.
+bool PositionBehind(const VClock& position, const VClock& oldest);
+
+// A stream that cannot go on: the instance no longer holds the position it
+// would resume from. Errors carrying it have the code kOutOfRange.
+class PositionNotHeldError final : public ErrorDetail {
+ public:
+  PositionNotHeldError(VClock requested, VClock oldest)
+      : requested(std::move(requested)), oldest(std::move(oldest)) {}
+  // "the instance no longer holds the position <requested>: its oldest kept
+  // position is <oldest>"
+  std::string Text() const override;
+
+  const VClock requested;
+  const VClock oldest;
 };
 
 class ReplicasetCDC final : public ReplicasetStreamer {
@@ -101,6 +135,10 @@ class ReplicasetCDC final : public ReplicasetStreamer {
   // subscribe: ..." on failure) and streaming from its vclock on the next
   // instance. The applier's error, network errors (dial, read, write, I/O
   // deadline, an end inside a frame) and server errors are returned.
+  // Before it resumes after an end of stream, it reads the oldest kept
+  // position of the instance it resumes on: a failed read ends the call with
+  // that error, a position reached that is behind it with a
+  // PositionNotHeldError (kOutOfRange).
   Status GetEvents(const Context& ctx, const std::optional<VClock>& vclock,
                    ReplicasetApplier& applier) override;
   std::string GetHost() const override;
@@ -108,6 +146,12 @@ class ReplicasetCDC final : public ReplicasetStreamer {
   sdk::Schema GetSchema() const override;
   // Errors: "Replica.FetchSnapshot(<replicaset uuid>): <error text>".
   Result<VClock> GetSnapshot(const Context& ctx, ReplicasetApplier& applier) override;
+  // Evaluates kOldestVClockExpression on the current instance's client
+  // connection, within `ctx` and at most the I/O timeout (10 s). The answer
+  // is a map {replica id: LSN} or an array of the LSNs of ids 1..n (nil
+  // for an id without one); ids above 31 are refused. Errors: "can't read
+  // the oldest kept position from korvel: ...".
+  Result<std::optional<VClock>> GetOldestVClock(const Context& ctx) const override;
 
   std::string GetCurrentInstanceUUID() const;
 
@@ -141,11 +185,15 @@ class ReplicasetCDC final : public ReplicasetStreamer {
   Result<VClock> Snapshot(const Context& ctx, ReplicasetApplier& applier);
   Status GetEventsImpl(const Context& ctx, const std::optional<VClock>& vclock,
                        ReplicasetApplier& applier);
+  // Ok when the current instance still holds `position` (or reports no
+  // oldest position); otherwise the read's error or a PositionNotHeldError.
+  Status CheckHeld(const Context& ctx, const VClock& position) const;
 
   std::string replicaset_uuid_;
   std::vector<std::string> instance_uuids_;  // in address order
   std::map<std::string, std::unique_ptr<KLNode>> nodes_;  // by instance UUID
   bool force_subscribe_ = false;
+  Duration io_timeout_{};  // bounds the reads of the oldest kept position
   log::KvLogger logger_;  // with "replicaset_uuid"
   // Read by the accessors from any thread; moved only by the streaming
   // call.
@@ -170,5 +218,8 @@ Result<std::string> getEvalString(korvel::Connection& connection, const std::str
 // has one, and from its cluster information otherwise.
 extern const char* const kReplicasetUUIDExpression;
 extern const char* const kInstanceUUIDExpression;  // "return box.info.uuid"
+// The oldest position the instance's log still holds: the vclock of its
+// garbage collector (box.info.gc().vclock), nil from a server without one.
+extern const char* const kOldestVClockExpression;
 
 }  // namespace gxr::sdk

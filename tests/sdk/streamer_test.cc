@@ -23,6 +23,7 @@
 #include "tests/support/cdc_server.h"
 #include "tests/support/pack_util.h"
 #include "tests/support/patient_dialer.h"
+#include "tests/support/source_wal.h"
 
 namespace gxr::sdk {
 namespace {
@@ -381,6 +382,103 @@ TEST_F(StreamerTest, EndInsideAFrameAndIoDeadlineEndTheCall) {
   EXPECT_TRUE(st.error().Is(korvel::IoTimeoutError())) << st.error().ToString();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(stalled.Lsns(), (std::vector<uint64_t>{2}));
+}
+
+TEST_F(StreamerTest, ReadsTheOldestKeptPositionInEveryForm) {
+  EXPECT_STREQ(kOldestVClockExpression, testsupport::kCdcOldestVClockExpr);
+  auto a = StartInstance(kRs1, kInstA);
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  using testsupport::Map;
+  using testsupport::Nil;
+  // What the instance answers by default: nothing collected yet.
+  auto none = s->GetOldestVClock(Context());
+  ASSERT_TRUE(none.ok()) << none.error().ToString();
+  EXPECT_EQ(*none, std::optional<VClock>(VClock{}));
+
+  struct Case {
+    const char* name;
+    std::string data;  // the EVAL's results
+    std::optional<VClock> want;
+    std::string error;  // "" = succeeds
+  };
+  const std::vector<Case> cases = {
+      {"sparse: a map", Arr({Map({{V(1), V(5)}, {V(3), V(2)}})}), VClock{0, 5, 0, 2}, ""},
+      {"with the local component", Arr({Map({{V(0), V(9)}, {V(1), V(4)}})}), VClock{9, 4}, ""},
+      {"dense: an array from id 1, holes nil", Arr({Arr({V(5), Nil(), V(7)})}), VClock{0, 5, 0, 7}, ""},
+      {"empty", Arr({Arr({})}), VClock{}, ""},
+      {"a server without it", Arr({Nil()}), std::nullopt, ""},
+      {"no result", Arr({}), std::nullopt, ""},
+      {"not a table", Arr({Str("x")}), std::nullopt, "can't convert x to a vclock"},
+      {"an id a vclock cannot hold", Arr({Map({{V(32), V(1)}})}), std::nullopt, "vclock id 32 > cap(32)"},
+      {"an LSN that is none", Arr({Arr({Str("5")})}), std::nullopt, "LSN 5 is not one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->server().SetEvalHandler(testsupport::kCdcOldestVClockExpr, testsupport::answers::Data(c.data));
+    auto got = s->GetOldestVClock(Context());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().ToString(), "can't read the oldest kept position from korvel: " + c.error);
+      EXPECT_EQ(got.error().code(), Code::kDataLoss);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().ToString();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(PositionBehind, EveryComponentButTheLocalOne) {
+  struct Case {
+    VClock position, oldest;
+    bool behind;
+  };
+  const Case cases[] = {
+      {{0, 5}, {0, 5}, false},        // equal
+      {{0, 6}, {0, 5}, false},        // ahead
+      {{0, 4}, {0, 5}, true},         // behind
+      {{0, 9, 1}, {0, 5, 2}, true},   // behind in one component only
+      {{0, 9}, {0, 5, 1}, true},      // a component the position lacks counts as 0
+      {{0, 9, 3}, {0, 5}, false},     // one the oldest lacks as well
+      {{0, 5}, {7, 5}, false},        // the local component does not count
+      {{0, 0}, {}, false},            // nothing collected
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PositionBehind(c.position, c.oldest), c.behind)
+        << ::testing::PrintToString(c.position) << " / " << ::testing::PrintToString(c.oldest);
+  }
+}
+
+TEST_F(StreamerTest, ResumingBehindTheOldestKeptPositionEndsTheCall) {
+  auto a = StartInstance(kRs1, kInstA);
+  auto wal = std::make_shared<testsupport::Wal>();
+  a->replication().ServeWal(wal);
+  for (uint64_t i = 1; i <= 3; ++i) wal->Commit({testsupport::wal::Insert(512, Arr({V(i), Str("x")}))});
+  // The connection ends after the third row; meanwhile the instance writes
+  // on and collects its log past the position reached.
+  a->replication().DropNextStreamAfter(3);
+  auto s = MustStream({a->Address()}, Opts());
+  ASSERT_NE(s, nullptr);
+  Collector events(100);
+  events.on_event = [&](size_t n) {
+    if (n != 3) return;
+    for (uint64_t i = 4; i <= 6; ++i) wal->Commit({testsupport::wal::Insert(512, Arr({V(i), Str("x")}))});
+    wal->Purge({{1, 5}});
+  };
+  // A safety net only: a stream resumed from there would stay silent.
+  CancelSource net = CancelSource::WithTimeout(Context(), kWait);
+  Status st = s->GetEvents(net.ctx(), VClock{0, 0}, events);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), Code::kOutOfRange);
+  const auto* gone = st.error().As<PositionNotHeldError>();
+  ASSERT_NE(gone, nullptr) << st.error().ToString();
+  EXPECT_EQ(gone->requested, (VClock{0, 3}));
+  EXPECT_EQ(gone->oldest, (VClock{0, 5}));
+  EXPECT_EQ(st.error().ToString(), "the instance no longer holds the position [0 3]: its oldest kept position is [0 5]");
+  EXPECT_EQ(events.Lsns(), (std::vector<uint64_t>{1, 2, 3}));
+  // It did not subscribe again to a stream that could only stay silent.
+  EXPECT_EQ(a->replication().Subscribes().size(), 1u);
+  EXPECT_TRUE(Logged("got EOF"));
 }
 
 TEST_F(StreamerTest, XLogGapFailsWithoutForceSubscribe) {

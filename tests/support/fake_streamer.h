@@ -9,8 +9,15 @@
 // waits until its context ends and returns Ok, as a live subscription that
 // has nothing more to read. Rows go in batches (all that are in the log, or
 // at most SetBatchRows of them), each followed by the applier's Flush. A connection can be scripted to drop after a
-// number of rows (GetEvents then returns an end-of-stream error), a source
-// can refuse connections, and a snapshot can fail after a number of rows.
+// number of rows (GetEvents then returns an end-of-stream error), the
+// running subscriptions can be dropped (DropConnections), the next one can
+// fail at once (FailNextSubscription), a source can refuse connections, and
+// a snapshot can fail after a number of rows.
+// SetOldest plays the source's log collection: streamers report that
+// position (GetOldestVClock; nullopt, as from a server that reports none,
+// until it is set), and no subscription hands over a row at or below it:
+// one whose next row is such a row hands over nothing more, as a source
+// that accepted a subscription from a position it no longer holds.
 //
 // FakeSources maps URIs to sources and is the factory a gateway is given.
 //
@@ -111,6 +118,30 @@ class FakeSource {
     std::lock_guard lock(mu_);
     drops_.push_back(rows);
   }
+  // Ends every running subscription with an end-of-stream error, as a
+  // dropped connection does.
+  void DropConnections() {
+    std::lock_guard lock(mu_);
+    ++drop_epoch_;
+    cv_.notify_all();
+  }
+  // The next subscription ends at once with `error`, as a streamer that
+  // gives up before it hands over a row.
+  void FailNextSubscription(Error error) {
+    std::lock_guard lock(mu_);
+    subscription_error_ = std::move(error);
+  }
+  // The oldest position the log holds from now on (see the top comment).
+  void SetOldest(std::optional<sdk::VClock> oldest) {
+    std::lock_guard lock(mu_);
+    oldest_ = std::move(oldest);
+    cv_.notify_all();
+  }
+  // How often a streamer's GetOldestVClock was called.
+  size_t OldestReads() const {
+    std::lock_guard lock(mu_);
+    return oldest_reads_;
+  }
   // While down, making a streamer fails with "connection refused".
   void SetDown(bool down) {
     std::lock_guard lock(mu_);
@@ -168,6 +199,15 @@ class FakeSource {
   friend class FakeStreamer;
 
   static uint64_t Sum(const sdk::VClock& v) { return std::accumulate(v.begin(), v.end(), uint64_t{0}); }
+  // True when the log no longer holds `row`: no component but 0 is past
+  // the oldest position. Under mu_.
+  bool PurgedLocked(const sdk::CDCEvent::Fields& row) const {
+    if (!oldest_) return false;
+    for (size_t i = 1; i < row.vclock.size(); ++i) {
+      if (row.vclock[i] > (i < oldest_->size() ? (*oldest_)[i] : 0)) return false;
+    }
+    return true;
+  }
 
   const std::string replicaset_uuid_;
   const std::string host_;
@@ -187,6 +227,10 @@ class FakeSource {
   size_t open_ = 0;                                 // guarded by mu_
   size_t idle_ = 0;                                 // guarded by mu_
   size_t batch_rows_ = SIZE_MAX;                    // guarded by mu_
+  uint64_t drop_epoch_ = 0;                         // guarded by mu_
+  std::optional<sdk::VClock> oldest_;               // guarded by mu_
+  std::optional<Error> subscription_error_;         // guarded by mu_
+  size_t oldest_reads_ = 0;                         // guarded by mu_
 };
 
 class FakeStreamer final : public sdk::ReplicasetStreamer {
@@ -207,9 +251,16 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
                    sdk::ReplicasetApplier& applier) override {
     std::optional<size_t> drop;
     size_t next = 0;
+    uint64_t epoch = 0;
     {
       std::lock_guard lock(source_.mu_);
+      epoch = source_.drop_epoch_;
       source_.subscriptions_.push_back(vclock.value_or(sdk::VClock{}));
+      if (source_.subscription_error_) {
+        Error err = std::move(*source_.subscription_error_);
+        source_.subscription_error_.reset();
+        return err;
+      }
       if (!source_.drops_.empty()) {
         drop = source_.drops_.front();
         source_.drops_.pop_front();
@@ -230,13 +281,19 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
       std::vector<sdk::CDCEvent::Fields> batch;
       {
         std::unique_lock lock(source_.mu_);
-        if (next >= source_.log_.size() && !counted_idle) {
+        // A row the log no longer holds is never handed over: the
+        // subscription goes quiet, as at the end of the log.
+        auto ready = [&] { return next < source_.log_.size() && !source_.PurgedLocked(source_.log_[next]); };
+        if (!ready() && !counted_idle) {
           ++source_.idle_;
           counted_idle = true;
           source_.cv_.notify_all();
         }
-        if (!ctx.Wait(source_.cv_, lock, [&] { return next < source_.log_.size(); })) return done(OkStatus());
-        while (next < source_.log_.size() && batch.size() < source_.batch_rows_) batch.push_back(source_.log_[next++]);
+        if (!ctx.Wait(source_.cv_, lock, [&] { return ready() || source_.drop_epoch_ != epoch; })) {
+          return done(OkStatus());
+        }
+        if (source_.drop_epoch_ != epoch) return done(Error(Code::kUnavailable, "EOF: connection dropped"));
+        while (ready() && batch.size() < source_.batch_rows_) batch.push_back(source_.log_[next++]);
       }
       for (auto& row : batch) {
         if (drop && handed == *drop) return done(Error(Code::kUnavailable, "EOF: connection dropped"));
@@ -250,6 +307,11 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
     }
   }
 
+  Result<std::optional<sdk::VClock>> GetOldestVClock(const Context&) const override {
+    std::lock_guard lock(source_.mu_);
+    ++source_.oldest_reads_;
+    return source_.oldest_;
+  }
   std::string GetHost() const override { return source_.host_; }
   std::string GetReplicasetUUID() const override { return source_.replicaset_uuid_; }
   sdk::Schema GetSchema() const override { return schema_; }

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/extensions.h"
@@ -211,6 +213,44 @@ TEST_F(SourceClusterTest, DroppedStreamInsideATransactionResumesFromTheVclockRea
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].vclock, (VclockMap{}));
   EXPECT_EQ(subs[1].vclock, (VclockMap{{1, 3}}));
+}
+
+TEST_F(SourceClusterTest, PurgedLogReportsItsOldestPositionAndSendsNothingBehindIt) {
+  SourceCluster src(Cluster({Rs(kRs1, {kA})}));
+  ASSERT_TRUE(src.Start().ok());
+  for (uint64_t i = 1; i <= 5; ++i) src.wal(0).Commit({wal::Insert(kTester, Tuple(i))});
+  src.wal(0).Purge({{1, 3}});
+  EXPECT_TRUE(src.wal(0).Holds({{1, 3}}));
+  EXPECT_FALSE(src.wal(0).Holds({}));
+  ReplicationServer& repl = src.instance(0, 0).replication();
+
+  auto s = Stream(src.Addresses()[0]);
+  ASSERT_NE(s, nullptr);
+  auto oldest = s->GetOldestVClock(Context());
+  ASSERT_TRUE(oldest.ok()) << oldest.error().ToString();
+  EXPECT_EQ(*oldest, std::optional<sdk::VClock>(sdk::VClock{0, 3}));
+
+  // From a position the log no longer holds: accepted, and then silent.
+  auto behind = Stream(src.Addresses()[0]);
+  ASSERT_NE(behind, nullptr);
+  CancelSource stop = CancelSource::WithTimeout(Context(), kWait);
+  Collector silent(1, &stop);
+  Status silent_status;
+  std::jthread follower([&] { silent_status = behind->GetEvents(stop.ctx(), sdk::VClock{0, 2}, silent); });
+  ASSERT_TRUE(repl.WaitSubscribes(1, kWait));
+
+  // From the oldest position on: the rows still held.
+  std::vector<Seen> ev = Events(*s, {0, 3}, 2);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].lsn, 4u);
+  EXPECT_EQ(ev[1].lsn, 5u);
+  EXPECT_EQ(repl.WalRowsSent(), 2u);
+  stop.Cancel();
+  follower.join();
+  EXPECT_TRUE(silent_status.ok()) << silent_status.error().ToString();
+  EXPECT_TRUE(silent.seen().empty());
+  ASSERT_EQ(repl.Subscribes().size(), 2u);
+  EXPECT_EQ(repl.Subscribes()[0].vclock, (VclockMap{{1, 2}}));
 }
 
 TEST_F(SourceClusterTest, SnapshotsServeTheirRowsOrFailHalfWay) {
