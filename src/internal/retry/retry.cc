@@ -68,6 +68,7 @@ Status Do(const Context& ctx, const Options& options, const std::function<Status
     // A try that failed because (or while) the context ended is not worth
     // another one: the context's error is the answer.
     GXR_RETURN_IF_ERROR(ctx.Err());
+    if (options.permanent && options.permanent(s.error())) return s;
     errors.push_back(s.error());
     if (options.on_retry) options.on_retry(n + 1, s.error());
     if (n + 1 == options.attempts) break;

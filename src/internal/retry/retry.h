@@ -13,7 +13,9 @@
 //  - when every try failed the error is "All attempts fail:" followed by one
 //    line "#<n>: <error text>" per try (n from 1); with 0 attempts no try is
 //    made and the text is "All attempts fail:\n". The error keeps the last
-//    try's code and cause, so typed details stay reachable through As<T>().
+//    try's code and cause, so typed details stay reachable through As<T>();
+//  - an error that options.permanent marks is returned at once, as it is,
+//    with no further try.
 //
 // Waits are Context waits (never plain sleeps); tests replace the jitter and
 // the wait through Options.
@@ -46,6 +48,9 @@ struct Options {
   // Called after every failed try that is not cut short by the context,
   // with the 1-based try number and its error. Optional.
   std::function<void(uint64_t attempt, const Error& error)> on_retry;
+  // True for an error that no further try can change; Do returns it at
+  // once (on_retry is not called). Optional.
+  std::function<bool(const Error& error)> permanent;
 
   // Seams for tests. jitter() answers a value in [0, kMaxJitter); the default
   // draws it at random. wait(ctx, d) blocks for d or until ctx ends and

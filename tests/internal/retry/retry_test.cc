@@ -75,6 +75,25 @@ TEST(Retry, SucceedsAfterFailuresAndReportsEachFailedTry) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1x", "2x"}));
 }
 
+TEST(Retry, PermanentErrorEndsTheTriesAsItIs) {
+  Recorder rec;
+  Options o = rec.Make(5, milliseconds(1), milliseconds(0), Duration(0));
+  o.permanent = [](const Error& e) { return e.code() == Code::kOutOfRange; };
+  int retried = 0;
+  o.on_retry = [&](uint64_t, const Error&) { ++retried; };
+  int calls = 0;
+  Status s = Do(Context(), o, [&]() -> Status {
+    if (++calls < 2) return Error(Code::kUnavailable, "again");
+    return Error(Code::kOutOfRange, "gone");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().ToString(), "gone");
+  EXPECT_EQ(s.error().code(), Code::kOutOfRange);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(retried, 1);
+  EXPECT_EQ(rec.waits.size(), 1u);
+}
+
 TEST(Retry, DelayDoublesAddsJitterAndIsCapped) {
   struct Case {
     milliseconds start, max;
