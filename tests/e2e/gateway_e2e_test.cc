@@ -3,7 +3,9 @@
 // streams that replays them: the replayed state must equal the state the
 // workload computed, also through a source node stopped and started and
 // through the gateway killed and started again. The seed is printed; GXR_E2E_SEED repeats a run.
+// A reader whose position the source no longer holds is told at once.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "src/proto/gateway.grpc.pb.h"
+#include "src/proto/grpc_status.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/source_node_stop.h"
 
@@ -96,6 +100,51 @@ TEST_F(GatewayE2e, GatewayKilledAndRestarted) {
   });
   ASSERT_FALSE(HasFatalFailure());
   ExpectConverged();
+}
+
+// A reader that comes back after the source collected its log past the
+// position the reader stopped at. The source accepts a subscription from
+// there and sends nothing, with no error; the gateway must end the call at
+// once, saying so and naming the replicaset, rather than stream nothing.
+class GatewayPositionGoneE2e : public E2eTest {
+ protected:
+  void SetUp() override { StartSourceAndGateway(kScale, kPreload); }
+};
+
+TEST_F(GatewayPositionGoneE2e, ReaderBehindTheCollectedLogIsToldAtOnce) {
+  src_->Write(4);
+  Wal& wal = src_->cluster().wal(1);  // written by replica id 2
+  const VclockMap end = wal.Vclock();
+  ASSERT_GT(end.at(2), 0u);
+  wal.Purge(end);
+
+  // Replicaset 0 from the end of its log (still held), replicaset 1 from
+  // the start of its log (collected).
+  State req;
+  Receiver* held = req.add_receivers();
+  held->set_replicasetuuid(SourceSide::kRs[0]);
+  held->add_vclock(0);
+  held->add_vclock(src_->cluster().wal(0).Vclock().at(1));
+  Receiver* gone = req.add_receivers();
+  gone->set_replicasetuuid(SourceSide::kRs[1]);
+  gone->add_vclock(0);
+
+  auto stub = Gateway::NewStub(grpc::CreateChannel(gw_->GrpcAddress(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  // A safety net only: the answer comes at once.
+  ctx.set_deadline(std::chrono::system_clock::now() + kDeadline);
+  auto reader = stub->GetEvents(&ctx, req);
+  Event e;
+  EXPECT_FALSE(reader->Read(&e));
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE) << st.error_message() << "\n" << gw_->Output();
+  EXPECT_EQ(st.error_message(), std::string("the source replicaset ") + SourceSide::kRs[1] +
+                                    " no longer holds the position [0] that the stream asks for: its oldest kept "
+                                    "position is [0 0 " + std::to_string(end.at(2)) +
+                                    "]; the destination must be loaded again (rebootstrap)");
+  auto named = ctx.GetServerTrailingMetadata().equal_range(kReplicasetMetadataKey);
+  ASSERT_NE(named.first, named.second);
+  EXPECT_EQ(std::string(named.first->second.data(), named.first->second.size()), SourceSide::kRs[1]);
 }
 
 }  // namespace

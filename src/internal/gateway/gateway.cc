@@ -110,16 +110,20 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   static constexpr size_t kMaxPending = 1024;
   static constexpr size_t kResumePending = kMaxPending / 2;
 
-  StreamCall(Gateway& gateway, CallHold hold, const State* request, Body body,
+  StreamCall(Gateway& gateway, CallHold hold, grpc::CallbackServerContext* context, const State* request, Body body,
              std::optional<grpc::Status> refusal)
       : Call(gateway, std::move(hold)) {
     if (!refusal) {
       request_ = *request;
       // Everything the thread needs is taken here, before it starts, so it
       // reads nothing of this object while the constructor still runs.
-      refusal = Start([this, body, gateway = &gateway_, ctx = cancel_.ctx()] {
+      refusal = Start([this, body, context, gateway = &gateway_, ctx = cancel_.ctx()] {
         Status s = (gateway->*body)(ctx, request_, *this);
         if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
+        // The replicaset whose stream ended the call, for the caller.
+        if (const auto* failure = s.ok() ? nullptr : s.error().As<ReplicasetFailure>()) {
+          context->AddTrailingMetadata(kReplicasetMetadataKey, failure->uuid);
+        }
         Finish(ToGrpcStatus(s));
       });
     }
@@ -294,17 +298,20 @@ void Gateway::Reap() {
   for (auto& call : done) call->Join();
 }
 
-grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext*, const State* request) {
+grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext* context,
+                                                           const State* request) {
   std::optional<grpc::Status> refusal;
   CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
-  return new internal::StreamCall(*this, std::move(hold), request, &Gateway::ServeEvents, std::move(refusal));
+  return new internal::StreamCall(*this, std::move(hold), context, request, &Gateway::ServeEvents,
+                                  std::move(refusal));
 }
 
-grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext* context,
                                                               const State* request) {
   std::optional<grpc::Status> refusal;
   CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
-  return new internal::StreamCall(*this, std::move(hold), request, &Gateway::ServeSnapshots, std::move(refusal));
+  return new internal::StreamCall(*this, std::move(hold), context, request, &Gateway::ServeSnapshots,
+                                  std::move(refusal));
 }
 
 grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const google::protobuf::Empty*,

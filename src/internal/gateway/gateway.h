@@ -18,7 +18,11 @@
 // the batch's end (flushOutput), and the call thread takes every queued
 // transaction at once and hands the events to gRPC without copying them.
 // A stream that gives up, a failed snapshot or a failed send ends the whole
-// call with an error status.
+// call with an error status; a stream's error names its replicaset to the
+// caller in the trailing metadata (kReplicasetMetadataKey). Before every
+// subscription a stream reads its source's oldest kept position: a start
+// behind it ends the call at once with OUT_OF_RANGE (never retried), as the
+// source would otherwise accept the subscription and send nothing.
 // Each stream resolves its rows against the schema of the instance it reads
 // from (taken at every connection), so replicasets with different formats
 // of one space never mix; its streamer is closed when its attempt ends.
@@ -166,16 +170,19 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   // the calling thread).
   //
   // ServeEvents returns Ok only when `call` or the gateway ended; otherwise
-  // the error that ended the call: a stream that used up its retries
-  // (naming the replicaset), a failed send, an unknown replicaset or a
-  // receiver without a vclock. A request that names a replicaset twice, or
-  // has more receivers than the gateway has replicasets, is refused with
-  // kInvalidArgument before any stream starts (both calls).
+  // the error that ended the call: a stream whose source no longer holds
+  // its position (kOutOfRange) or that used up its retries (both naming the
+  // replicaset, also as a ReplicasetFailure detail), a failed send, an
+  // unknown replicaset or a receiver without a vclock. A request that names
+  // a replicaset twice, or has more receivers than the gateway has
+  // replicasets, is refused with kInvalidArgument before any stream starts
+  // (both calls).
   Status ServeEvents(const Context& call, const State& request,
                      grpc::ServerWriterInterface<::gxr::Event>& writer);
   // Sends the snapshot rows of every receiver's replicaset, then one closing
   // NOP per replicaset; Ok once all of them are sent, otherwise an error
-  // naming the replicaset whose snapshot failed.
+  // naming the replicaset whose snapshot failed (with a ReplicasetFailure
+  // detail).
   Status ServeSnapshots(const Context& call, const State& request,
                         grpc::ServerWriterInterface<::gxr::Event>& writer);
   // The replicated spaces of every source with their formats (the first
@@ -221,6 +228,10 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   retry::Options RetryOptions() const;
   Status streamChangesWithRetry(Stream& stream, const Context& ctx);
   Status streamChanges(Stream& stream, const Context& ctx);
+  // Ok when `source` still holds the stream's StartFrom (set), or reports
+  // no oldest position; otherwise the read's error or the stream's
+  // OUT_OF_RANGE error (logged).
+  Status checkPosition(const Stream& stream, const sdk::ReplicasetStreamer& source, const Context& ctx);
   // Connects the stream to one of its sources and resets its per-connection
   // state.
   Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectStream(Stream& stream, const Context& ctx);

@@ -16,6 +16,7 @@
 #include "src/internal/retry/retry.h"
 #include "src/internal/utils/event_conversion.h"
 #include "src/proto/event_type.h"
+#include "src/proto/grpc_status.h"
 
 namespace gxr::gateway {
 namespace {
@@ -138,6 +139,33 @@ Status CheckReceiverCount(const State& request, size_t replicasets, const Status
                  refresh);
 }
 
+// An error of one replicaset's stream that ends its call; the call names
+// the replicaset to the caller (kReplicasetMetadataKey).
+Error StreamFailure(Code code, const std::string& uuid, std::string text) {
+  return Error(code, std::make_shared<ReplicasetFailure>(uuid, std::move(text)));
+}
+
+// The stream's position is gone from its source: no retry and no other
+// instance brings it back (they share the replicaset's log and its
+// collection), so the whole call ends with OUT_OF_RANGE, which a caller
+// tells from a failure it may wait out, and the destination is loaded again.
+Error PositionGone(const std::string& uuid, const sdk::VClock& requested, const sdk::VClock& oldest) {
+  Error err = StreamFailure(
+      Code::kOutOfRange, uuid,
+      fmt::format("the source replicaset {} no longer holds the position {} that the stream asks for: its oldest "
+                  "kept position is {}; the destination must be loaded again (rebootstrap)",
+                  uuid, utils::VClockText(requested), utils::VClockText(oldest)));
+  log::L().Error("the source no longer holds the stream's position", log::String("Replica set", uuid),
+                 log::String("From", utils::VClockText(requested)), log::String("Oldest", utils::VClockText(oldest)));
+  return err;
+}
+
+// True for the error of PositionGone (an OUT_OF_RANGE of another kind, such
+// as an oversized frame, is a stream failure like any other).
+bool IsPositionGone(const Error& err) {
+  return err.code() == Code::kOutOfRange && err.As<ReplicasetFailure>() != nullptr;
+}
+
 Error NotFound(const std::string& uuid, const Status& refresh) {
   Error err = Missing(Code::kNotFound, fmt::format("Replica set with UUID \"{}\" not found", uuid), refresh);
   log::L().Error("getSources", log::Err(err));
@@ -248,7 +276,9 @@ retry::Options Gateway::RetryOptions() const {
 
 Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
   Trace trace("streamChangesWithRetry");
-  Status st = retry::Do(ctx, RetryOptions(), [&]() -> Status {
+  retry::Options options = RetryOptions();
+  options.permanent = IsPositionGone;
+  Status st = retry::Do(ctx, options, [&]() -> Status {
     if (Status s = updateSources(ctx); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
     const auto table = Sources();
     auto found = table->find(stream.ReplicaSetUUID);
@@ -257,10 +287,12 @@ Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
   });
   if (ctx.Done()) return OkStatus();  // the call ended
   if (!st.ok()) {
+    // Not a failure that retries used up: the call ends with it as it is.
+    if (IsPositionGone(st.error())) return st;
     log::L().Error("streamChangesWithRetry", log::Err(st.error()));
     reporter::R().Inc("StreamError");
-    return Error(Code::kUnavailable,
-                 fmt::format("stream of replicaset {} gave up: {}", stream.ReplicaSetUUID, st.error().ToString()));
+    return StreamFailure(Code::kUnavailable, stream.ReplicaSetUUID,
+                         fmt::format("stream of replicaset {} gave up: {}", stream.ReplicaSetUUID, st.error().ToString()));
   }
   return OkStatus();
 }
@@ -294,9 +326,16 @@ Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
   while (!ctx.Done()) {
     GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> streamer, connectStream(stream, ctx));
     if (!stream.StartFrom) return Error(Code::kFailedPrecondition, kVclockNil);
+    // A source accepts a subscription from a position its log no longer
+    // holds and then sends nothing, with no error: checked at every start.
+    GXR_RETURN_IF_ERROR(checkPosition(stream, *streamer, ctx));
     sdk::ReplicasetApplierFn applier = Applier(stream);
     Status st = streamer->GetEvents(ctx, stream.StartFrom, applier);
     if (!st.ok()) {
+      // The streamer checks the same before it resumes by itself.
+      if (const auto* gone = st.error().As<sdk::PositionNotHeldError>()) {
+        return PositionGone(stream.ReplicaSetUUID, gone->requested, gone->oldest);
+      }
       log::L().Error("GetEvents", log::Err(st.error()));
       return st;
     }
@@ -305,10 +344,22 @@ Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
   return OkStatus();
 }
 
+Status Gateway::checkPosition(const Stream& stream, const sdk::ReplicasetStreamer& source, const Context& ctx) {
+  auto oldest = source.GetOldestVClock(ctx);
+  if (!oldest.ok()) {
+    log::L().Error("GetOldestVClock", log::String("Replica set", stream.ReplicaSetUUID), log::Err(oldest.error()));
+    return oldest.error();
+  }
+  // A source that reports no oldest position gives nothing to check.
+  if (!oldest->has_value() || !sdk::PositionBehind(*stream.StartFrom, **oldest)) return OkStatus();
+  return PositionGone(stream.ReplicaSetUUID, *stream.StartFrom, **oldest);
+}
+
 Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
   Trace trace("streamSnapshots");
   auto failed = [&](const Error& err) {
-    return Error(err.code(), fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID, err.ToString()));
+    return StreamFailure(err.code(), stream.ReplicaSetUUID,
+                         fmt::format("snapshot of replicaset {} failed: {}", stream.ReplicaSetUUID, err.ToString()));
   };
   auto streamer = connectStream(stream, ctx);
   if (!streamer.ok()) return failed(streamer.error());

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 
 #include "src/internal/gateway/gateway.h"
+#include "src/proto/grpc_status.h"
 #include "tests/internal/gateway/rows.h"
 #include "tests/support/fake_streamer.h"
 
@@ -254,6 +255,16 @@ TEST_F(ServiceTest, GetEventsDeliversMoreEventsThanTheCallQueuesInOrder) {
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+// The replicasets named in a finished call's trailing metadata.
+std::vector<std::string> NamedReplicasets(const grpc::ClientContext& ctx) {
+  std::vector<std::string> out;
+  const auto& trailer = ctx.GetServerTrailingMetadata();
+  for (auto [it, end] = trailer.equal_range(kReplicasetMetadataKey); it != end; ++it) {
+    out.emplace_back(it->second.data(), it->second.size());
+  }
+  return out;
+}
+
 TEST_F(ServiceTest, StatusOfFailedCalls) {
   RefreshSources();
   std::vector<sdk::CDCEvent::Fields> rows(2, MakeRow(Kind::kData, 0, 0, true));
@@ -270,6 +281,7 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_TRUE(st.error_message().starts_with(std::string("snapshot of replicaset ") + kRsA + " failed: ")) << st.error_message();
+    EXPECT_EQ(NamedReplicasets(ctx), (std::vector<std::string>{kRsA}));
   }
   {
     grpc::ClientContext ctx;
@@ -279,6 +291,25 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(st.error_message(), "vclock is nil, ensure that initial bootstrap has finished with success");
+    EXPECT_TRUE(NamedReplicasets(ctx).empty());  // no stream ended it
+  }
+  {
+    // The source of kRsA has collected its log past the requested position.
+    for (auto* a : {&a1_, &a2_}) a->SetOldest(sdk::VClock{0, 7});
+    auto ctx = Bounded();
+    State from = FromTheStart(kRsA);
+    auto* b = from.add_receivers();
+    b->set_replicasetuuid(kRsB);
+    b->add_vclock(0);
+    auto reader = stub_->GetEvents(ctx.get(), from);
+    gxr::Event e;
+    EXPECT_FALSE(reader->Read(&e));
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(st.error_message(), std::string("the source replicaset ") + kRsA +
+                                      " no longer holds the position [0 0] that the stream asks for: its oldest kept "
+                                      "position is [0 7]; the destination must be loaded again (rebootstrap)");
+    EXPECT_EQ(NamedReplicasets(*ctx), (std::vector<std::string>{kRsA}));
   }
 }
 

@@ -12,6 +12,8 @@
 #include "src/internal/gateway/gateway.h"
 #include "src/internal/gateway/metrics/metrics.h"
 #include "src/internal/reporter/reporter.h"
+#include "src/internal/utils/event_conversion.h"
+#include "src/proto/grpc_status.h"
 #include "tests/internal/gateway/fake_writer.h"
 #include "tests/internal/gateway/rows.h"
 #include "tests/support/fake_streamer.h"
@@ -36,6 +38,21 @@ State Request(std::vector<std::pair<std::string, sdk::VClock>> receivers) {
     for (uint64_t c : vclock) r->add_vclock(c);
   }
   return state;
+}
+
+// The text of the call's error when kRsA no longer holds `from`.
+std::string GoneText(const std::string& from, const std::string& oldest) {
+  return std::string("the source replicaset ") + kRsA + " no longer holds the position " + from +
+         " that the stream asks for: its oldest kept position is " + oldest +
+         "; the destination must be loaded again (rebootstrap)";
+}
+
+// The call's error names the replicaset whose stream ended it.
+void ExpectNames(const Status& s, const std::string& uuid) {
+  ASSERT_FALSE(s.ok());
+  const auto* failure = s.error().As<ReplicasetFailure>();
+  ASSERT_NE(failure, nullptr) << s.error().ToString();
+  EXPECT_EQ(failure->uuid, uuid);
 }
 
 class StreamingTest : public ::testing::Test {
@@ -219,7 +236,97 @@ TEST_F(StreamingTest, StreamThatGivesUpEndsTheCall) {
   EXPECT_TRUE(s.error().ToString().starts_with(std::string("stream of replicaset ") + kRsA + " gave up: All attempts fail:"))
       << s.error().ToString();
   EXPECT_EQ(reporter::R().Get("StreamError"), stream_errors + 1);
+  ExpectNames(s, kRsA);
   EXPECT_TRUE(b_.WaitAllClosed());
+}
+
+TEST_F(StreamingTest, StartBehindTheOldestKeptPositionEndsTheCallAtOnce) {
+  uint64_t lsn = 0;
+  for (int i = 0; i < 6; ++i) AppendTx(a_, lsn, 1);  // rows 1..6
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  struct Case {
+    const char* name;
+    sdk::VClock from;
+    std::optional<sdk::VClock> oldest;
+    size_t rows;  // streamed when held
+  };
+  const Case cases[] = {
+      {"equal", {0, 3}, sdk::VClock{0, 3}, 3},
+      {"ahead", {0, 4}, sdk::VClock{0, 3}, 2},
+      {"only the local component below", {0, 3}, sdk::VClock{9, 3}, 3},
+      {"no oldest position reported", {0, 0}, std::nullopt, 6},
+      {"behind", {0, 2}, sdk::VClock{0, 3}, 0},
+      {"behind in one component", {0, 4, 1}, sdk::VClock{0, 3, 2}, 0},
+      {"a component absent", {0}, sdk::VClock{0, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_.SetOldest(c.oldest);
+    FakeWriter writer;
+    const uint64_t stream_errors = reporter::R().Get("StreamError");
+    const size_t subscriptions = a_.Subscriptions().size();
+    const size_t reads = a_.OldestReads();
+    CancelSource call;
+    auto done = std::async(std::launch::async, [&] {
+      return gateway_.ServeEvents(call.ctx(), Request({{kRsA, c.from}}), writer);
+    });
+    if (c.rows > 0) {
+      ASSERT_TRUE(writer.WaitFor(c.rows, wait_.ctx()));
+      call.Cancel();
+      EXPECT_TRUE(done.get().ok());
+      EXPECT_EQ(writer.Events().size(), c.rows);
+      continue;
+    }
+    if (done.wait_until(*wait_.ctx().Deadline()) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not end";
+      call.Cancel();
+    }
+    Status s = done.get();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), Code::kOutOfRange);
+    EXPECT_EQ(s.error().ToString(), GoneText(utils::VClockText(c.from), utils::VClockText(*c.oldest)));
+    ExpectNames(s, kRsA);
+    // Neither subscribed nor tried again.
+    EXPECT_EQ(a_.Subscriptions().size(), subscriptions);
+    EXPECT_EQ(a_.OldestReads(), reads + 1);
+    EXPECT_EQ(reporter::R().Get("StreamError"), stream_errors);
+    EXPECT_TRUE(writer.Events().empty());
+  }
+  EXPECT_TRUE(a_.WaitAllClosed());
+}
+
+TEST_F(StreamingTest, PositionCollectedWhileAwayEndsTheCallOnReconnect) {
+  uint64_t lsn = 0;
+  AppendTx(a_, lsn, 3);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}, {kRsB, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(3, wait_.ctx()));
+  ASSERT_TRUE(a_.WaitIdle(1, wait_.ctx()));
+  // The source writes on and collects its log past the stream's position
+  // while the connection is down.
+  a_.SetOldest(sdk::VClock{0, 5});
+  AppendTx(a_, lsn, 3);
+  a_.DropConnections();
+  Status s = Finish(*call);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code(), Code::kOutOfRange);
+  EXPECT_EQ(s.error().ToString(), GoneText("[0 3]", "[0 5]"));
+  ExpectNames(s, kRsA);
+  EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}}));
+  EXPECT_EQ(writer_.Events().size(), 3u);
+  EXPECT_TRUE(a_.WaitAllClosed());
+  EXPECT_TRUE(b_.WaitAllClosed());
+
+  // The streamer's own check, before it resumes by itself, ends the call the
+  // same way.
+  a_.SetOldest(std::nullopt);
+  a_.FailNextSubscription(Error(Code::kOutOfRange, std::make_shared<sdk::PositionNotHeldError>(
+                                                       sdk::VClock{0, 4}, sdk::VClock{0, 6})));
+  auto again = Run(false, Request({{kRsA, {0, 4}}}));
+  s = Finish(*again);
+  EXPECT_EQ(s.error().code(), Code::kOutOfRange);
+  EXPECT_EQ(s.error().ToString(), GoneText("[0 4]", "[0 6]"));
+  ExpectNames(s, kRsA);
 }
 
 TEST_F(StreamingTest, FailedSendEndsTheCall) {
@@ -334,6 +441,7 @@ TEST_F(StreamingTest, FailedSnapshotEndsTheCallWithAnError) {
   Status s = call->done.get();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().ToString().starts_with(std::string("snapshot of replicaset ") + kRsB + " failed: ")) << s.error().ToString();
+  ExpectNames(s, kRsB);
   EXPECT_EQ(reporter::R().Get("GetSnapshotError"), errors + 1);
   for (const auto& e : writer_.Events()) {
     EXPECT_FALSE(e.replicasetuuid() == kRsB && e.eventtype() == ::gxr::NOP) << "a closing NOP of the failed one";
