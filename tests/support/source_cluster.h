@@ -9,6 +9,9 @@
 // subscription of that replicaset, on any of its instances, replays them
 // from the vclock it asked for; faults are set per instance through
 // replication() (dropped stream, failing snapshot, refused subscription).
+// Purging a replicaset's log (wal(rs).Purge) plays its collection after
+// checkpoints: every instance of it reports the new oldest kept position and
+// sends nothing to a subscription from behind it.
 //
 //   SourceClusterOptions o;
 //   o.replicasets = {{kRs1, {kA, kB}}, {kRs2, {kC}}};
