@@ -24,8 +24,7 @@ class HttpApiTest : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start().ok());
     cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 4});
     server_.AddRoute("/api/", api_.Handler());
-    server_.Start("127.0.0.1:0");
-    ASSERT_NE(server_.port(), 0);
+    ASSERT_TRUE(server_.Start("127.0.0.1:0").ok());
     http_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
   }
   void TearDown() override {
