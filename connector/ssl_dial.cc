@@ -93,10 +93,10 @@ class TlsNetConn final : public NetConn {
 
 }  // namespace
 
-Status SslLoadCert(tls::Ctx& ctx, const std::string& path) {
-  GXR_ASSIGN_OR_RETURN(std::string pem, ReadWholeFile(path));
-  std::vector<std::string_view> blocks = tls::SplitPEM(pem);
-  if (blocks.empty()) return Error(Code::kInvalidArgument, "No PEM certificate found in " + path);
+namespace {
+
+// The certificate and chain of `blocks` set on `ctx`.
+Status UseCertificates(tls::Ctx& ctx, const std::vector<std::string_view>& blocks) {
   GXR_ASSIGN_OR_RETURN(tls::Certificate cert, tls::LoadCertificateFromPEM(blocks[0]));
   GXR_RETURN_IF_ERROR(ctx.UseCertificate(cert));
   for (size_t i = 1; i < blocks.size(); ++i) {
@@ -106,10 +106,33 @@ Status SslLoadCert(tls::Ctx& ctx, const std::string& path) {
   return OkStatus();
 }
 
-Status SslLoadKey(tls::Ctx& ctx, const std::string& path) {
-  GXR_ASSIGN_OR_RETURN(std::string pem, ReadWholeFile(path));
+Status UseKey(tls::Ctx& ctx, std::string_view pem) {
   GXR_ASSIGN_OR_RETURN(tls::PrivateKey key, tls::LoadPrivateKeyFromPEM(pem));
   return ctx.UsePrivateKey(key);
+}
+
+}  // namespace
+
+// The errors of the TLS library do not say which file they are about: each
+// file step names its file (a failure to read it already does).
+
+Status SslLoadCert(tls::Ctx& ctx, const std::string& path) {
+  GXR_ASSIGN_OR_RETURN(std::string pem, ReadWholeFile(path));
+  std::vector<std::string_view> blocks = tls::SplitPEM(pem);
+  if (blocks.empty()) return Error(Code::kInvalidArgument, "No PEM certificate found in " + path);
+  if (Status s = UseCertificates(ctx, blocks); !s.ok()) return Error::Wrap("certificate file " + path, s.error());
+  return OkStatus();
+}
+
+Status SslLoadKey(tls::Ctx& ctx, const std::string& path) {
+  GXR_ASSIGN_OR_RETURN(std::string pem, ReadWholeFile(path));
+  if (Status s = UseKey(ctx, pem); !s.ok()) return Error::Wrap("key file " + path, s.error());
+  return OkStatus();
+}
+
+Status SslLoadCa(tls::Ctx& ctx, const std::string& path) {
+  if (Status s = ctx.LoadVerifyLocations(path, ""); !s.ok()) return Error::Wrap("CA file " + path, s.error());
+  return OkStatus();
 }
 
 Result<std::shared_ptr<tls::Ctx>> SslCreateContext(const SslOpts& opts) {
@@ -119,7 +142,7 @@ Result<std::shared_ptr<tls::Ctx>> SslCreateContext(const SslOpts& opts) {
   if (!opts.CertFile.empty()) GXR_RETURN_IF_ERROR(SslLoadCert(*ctx, opts.CertFile));
   if (!opts.KeyFile.empty()) GXR_RETURN_IF_ERROR(SslLoadKey(*ctx, opts.KeyFile));
   if (!opts.CaFile.empty()) {
-    GXR_RETURN_IF_ERROR(ctx->LoadVerifyLocations(opts.CaFile, ""));
+    GXR_RETURN_IF_ERROR(SslLoadCa(*ctx, opts.CaFile));
   } else {
     GXR_RETURN_IF_ERROR(ctx->SetDefaultVerifyPaths());
   }

@@ -36,10 +36,19 @@ Result<std::unique_ptr<NetConn>> SslDialTimeout(const Context& ctx, std::string_
 
 // The context of one dial (see above).
 Result<std::shared_ptr<tls::Ctx>> SslCreateContext(const SslOpts& opts);
+// The three file steps of the context (also used by the configuration
+// check, so that a file the dial would refuse is refused at start). Every
+// error names the file: "open <path>: ..." when it cannot be read, else
+// "certificate file <path>: ...", "key file <path>: ...", "CA file
+// <path>: ..." around the TLS library's error.
+//
 // Own certificate and chain from a PEM file; "No PEM certificate found in
 // <path>" when the file holds no PEM block.
 Status SslLoadCert(tls::Ctx& ctx, const std::string& path);
 // Private key from a PEM file (an encrypted key is refused).
 Status SslLoadKey(tls::Ctx& ctx, const std::string& path);
+// Trusted certificates from a PEM file (a file only, no directory); a file
+// without any certificate is refused.
+Status SslLoadCa(tls::Ctx& ctx, const std::string& path);
 
 }  // namespace gxr::korvel

@@ -166,8 +166,9 @@ TEST(SslCreateContext, Failures) {
        "open " + Pki().Path("missing.pem") + ": "},
       {"key of another certificate",
        S("", Pki().Path("client.pem"), Pki().Path("server.key")),
-       "SSL errors: "},
-      {"missing CA file", S(Pki().Path("missing.pem")), "SSL errors: "},
+       "key file " + Pki().Path("server.key") + ": SSL errors: "},
+      {"missing CA file", S(Pki().Path("missing.pem")), "CA file " + Pki().Path("missing.pem") + ": SSL errors: "},
+      {"CA file without PEM", S(Pki().Path("nopem.pem")), "CA file " + Pki().Path("nopem.pem") + ": SSL errors: "},
       {"bogus cipher list", S(Pki().Path("ca.pem"), "", "", "BOGUS-CIPHER"),
        "SSL errors: SSL routines::no cipher match"},
       {"one bogus name in a list",
@@ -197,7 +198,9 @@ TEST(SslCreateContext, EncryptedKeyNeverPrompts) {
       },
       "secret");
   EXPECT_EQ(run.terminal, "");
-  EXPECT_EQ(run.result.rfind("failed reading private key: SSL errors: ", 0), 0u) << run.result;
+  EXPECT_EQ(run.result.rfind("key file " + Pki().Path("encrypted.key") + ": failed reading private key: SSL errors: ", 0),
+            0u)
+      << run.result;
 }
 
 TEST_F(SslDialTest, FailuresAreWrappedAsDialFailures) {

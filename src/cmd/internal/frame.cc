@@ -72,7 +72,12 @@ std::shared_ptr<const config::Config> LoadProgramConfig(
     http.AddRoute("/metrics", metrics::Handler());
   }
   if (s.http_server && !s.http_server->Host.empty() && !s.http_server->Port.empty()) {
-    http.Start(s.http_server->Host + ":" + s.http_server->Port);
+    // A program whose control API cannot listen ends, as it does when its
+    // gRPC listener cannot: running on without it would leave the operator
+    // without the means to stop or restart it.
+    if (Status st = http.Start(s.http_server->Host + ":" + s.http_server->Port); !st.ok()) {
+      log::L().Fatal("HTTP API server error", log::Err(st.error()));
+    }
   }
   log::L().Debug("LoadConfig done");
   return cfg;

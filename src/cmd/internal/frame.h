@@ -45,9 +45,11 @@ FrameSettings FrameOf(const Section& s) {
 // processor limit, the logger, the reporter's interval, and the HTTP server,
 // stopped and started again with `api` at "/api/" and, with
 // `metrics_enabled`, the metrics at "/metrics" (after `make_metrics` made the
-// program's vectors). A configuration that cannot be read or is invalid ends
-// the process with status 1. The first load also raises the descriptor
-// limit (RaiseDescriptorLimit). Runs on the main thread.
+// program's vectors). A configuration that cannot be read or is invalid,
+// and an HTTP address that cannot be listened on (fatal "HTTP API server
+// error", its `error` naming the address), end the process with status 1,
+// at start and on a reload alike. The first load also raises the
+// descriptor limit (RaiseDescriptorLimit). Runs on the main thread.
 std::shared_ptr<const config::Config> LoadProgramConfig(
     const std::string& build_target,
     const std::function<FrameSettings(const config::Config&)>& settings, api_server::Handler api,

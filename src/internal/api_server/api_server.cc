@@ -41,23 +41,18 @@ void APIServer::Dispatch(const httplib::Request& req, httplib::Response& res) co
   mux->Serve(req, res);
 }
 
-void APIServer::Start(std::string_view address) {
+Status APIServer::Start(std::string_view address) {
   std::lock_guard life(lifecycle_mu_);
   ReapRetired();
   Limits limits;
   {
     std::lock_guard lock(mu_);
-    if (started_) return;
-    started_ = true;
+    if (started_) return OkStatus();
     limits = limits_;
   }
   auto server = std::make_unique<internal::HttpServer>(
       [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }, limits);
-  if (Status s = server->Listen(address); !s.ok()) {
-    // The server stays marked as started, without serving, until Stop.
-    log::L().Error("HTTP API server error", log::Err(s.error()));
-    return;
-  }
+  GXR_RETURN_IF_ERROR(server->Listen(address));
   // The bound port is logged: with port 0 in the address the kernel picks
   // it, and whoever started the program reads it here.
   if (Result<internal::HostPort> hp = internal::ParseAddress(address); hp.ok()) {
@@ -66,6 +61,7 @@ void APIServer::Start(std::string_view address) {
   internal::HttpServer* raw = server.get();
   {
     std::lock_guard lock(mu_);
+    started_ = true;
     server_ = std::move(server);
   }
   serve_thread_ = std::jthread([this, raw] {
@@ -76,6 +72,7 @@ void APIServer::Start(std::string_view address) {
       log::L().Error("HTTP API server error", log::Err(s.error()));
     }
   });
+  return OkStatus();
 }
 
 void APIServer::Stop() {
@@ -87,7 +84,7 @@ void APIServer::Stop() {
     started_ = false;
     server = std::move(server_);
   }
-  if (server != nullptr) {  // null when the listen had failed: nothing serves
+  if (server != nullptr) {
     server->Shutdown();
     if (serve_thread_.joinable()) serve_thread_.join();
     retired_.push_back(std::move(server));

@@ -6,14 +6,19 @@
 //   s.Stop();                                   // on every configuration load
 //   s.ClearRoutes();
 //   s.AddRoute("/api/", control_api);
-//   if (host and port set) s.Start(host + ":" + port);
+//   if (host and port set) status = s.Start(host + ":" + port);
 //
 // Start binds the address on the calling thread and then serves on a thread
 // that the server owns. Every quantity a peer controls is bounded (Limits
-// below): the time to send a request's headers and its body and to read the
-// answer, the size of the headers and of the body, the time a keep-alive
-// connection may wait idle, and the number of connections open at once (more
-// are answered 503 and closed). Stop closes the listener and every open
+// below): the time to send a request's headers and its body and to take the
+// answers, the size of the headers and of the body, the time a keep-alive
+// connection may wait idle, the requests and the time one connection may
+// serve, and the connections open at once, in all and from one peer
+// address. No one client can hold the server: at the connection cap (or a
+// peer's share of it) a new connection takes the slot of the connection
+// that has waited longest for a request (which is answered 503 if its
+// request had begun, and closed); with none waiting it is answered 503 and
+// closed. Stop closes the listener and every open
 // connection at once and returns without waiting for requests in progress:
 // their threads are kept (retired) and joined by a later Start or Stop once
 // they have ended, or by the destructor. A stopped server can be started
@@ -21,18 +26,19 @@
 // that time.
 //
 // Logged entries: "HTTP API server closed" (info) when Stop ended serving;
-// "HTTP API server error" (error, field "error") when listening fails (the
-// address is in use, say) or accepting ends with an error; the server then
-// stays marked as started, without serving, until the next Stop;
-// "HTTP API request refused" (warning, field "reason") for every request
-// refused by the checks below.
+// "HTTP API server error" (error, field "error") when accepting ends with an
+// error (the server then stays marked as started, without serving, until
+// the next Stop); "HTTP API request refused" (warning, field "reason", and
+// the request's method, path, Host and Origin cut to log::PeerText) for
+// every request refused by the checks below. A listening failure is
+// returned by Start, not logged.
 //
 // Every request is checked as soon as its headers are in, before any body
 // is read; a refused request is answered and its connection closed:
-//  - it must name this server in its Host header, and a change asked by a
-//    page of another origin is refused, on every route alike (403; see
-//    internal/host_check.h: the protection of the control APIs against web
-//    pages);
+//  - it must name this server in its one Host header, and a change asked by
+//    a page of another origin (or with more than one Origin header) is
+//    refused, on every route alike (403; see internal/host_check.h: the
+//    protection of the control APIs against web pages);
 //  - too many or too large headers: 431;
 //  - a Content-Length that is not a plain decimal number, or two that differ,
 //    or both Content-Length and Transfer-Encoding: 400; a transfer coding
@@ -42,9 +48,9 @@
 // A request without Content-Length or Transfer-Encoding has an empty body
 // and is answered at once; a body sent with a method that takes none (GET,
 // HEAD, ...) is not read, and the connection ends after the answer. A body
-// that does not arrive within its time limit is answered 400; an answer
-// that the client does not read within the write limit ends the connection
-// (reset: its rest could never be delivered).
+// that does not arrive within its time limit is answered 400; answers that
+// the client does not take within the write limit end the connection
+// (reset: their rest could never be delivered).
 //
 // Routes: see Mux. Each request is answered with the route table current
 // when it arrived, so replacing the table never pulls a handler from under
@@ -65,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "src/internal/api_server/mux.h"
 
 namespace gxr::api_server {
@@ -81,12 +88,23 @@ struct Limits {
   std::chrono::milliseconds read_header_timeout{3000};
   // Its body, from the end of its headers.
   std::chrono::milliseconds read_body_timeout{5000};
-  // An answer must be taken by the client within this, from its first byte.
+  // What the server writes must be taken (acknowledged by the client's
+  // TCP) within this, counted per connection from a write made while
+  // everything before it had been taken, across pipelined answers: a
+  // client that does not read its answers is cut within this whatever it
+  // sends.
   std::chrono::milliseconds write_timeout{5000};
   // A keep-alive connection waiting longer for its next request is closed.
   std::chrono::milliseconds idle_timeout{60000};
-  // Connections open at once.
+  // A connection serves at most this many requests, and once this old the
+  // answer to its next request is its last; the answer that reaches either
+  // bound says "Connection: close".
+  size_t max_requests_per_connection = 100;
+  std::chrono::milliseconds max_connection_age{60000};
+  // Connections open at once, in all and from one peer address (an IPv6
+  // peer counts by its /64 prefix).
   size_t max_connections = 256;
+  size_t max_connections_per_peer = 64;
   // The request line and the headers together, with their line ends.
   size_t max_header_bytes = 16 * 1024;
   size_t max_header_count = 100;
@@ -108,17 +126,18 @@ class APIServer {
   void ClearRoutes();
 
   // Starts serving on `address` ("host:port"; an empty host means every
-  // interface, port 0 any free port) unless the server is started. A
-  // listening failure is logged, not returned.
-  void Start(std::string_view address);
+  // interface, port 0 any free port) unless the server is started (then
+  // Ok). A listening failure is returned, its text naming the address
+  // ("listen tcp 127.0.0.1:80: bind: Address already in use"), and leaves
+  // the server stopped.
+  [[nodiscard]] Status Start(std::string_view address);
   // Stops serving unless the server is not started: closes the listener and
   // every open connection and joins the accept thread; does not wait for
   // handlers still running.
   void Stop();
 
   bool started() const;
-  // The port being listened on, or 0 when not serving (not started, or the
-  // listen failed).
+  // The port being listened on, or 0 when not started.
   int port() const;
 
   // Replaces the limits used by the next Start.

@@ -117,6 +117,9 @@ std::optional<Refusal> CheckHostAndOrigin(const httplib::Request& req, const Lis
   if (req.get_header_value_count("Host") != 1 || !self.Names(req.get_header_value("Host"))) {
     return Refusal{403, "403 forbidden: request for another host"};
   }
+  // One Origin at most, on every method: with two, the one checked here
+  // need not be the one a proxy or a later check would read.
+  if (req.get_header_value_count("Origin") > 1) return Refusal{403, "403 forbidden: cross-origin request"};
   if (req.method == "GET" || req.method == "HEAD" || !req.has_header("Origin")) return std::nullopt;
   const std::string origin_header = req.get_header_value("Origin");  // returned by value
   std::string_view origin = origin_header;

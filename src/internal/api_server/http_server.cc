@@ -19,210 +19,28 @@
 
 #include "base/context.h"
 #include "log/logger.h"
+#include "src/internal/api_server/internal/conn_stream.h"
 
 namespace gxr::api_server::internal {
 namespace {
-
-constexpr size_t kReadChunk = 4096;
 
 // A refused request carries its answer to the route handler in this header
 // (set by the screening, after any header of that name from the client has
 // been dropped): "<status> <text>".
 constexpr char kRefusalHeader[] = "Gxr-Refusal";
 
-// A connection as httplib sees it. Its own read of a request's head comes
-// first (ReadHead); httplib then parses the head from the buffer. Reads
-// honour the deadline and byte budget set for the current part of a request;
-// an answer must be written within the write limit, counted from its first
-// byte (the first write after a read).
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, std::chrono::milliseconds write_timeout) : fd_(fd), write_timeout_(write_timeout) {}
-
-  enum class Head { kComplete, kTooLarge, kEnded };
-  // Buffers the next request's line and headers, which must end (an empty
-  // line) within `max_bytes` and before `deadline`. kEnded: the peer closed,
-  // an error, or the deadline passed (timed_out()).
-  Head ReadHead(size_t max_bytes, TimePoint deadline) {
-    write_deadline_.reset();
-    deadline_ = deadline;
-    budget_.reset();
-    while (true) {
-      std::string_view pending(buf_.data() + off_, buf_.size() - off_);
-      size_t end = pending.find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        std::string_view head = pending.substr(0, end + 4);
-        // Every line ends in '\n': the request line, the headers, the empty line.
-        header_count_ = static_cast<size_t>(std::count(head.begin(), head.end(), '\n')) - 2;
-        return head.size() > max_bytes ? Head::kTooLarge : Head::kComplete;
-      }
-      // An end found later would lie beyond the cap.
-      if (pending.size() >= max_bytes) return Head::kTooLarge;
-      if (Fill() <= 0) return Head::kEnded;
-    }
+// Reads and drops what the client sent and the server did not read (at
+// most 64 KiB), without waiting: closing a socket with unread input resets
+// the connection, which can lose the answer just sent.
+void DropPending(int fd) {
+  char scratch[4096];
+  for (size_t left = 64 * 1024; left > 0;) {
+    const ssize_t n = ::recv(fd, scratch, std::min(sizeof(scratch), left), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left -= static_cast<size_t>(n);
   }
-  // The number of headers in the head ReadHead found.
-  size_t HeaderCount() const { return header_count_; }
-
-  // From now on reads end at `deadline` and hand out at most `budget` bytes;
-  // asking for more marks the stream over_budget.
-  void LimitReads(TimePoint deadline, size_t budget) {
-    deadline_ = deadline;
-    budget_ = budget;
-    limited_read_ = 0;
-  }
-  // The bytes read since LimitReads.
-  size_t limited_read() const { return limited_read_; }
-  // A read asked for more than its budget. What httplib writes afterwards
-  // (its answer to a broken body) is dropped: the connection answers for
-  // itself with Send.
-  bool over_budget() const { return over_budget_; }
-  bool timed_out() const { return timed_out_; }
-  bool write_timed_out() const { return write_timed_out_; }
-  bool HasBuffered() const { return off_ < buf_.size(); }
-
-  // Waits until `deadline` for the socket to have data, an end of stream or
-  // an error to report; false when the deadline passed first.
-  bool WaitReadable(TimePoint deadline) const { return PollFor(POLLIN, deadline); }
-
-  bool is_readable() const override { return HasBuffered() || PollFor(POLLIN, deadline_); }
-  bool is_writable() const override { return PollFor(POLLOUT, WriteDeadline()); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    write_deadline_.reset();  // an answer that follows counts from its first byte
-    if (budget_) {
-      if (*budget_ == 0) {
-        over_budget_ = true;
-        return -1;
-      }
-      size = std::min(size, *budget_);
-    }
-    if (!HasBuffered()) {
-      ssize_t n = Fill();
-      if (n <= 0) return n;
-    }
-    size_t n = std::min(size, buf_.size() - off_);
-    std::memcpy(ptr, buf_.data() + off_, n);
-    off_ += n;
-    if (budget_) {
-      *budget_ -= n;
-      limited_read_ += n;
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  using httplib::Stream::write;
-  ssize_t write(const char* ptr, size_t size) override {
-    if (over_budget_) return static_cast<ssize_t>(size);  // dropped: see over_budget()
-    return Send(ptr, size);
-  }
-
-  // Writes within the write limit; -1 once it has passed (write_timed_out).
-  ssize_t Send(const char* ptr, size_t size) {
-    TimePoint deadline = WriteDeadline();
-    while (true) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!PollFor(POLLOUT, deadline)) {
-        if (Clock::now() >= deadline) timed_out_ = write_timed_out_ = true;
-        return -1;
-      }
-    }
-  }
-  // Sends all of `data` (within the write limit).
-  bool SendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = Send(data.data(), data.size());
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Describe(addr, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Describe(addr, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  static void Describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-      port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-      port = ntohs(a->sin6_port);
-    }
-    ip = text;
-  }
-
-  // Reads what the socket has (waiting until the read deadline) into the
-  // buffer; the count read, 0 at the end of the stream, -1 on an error or
-  // the deadline (timed_out).
-  ssize_t Fill() {
-    if (!PollFor(POLLIN, deadline_)) {
-      if (deadline_ && Clock::now() >= *deadline_) timed_out_ = true;
-      return -1;
-    }
-    buf_.erase(0, off_);
-    off_ = 0;
-    size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
-    } while (n < 0 && errno == EINTR);
-    buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    return n;
-  }
-
-  TimePoint WriteDeadline() const {
-    if (!write_deadline_) write_deadline_ = Clock::now() + write_timeout_;
-    return *write_deadline_;
-  }
-
-  // True when `events` (or an error/hang-up) is ready before `deadline`.
-  bool PollFor(short events, std::optional<TimePoint> deadline) const {
-    while (true) {
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-      }
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, timeout_ms);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-      // r == 0: the deadline is re-checked at the top of the loop.
-    }
-  }
-
-  const int fd_;
-  const std::chrono::milliseconds write_timeout_;
-  std::string buf_;       // bytes read ahead of httplib
-  size_t off_ = 0;        // consumed part of buf_
-  size_t header_count_ = 0;  // in the head ReadHead found
-  std::optional<TimePoint> deadline_;  // of reads
-  std::optional<size_t> budget_;       // bytes reads may still hand out
-  size_t limited_read_ = 0;            // bytes read within the budget
-  mutable std::optional<TimePoint> write_deadline_;  // of the answer being written
-  bool timed_out_ = false;
-  bool write_timed_out_ = false;
-  bool over_budget_ = false;
-};
+}
 
 // A complete answer that closes the connection, for the refusals made
 // before or instead of httplib's own answer.
@@ -344,7 +162,9 @@ Result<HostPort> ParseAddress(std::string_view address) {
 }
 
 HttpServer::HttpServer(Handler dispatch, Limits limits)
-    : dispatch_(std::move(dispatch)), limits_(limits) {
+    : dispatch_(std::move(dispatch)),
+      limits_(limits),
+      slots_(limits.max_connections, limits.max_connections_per_peer) {
   // Every method reaches the dispatcher, which does the routing; httplib
   // only parses requests and writes responses. A request refused by the
   // screening (ServeConnection) reaches no route: it is answered here.
@@ -357,6 +177,10 @@ HttpServer::HttpServer(Handler dispatch, Limits limits)
     }
     dispatch_(req, res);
   };
+  // Only what httplib writes into its answers' Keep-Alive header: the
+  // connection loop below enforces both.
+  set_keep_alive_max_count(limits.max_requests_per_connection);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
   Get(".*", all);
   Post(".*", all);
   Put(".*", all);
@@ -389,7 +213,7 @@ Status HttpServer::Listen(std::string_view address) {
   int gai = ::getaddrinfo(hp.host.c_str(), port_text.c_str(), &hints, &list);
   if (gai != 0) {
     return Error(Code::kUnavailable,
-                 fmt::format("listen tcp: lookup {}: {}", hp.host, ::gai_strerror(gai)));
+                 fmt::format("listen tcp {}: lookup {}: {}", address_, hp.host, ::gai_strerror(gai)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
   std::string last_error = "no address";
@@ -426,11 +250,13 @@ Status HttpServer::Listen(std::string_view address) {
 Status HttpServer::Serve() {
   std::chrono::milliseconds backoff{0};
   while (true) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     int err = errno;
     if (fd >= 0) {
       backoff = std::chrono::milliseconds(0);
-      StartConnection(fd);
+      StartConnection(fd, peer);
       continue;
     }
     std::unique_lock lock(mu_);
@@ -455,34 +281,37 @@ void HttpServer::Shutdown() {
   // themselves are closed only by their owners, so a number can never be
   // reused while another thread still acts on it.
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, fd] : conns_) ::shutdown(fd, SHUT_RDWR);
   cv_.notify_all();
 }
 
-void HttpServer::StartConnection(int fd) {
+void HttpServer::StartConnection(int fd, const sockaddr_storage& peer) {
   std::lock_guard lock(mu_);
   if (shutdown_) {
     ::close(fd);
     return;
   }
-  if (conns_.size() >= limits_.max_connections && !idle_.empty()) {
-    // A keep-alive connection waiting for its next request gives its slot
-    // to the new one: otherwise clients that merely keep their connections
-    // open would lock every other client out for the whole idle limit. Its
-    // thread sees the end at once and leaves.
-    auto oldest = idle_.begin();
-    ::shutdown(oldest->second, SHUT_RDWR);
-    conns_.erase(oldest->second);
-    idle_.erase(oldest);
-  }
-  if (conns_.size() >= limits_.max_connections) {
+  const ConnectionSlots::Admission admission = slots_.Admit(PeerKey(peer));
+  if (admission.verdict != ConnectionSlots::Verdict::kAdmitted) {
     // Refused without a thread: a short answer that fits the socket buffer
     // (never blocks the accept loop), then the end of the connection.
-    static const std::string kRefusal = ClosingAnswer(503, "Service Unavailable", "too many connections");
-    (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    static const std::string kTooMany = ClosingAnswer(503, "Service Unavailable", "503 too many connections");
+    static const std::string kTooManyFromPeer =
+        ClosingAnswer(503, "Service Unavailable", "503 too many connections from this address");
+    const std::string& answer =
+        admission.verdict == ConnectionSlots::Verdict::kTooManyFromPeer ? kTooManyFromPeer : kTooMany;
+    (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
+    DropPending(fd);
     ::close(fd);
     return;
+  }
+  if (admission.evicted) {
+    // The waiting connection whose slot the new one took: its thread wakes
+    // (reads see the end of the stream once the bytes already received are
+    // read) and ends, answering 503 when a request had begun. Writing stays
+    // possible for that answer.
+    ::shutdown(conns_.at(*admission.evicted), SHUT_RD);
   }
   for (uint64_t id : finished_) {
     auto it = threads_.find(id);
@@ -491,34 +320,30 @@ void HttpServer::StartConnection(int fd) {
     threads_.erase(it);
   }
   finished_.clear();
-  uint64_t id = next_thread_id_++;
-  conns_.insert(fd);
+  const uint64_t id = admission.id;
+  conns_.emplace(id, fd);
   try {
     threads_.emplace(id, std::thread([this, fd, id] {
-                       ServeConnection(fd);
+                       ServeConnection(id, fd);
                        std::lock_guard l(mu_);
                        finished_.push_back(id);
                      }));
   } catch (const std::system_error&) {
     // No thread for it: drop the connection rather than the server.
-    conns_.erase(fd);
+    conns_.erase(id);
+    slots_.Release(id);
     ::close(fd);
   }
 }
 
-bool HttpServer::WaitIdle(int fd, const std::function<bool(TimePoint)>& wait_readable) {
-  uint64_t ticket;
-  {
-    std::lock_guard lock(mu_);
-    if (shutdown_ || conns_.count(fd) == 0) return false;
-    ticket = next_idle_++;
-    idle_.emplace(ticket, fd);
-  }
-  const bool readable = wait_readable(Clock::now() + limits_.idle_timeout);
+void HttpServer::SetWaiting(uint64_t id) {
   std::lock_guard lock(mu_);
-  // Given away to a new connection while it waited: its socket is shut down.
-  if (idle_.erase(ticket) == 0) return false;
-  return readable;
+  slots_.SetWaiting(id);
+}
+
+bool HttpServer::SetBusy(uint64_t id) {
+  std::lock_guard lock(mu_);
+  return slots_.SetBusy(id);
 }
 
 bool HttpServer::Idle() {
@@ -566,20 +391,32 @@ std::optional<Refusal> HttpServer::Screen(httplib::Request& req) const {
   return refusal;
 }
 
-void HttpServer::ServeConnection(int fd) {
+void HttpServer::ServeConnection(uint64_t id, int fd) {
   ConnStream strm(fd, limits_.write_timeout);
+  // From then on the next answer ends the connection.
+  const TimePoint retire_at = Clock::now() + limits_.max_connection_age;
   // The first request's line and headers are due within the limit counted
   // from the accept; later ones from their first byte, which must come
   // within the idle limit.
   TimePoint deadline = Clock::now() + limits_.read_header_timeout;
+  size_t requests = 0;
+  bool evicted = false;
   for (bool first = true;; first = false) {
     if (!first) {
-      if (!strm.HasBuffered() && !WaitIdle(fd, [&](TimePoint until) { return strm.WaitReadable(until); })) {
-        break;
-      }
+      // Waiting for the next request: the slot may go to a new connection
+      // meanwhile (it is admitted waiting for its first one).
+      SetWaiting(id);
+      // Not cut short by the connection's age: a request the client sends
+      // meanwhile is answered (with "Connection: close") rather than lost
+      // to a close it could not see coming.
+      if (!strm.HasBuffered() && !strm.WaitReadable(Clock::now() + limits_.idle_timeout)) break;
       deadline = Clock::now() + limits_.read_header_timeout;
     }
     ConnStream::Head head = strm.ReadHead(limits_.max_header_bytes, deadline);
+    if (!SetBusy(id)) {
+      evicted = true;
+      break;
+    }
     if (head == ConnStream::Head::kEnded) break;
     if (head == ConnStream::Head::kTooLarge || strm.HeaderCount() > limits_.max_header_count) {
       static constexpr std::string_view kText = "431 request header fields too large";
@@ -587,18 +424,25 @@ void HttpServer::ServeConnection(int fd) {
       strm.SendAll(ClosingAnswer(431, "Request Header Fields Too Large", kText));
       break;
     }
+    // Earlier answers the client has not taken within the write limit: a
+    // client that pipelines requests without reading the answers.
+    if (strm.AnswersOverdue()) break;
     bool closing;
     {
       std::lock_guard lock(mu_);
       closing = shutdown_;
     }
+    // The last request of this connection, by count or age: its answer says
+    // "Connection: close", so the client opens a new connection for the
+    // next one (competing for a slot like everybody else).
+    const bool last = ++requests >= limits_.max_requests_per_connection || Clock::now() >= retire_at;
     bool connection_closed = false;
     bool refused = false;
     bool has_body = false;
     // The hook runs once httplib has parsed the head, before it reads a
     // body: the request is screened, and an accepted one's body is read
     // within the body limits.
-    bool ok = process_request(strm, closing, connection_closed, [&](httplib::Request& req) {
+    bool ok = process_request(strm, closing || last, connection_closed, [&](httplib::Request& req) {
       refused = Screen(req).has_value();
       has_body = req.has_header("Transfer-Encoding") || req.get_header_value("Content-Length") != "0";
       strm.LimitReads(Clock::now() + limits_.read_body_timeout, refused ? 0 : limits_.max_body_bytes);
@@ -609,14 +453,21 @@ void HttpServer::ServeConnection(int fd) {
       strm.SendAll(ClosingAnswer(413, "Payload Too Large", kText));
       break;
     }
-    if (!ok || connection_closed || closing || refused || strm.timed_out()) break;
+    if (!ok || connection_closed || closing || last || refused || strm.timed_out()) break;
     // httplib reads no body for some methods (GET, HEAD, ...): one left
     // unread must not be taken for the next request.
     if (has_body && strm.limited_read() == 0) break;
   }
   {
     std::lock_guard lock(mu_);
-    conns_.erase(fd);
+    slots_.Release(id);
+    conns_.erase(id);
+  }
+  if (evicted && strm.HasBuffered()) {
+    // A request had begun (its head whole or in part) when the slot was
+    // taken: it is answered, never dropped without a word.
+    static const std::string kGivenAway = ClosingAnswer(503, "Service Unavailable", "503 too many connections");
+    strm.SendNow(kGivenAway);
   }
   if (strm.write_timed_out()) {
     // The client does not read: what is left of the answer could never be
@@ -626,6 +477,7 @@ void HttpServer::ServeConnection(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
   } else {
     ::shutdown(fd, SHUT_WR);
+    DropPending(fd);
   }
   ::close(fd);
 }

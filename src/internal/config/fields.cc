@@ -14,7 +14,9 @@
 #include <type_traits>
 #include <fmt/format.h>
 
+#include "connector/ssl_dial.h"
 #include "src/internal/config/flags.h"
+#include "tls/ctx.h"
 
 namespace gxr::config::internal {
 
@@ -412,12 +414,15 @@ auto Address(std::optional<Endpoint> Rec::*m, Use use) {
   };
 }
 
-// A file the program opens later (a CA, certificate or key): it must be
-// readable now, so that a wrong path is named at start rather than when a
-// source is dialled. Contents are not parsed. An empty name passes.
+// A TLS file the program reads when it dials (a CA, certificate or key):
+// it must be readable now, and hold what the dial will read from it, so
+// that a wrong path or a wrong file is named at start rather than when a
+// source is dialled. `load` is the dial's own step for the file
+// (korvel::SslLoadCert, SslLoadKey, SslLoadCa), run on a context of its
+// own. An empty name passes.
 template <class Rec>
-auto Readable(std::string Rec::*m) {
-  return [m](Checker& c, const Where& at, std::string_view, const Rec& r) {
+auto TlsFile(std::string Rec::*m, Status (*load)(tls::Ctx&, const std::string&)) {
+  return [m, load](Checker& c, const Where& at, std::string_view, const Rec& r) {
     const std::string& file = r.*m;
     if (file.empty() || !c.open_files) return;
     // Non-blocking: a FIFO given by mistake must not hang the start.
@@ -431,9 +436,20 @@ auto Readable(std::string Rec::*m) {
     ::close(fd);
     if (stat_rc == 0 && S_ISDIR(st.st_mode)) {
       c.Refuse(at.key, fmt::format("{} is a directory", file));
-    } else if (stat_rc == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-      c.Refuse(at.key, fmt::format("{} is empty", file));
+      return;
     }
+    if (stat_rc != 0 || !S_ISREG(st.st_mode)) return;  // read only when dialling
+    if (st.st_size == 0) {
+      c.Refuse(at.key, fmt::format("{} is empty", file));
+      return;
+    }
+    Result<std::shared_ptr<tls::Ctx>> ctx = tls::Ctx::NewCtxWithVersion(static_cast<int>(tls::SslVersion::kTLSv1_2));
+    Status s = ctx.ok() ? load(**ctx, file) : Status(ctx.error());
+    if (s.ok()) return;
+    // The TLS library's errors come one per line; a refusal is one line.
+    std::string text = s.error().ToString();
+    for (size_t at_nl; (at_nl = text.find('\n')) != std::string::npos;) text.replace(at_nl, 1, "; ");
+    c.Refuse(at.key, text);
   };
 }
 
@@ -479,9 +495,10 @@ template <>
 const std::vector<Field<SslOpts>>& Fields() {
   static const auto* fields = new std::vector<Field<SslOpts>>{
       {"uri_regexp", "UriRegexp", kNoDefault, ParseText(&SslOpts::UriRegexp), Regexp(&SslOpts::UriRegexp)},
-      {"key_file", "KeyFile", kNoDefault, ParseText(&SslOpts::KeyFile), Readable(&SslOpts::KeyFile)},
-      {"cert_file", "CertFile", kNoDefault, ParseText(&SslOpts::CertFile), Readable(&SslOpts::CertFile)},
-      {"ca_file", "CaFile", kNoDefault, ParseText(&SslOpts::CaFile), Readable(&SslOpts::CaFile)},
+      {"key_file", "KeyFile", kNoDefault, ParseText(&SslOpts::KeyFile), TlsFile(&SslOpts::KeyFile, korvel::SslLoadKey)},
+      {"cert_file", "CertFile", kNoDefault, ParseText(&SslOpts::CertFile),
+       TlsFile(&SslOpts::CertFile, korvel::SslLoadCert)},
+      {"ca_file", "CaFile", kNoDefault, ParseText(&SslOpts::CaFile), TlsFile(&SslOpts::CaFile, korvel::SslLoadCa)},
       {"ciphers", "Ciphers", kNoDefault, ParseText(&SslOpts::Ciphers), kNoRule},
   };
   return *fields;

@@ -69,8 +69,9 @@ void SetDefaults(Node& root, const std::string& section);
 Status Decode(const Node& root, Config& out, std::vector<std::string>& unknown);
 
 // Validates every present section, and requires the running program's one;
-// the files its own section names (ssl_opts) must be readable. The error
-// lists each failing field on its own line.
+// the files its own section names (ssl_opts) must be readable and hold what
+// the dial reads from them (PEM certificates, a PEM key, PEM CA
+// certificates). The error lists each failing field on its own line.
 Status Check(const Config& config);
 
 }  // namespace gxr::config::internal

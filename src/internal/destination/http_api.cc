@@ -86,7 +86,7 @@ void HTTPAPI::ServeHTTP(const httplib::Request& req, httplib::Response& res) {
   std::string path;
   for (size_t i = 3; i < pieces.size(); ++i) path += (i > 3 ? "/" : "") + pieces[i];
   if (version != "v1") {
-    log::L().Warn("Unknown API version requested", log::String("version", version));
+    log::L().Warn("Unknown API version requested", log::String("version", log::PeerText(version)));
     return NotFound(res);
   }
   v1_api(req, path, res, *client);
@@ -96,7 +96,7 @@ void HTTPAPI::v1_api(const httplib::Request& req, const std::string& path, httpl
                      Client& client) {
   if (req.method == "GET") {
     if (path == "status") return Status(res, client);
-    log::L().Warn("Unknown v1 API GET method requested", log::String("path", path));
+    log::L().Warn("Unknown v1 API GET method requested", log::String("path", log::PeerText(path)));
     return NotFound(res);
   }
   if (req.method == "POST") {
@@ -104,11 +104,11 @@ void HTTPAPI::v1_api(const httplib::Request& req, const std::string& path, httpl
     if (path == "start") return Start(res, client);
     if (path == "restart") return Restart(res, client);
     if (path == "rebootstrap") return Rebootstrap(res, client);
-    log::L().Warn("Unknown v1 API POST method requested", log::String("path", path));
+    log::L().Warn("Unknown v1 API POST method requested", log::String("path", log::PeerText(path)));
     return NotFound(res);
   }
-  log::L().Warn("Unknown v1 API method requested", log::String("method", req.method),
-                log::String("path", path));
+  log::L().Warn("Unknown v1 API method requested", log::String("method", log::PeerText(req.method)),
+                log::String("path", log::PeerText(path)));
   NotFound(res);
 }
 

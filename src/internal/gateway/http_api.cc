@@ -62,14 +62,14 @@ void HTTPAPI::ServeHTTP(httplib::Response& res, const httplib::Request& req) {
     v1_api(res, req, path);
     return;
   }
-  log::L().Warn("Unknown API version requested", log::String("version", version));
+  log::L().Warn("Unknown API version requested", log::String("version", log::PeerText(version)));
   NotFound(res);
 }
 
 void HTTPAPI::v1_api(httplib::Response& res, const httplib::Request& req, std::string_view path) {
   if (req.method != "POST") {
-    log::L().Warn("Unknown v1 API method requested", log::String("method", req.method),
-                  log::String("path", path));
+    log::L().Warn("Unknown v1 API method requested", log::String("method", log::PeerText(req.method)),
+                  log::String("path", log::PeerText(path)));
     NotFound(res);
     return;
   }
@@ -78,7 +78,7 @@ void HTTPAPI::v1_api(httplib::Response& res, const httplib::Request& req, std::s
   } else if (path == "start") {
     Start(res);
   } else {
-    log::L().Warn("Unknown v1 API POST method requested", log::String("path", path));
+    log::L().Warn("Unknown v1 API POST method requested", log::String("path", log::PeerText(path)));
     NotFound(res);
   }
 }

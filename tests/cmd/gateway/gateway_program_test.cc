@@ -418,6 +418,32 @@ TEST_F(GatewayProgramTest, SecondGatewayOnTheSamePortFails) {
   EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1}));
 }
 
+// A control API that cannot listen ends the program at start, its address
+// named, as the gRPC listener does: running on without it would leave no
+// way to pause or resume it.
+TEST_F(GatewayProgramTest, HttpPortTakenEndsTheProgram) {
+  // A listener of the test holds the port.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  GatewayProcess gw(dir_, Settings{port, true, {At(0, 0)}});
+  EXPECT_EQ(gw.proc().Wait(kWait), std::optional<int>(1)) << gw.Dump();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(testsupport::CountText(gw.log(), "listen tcp " + address + ": bind: Address already in use"), 1u)
+      << gw.Dump();
+  EXPECT_EQ(testsupport::CountText(gw.log(), "HTTP API server error"), 1u) << gw.Dump();
+  EXPECT_EQ(testsupport::CountText(gw.log(), "Korvel gRPC gateway listening at"), 0u) << gw.Dump();
+  ::close(taken);
+}
+
 TEST_F(GatewayProgramTest, ServesAgainAfterMoreConnectionsThanDescriptors) {
   Settings s{0, true, {At(0, 0)}};
   s.nofile = "64:256";

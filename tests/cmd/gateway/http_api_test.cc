@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "log/logger.h"
 #include "src/internal/gateway/gateway.h"
 
 namespace gxr::gateway {
@@ -74,6 +75,45 @@ TEST(HttpApiTest, PausesAndResumesAndRefusesEverythingElse) {
   api.SetGateway(nullptr);
   EXPECT_EQ(Serve(api, "POST", "/api/v1/stop").status, 500);
   EXPECT_FALSE(gw->Paused());
+  gw->Shutdown();
+}
+
+// What a peer put into the path reaches the log cut (log::PeerText), so
+// that requests with long paths cannot fill it.
+TEST(HttpApiTest, LogsPeerTextCut) {
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Settings settings;
+  settings.sampling = false;
+  auto logger = log::BuildWithSinks(settings, {sink});
+  ASSERT_TRUE(logger.ok());
+  log::Logger previous = log::ReplaceGlobals(*logger);
+  CancelSource root;
+  auto gw = std::make_shared<Gateway>(root.ctx());
+  HTTPAPI api;
+  api.SetGateway(gw);
+  const std::string long_text(8000, 'x');
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* msg;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/" + long_text + "/stop", "Unknown API version requested"},
+      {"POST", "/api/v1/" + long_text, "Unknown v1 API POST method requested"},
+      {"GET", "/api/v1/" + long_text, "Unknown v1 API method requested"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    sink->Clear();
+    EXPECT_EQ(Serve(api, c.method, c.path).status, 404);
+    const std::vector<std::string> lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.msg), std::string::npos) << lines[0];
+    EXPECT_LT(lines[0].size(), 512u) << lines[0];
+    EXPECT_NE(lines[0].find("8000 bytes"), std::string::npos) << "the length is named: " << lines[0];
+  }
+  log::ReplaceGlobals(previous);
+  api.SetGateway(nullptr);
   gw->Shutdown();
 }
 

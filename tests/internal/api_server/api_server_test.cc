@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -26,8 +29,20 @@ using std::chrono::milliseconds;
 // A raw TCP client, for what an HTTP client library would hide.
 class RawClient {
  public:
-  explicit RawClient(int port) : port_(port) {
+  // Connects to 127.0.0.1:`port` from `from` (another loopback address
+  // is another peer to the server), with a receive buffer of
+  // `receive_buffer` bytes when not 0 (fixed: no autotuning).
+  explicit RawClient(int port, const char* from = nullptr, int receive_buffer = 0) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -41,6 +56,19 @@ class RawClient {
 
   void Send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // As Send, for a client that goes on when the server has ended the
+  // connection: false then.
+  bool TrySend(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // One read of at most `max` bytes, waiting up to `timeout`: the count,
+  // 0 at the end of the stream (or a reset), -1 when nothing came.
+  ssize_t ReadSome(size_t max, milliseconds timeout) {
+    if (!Readable(timeout)) return -1;
+    std::string buf(max, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), max, 0);
+    return n < 0 ? 0 : n;
   }
   // Reads what arrives until `until` is part of the text or `timeout`.
   std::string ReadUntil(std::string_view until, milliseconds timeout) {
@@ -111,6 +139,36 @@ Handler Counted(std::atomic<int>& reached, std::string body) {
   };
 }
 
+// Counts events and waits for a number of them.
+class Arrivals {
+ public:
+  void Arrive() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  // True once `n` have arrived; false after the safety net's time.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// A route that marks its entry, then holds its request (its connection
+// busy) until `release`, and answers "held|".
+Handler Held(Arrivals& entered, Notification& release) {
+  return [&entered, &release](const httplib::Request&, httplib::Response& res) {
+    entered.Arrive();
+    release.WaitForNotification();
+    res.set_content("held|", "text/plain");
+  };
+}
+
 // Routes the process logger into memory for the test's lifetime.
 class ApiServerTest : public ::testing::Test {
  protected:
@@ -127,7 +185,7 @@ class ApiServerTest : public ::testing::Test {
   static void ServeRoot(APIServer& s, const Limits& limits = {}) {
     s.SetLimits(limits);
     s.AddRoute("/", Text("root"));
-    s.Start("127.0.0.1:0");
+    ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   }
 
   // The logged entries with message `msg`.
@@ -147,7 +205,7 @@ class ApiServerTest : public ::testing::Test {
 TEST_F(ApiServerTest, RestartWithNewRoutesAndAddress) {
   APIServer s;
   s.AddRoute("/api/", Text("first"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   ASSERT_TRUE(s.started());
   int port1 = s.port();
   ASSERT_NE(port1, 0);
@@ -164,7 +222,7 @@ TEST_F(ApiServerTest, RestartWithNewRoutesAndAddress) {
   s.ClearRoutes();
   s.AddRoute("/api/", Text("second"));
   s.AddRoute("/metrics", Text("m"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   int port2 = s.port();
   ASSERT_NE(port2, 0);
   EXPECT_EQ(Get(port2, "/api/x"), "second");
@@ -175,7 +233,7 @@ TEST_F(ApiServerTest, RestartWithNewRoutesAndAddress) {
 
   // The same address again after a stop.
   s.Stop();
-  s.Start("127.0.0.1:" + std::to_string(port2));
+  ASSERT_TRUE(s.Start("127.0.0.1:" + std::to_string(port2)).ok());
   EXPECT_EQ(s.port(), port2);
   EXPECT_EQ(Get(port2, "/api/x"), "second");
   s.Stop();
@@ -188,9 +246,9 @@ TEST_F(ApiServerTest, StopBeforeStartAndStartTwice) {
   s.Stop();  // nothing
   EXPECT_FALSE(s.started());
   s.AddRoute("/api/", Text("ok"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   int port = s.port();
-  s.Start("127.0.0.1:1");  // ignored: already started
+  EXPECT_TRUE(s.Start("127.0.0.1:1").ok());  // ignored: already started
   EXPECT_EQ(s.port(), port);
   EXPECT_EQ(Get(port, "/api/"), "ok");
   s.Stop();
@@ -198,7 +256,9 @@ TEST_F(ApiServerTest, StopBeforeStartAndStartTwice) {
   EXPECT_EQ(Entries("HTTP API server closed").size(), 1u);
 }
 
-TEST_F(ApiServerTest, AddressInUseIsLoggedAndServerStaysStarted) {
+// A listening failure is the caller's to report (the programs end on it):
+// Start returns it, naming the address, and the server stays stopped.
+TEST_F(ApiServerTest, ListenFailuresAreReturnedNamingTheAddress) {
   // Another listener holds the port.
   int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
@@ -211,29 +271,32 @@ TEST_F(ApiServerTest, AddressInUseIsLoggedAndServerStaysStarted) {
   ASSERT_EQ(::listen(other, 1), 0);
   socklen_t len = sizeof(a);
   ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
   APIServer s;
-  s.Start(address);
-  EXPECT_TRUE(s.started());
-  EXPECT_EQ(s.port(), 0);
-  auto errors = Entries("HTTP API server error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["level"], "error");
-  EXPECT_EQ(errors[0]["error"], "listen tcp " + address + ": bind: Address already in use");
-
-  // Marked as started until the next Stop: a second Start does nothing.
-  s.Start("127.0.0.1:0");
-  EXPECT_EQ(s.port(), 0);
-  s.Stop();
-  EXPECT_FALSE(s.started());
-  EXPECT_TRUE(Entries("HTTP API server closed").empty());
+  s.AddRoute("/", Text("root"));
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {address, "listen tcp " + address + ": bind: Address already in use"},
+      {"no-port", "listen tcp: address no-port: missing port in address"},
+      {"host.invalid:8080", "listen tcp host.invalid:8080: lookup host.invalid: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Status st = s.Start(c.address);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().ToString().rfind(c.error, 0), 0u) << st.error().ToString();
+    EXPECT_FALSE(s.started());
+    EXPECT_EQ(s.port(), 0);
+  }
   ::close(other);
-
-  // A bad address is reported the same way.
-  s.Start("no-port");
-  EXPECT_EQ(Entries("HTTP API server error").back()["error"],
-            "listen tcp: address no-port: missing port in address");
+  EXPECT_TRUE(Entries("HTTP API server error").empty());
+  // Not started: the next Start serves.
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  EXPECT_EQ(Get(s.port(), "/"), "root");
   s.Stop();
 }
 
@@ -260,7 +323,7 @@ TEST_F(ApiServerTest, HeaderLimitCountsFromTheAcceptOrTheFirstByte) {
   s.AddRoute("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("got " + req.body, "text/plain");
   });
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   int port = s.port();
 
   {  // Headers that stop half-way: closed after the limit (timed from
@@ -300,26 +363,28 @@ TEST_F(ApiServerTest, IdleKeepAliveConnectionIsClosed) {
   s.Stop();
 }
 
+// Connections whose requests are being handled hold their slots: with
+// every slot so held, a new connection is answered 503 and closed at once,
+// and the busy ones are answered in full.
 TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreRefused) {
   APIServer s;
-  ServeRoot(s, {.read_header_timeout = milliseconds(120000), .max_connections = 2});
-  // Two connections in the middle of their first request's head: busy, not
-  // idle (each is served once the head is whole).
+  Arrivals entered;
+  Notification release;
+  s.SetLimits({.max_connections = 2});
+  s.AddRoute("/hold", Held(entered, release));
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   RawClient a(s.port());
   RawClient b(s.port());
-  for (RawClient* c : {&a, &b}) c->Send("GET / HTTP/1.1\r\n");
-  // A third is answered 503 and closed while both are open (connections
-  // are accepted in order: a and b hold the slots by then).
+  for (RawClient* c : {&a, &b}) c->Send("GET /hold HTTP/1.1\r\n" + c->HostLine() + "\r\n");
+  ASSERT_TRUE(entered.WaitFor(2));
   RawClient third(s.port());
   ASSERT_TRUE(third.connected());
-  std::string answer = third.ReadUntil("\r\n\r\n", milliseconds(30000));
+  std::string answer = third.ReadUntil("connections\n", milliseconds(30000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n503 too many connections\n"), std::string::npos) << answer;
   EXPECT_TRUE(third.WaitClosed(milliseconds(30000)));
-  // The two are still served.
-  for (RawClient* c : {&a, &b}) {
-    c->Send(c->HostLine() + "\r\n");
-    EXPECT_NE(c->ReadUntil("root", milliseconds(30000)).find("root"), std::string::npos);
-  }
+  release.Notify();
+  for (RawClient* c : {&a, &b}) EXPECT_NE(c->ReadUntil("held|", milliseconds(30000)).find("held|"), std::string::npos);
   s.Stop();
 }
 
@@ -362,7 +427,7 @@ TEST_F(ApiServerTest, StopClosesConnectionsAtOnceWithoutWaitingForHandlers) {
     res.set_content("late", "text/plain");
   });
   s->AddRoute("/api/fast", Text("fast"));
-  s->Start("127.0.0.1:0");
+  ASSERT_TRUE(s->Start("127.0.0.1:0").ok());
   int port = s->port();
 
   RawClient idle(port);  // an idle keep-alive connection after one request
@@ -381,7 +446,7 @@ TEST_F(ApiServerTest, StopClosesConnectionsAtOnceWithoutWaitingForHandlers) {
   EXPECT_FALSE(RawClient(port).connected());
 
   // Restarting while the old handler still runs is fine.
-  s->Start("127.0.0.1:0");
+  ASSERT_TRUE(s->Start("127.0.0.1:0").ok());
   EXPECT_EQ(Get(s->port(), "/api/fast"), "fast");
   s->Stop();
 
@@ -398,7 +463,7 @@ TEST_F(ApiServerTest, RequestWithoutLengthIsAnsweredAtOnce) {
   s.AddRoute("/api/", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.method + " body=" + std::to_string(req.body.size()) + "|", "text/plain");
   });
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   RawClient c(s.port());
   ASSERT_TRUE(c.connected());
   // One connection for all: each answer also shows that nothing of the
@@ -425,7 +490,7 @@ TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
   std::atomic<int> reached = 0;
   s.AddRoute("/api/", Counted(reached, "api|"));
   s.AddRoute("/metrics", Text("metrics|"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   const std::string port = std::to_string(s.port());
   struct Case {
     std::string request;
@@ -441,6 +506,15 @@ TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
        403},
       {"GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 403},
       {"GET /api/v1/status HTTP/1.1\r\n\r\n", 403},
+      // Two Host headers, or two Origin headers (on any method), whichever
+      // comes first: which one counts would be in doubt.
+      {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: evil.example:" + port + "\r\n\r\n", 403},
+      {"POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+       403},
+      {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+           "\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n",
+       403},
       {"GET /metrics HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
       {"POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
            "\r\nContent-Length: 0\r\n\r\n",
@@ -457,7 +531,7 @@ TEST_F(ApiServerTest, HostAndOriginAreCheckedOnEveryRoute) {
   }
   EXPECT_EQ(reached, 1);  // of the two served requests, one was on /metrics
   EXPECT_EQ(served, 2);
-  EXPECT_EQ(Entries("HTTP API request refused").size(), 5u);
+  EXPECT_EQ(Entries("HTTP API request refused").size(), 8u);
   s.Stop();
 }
 
@@ -471,7 +545,7 @@ TEST_F(ApiServerTest, RefusedBeforeTheBodyIsRead) {
   s.SetLimits({.read_body_timeout = milliseconds(120000), .max_connections = 1});
   std::atomic<int> reached = 0;
   s.AddRoute("/", Counted(reached, "root|"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   const std::string port = std::to_string(s.port());
   for (const std::string& request : std::vector<std::string>{
            "POST /api/v1/stop HTTP/1.1\r\nHost: " + std::string(8000, 'e') + ".example:" + port +
@@ -506,7 +580,7 @@ TEST_F(ApiServerTest, StalledClientsGiveTheirSlotsBack) {
   s.SetLimits({.read_body_timeout = milliseconds(200), .write_timeout = milliseconds(200), .max_connections = 2});
   s.AddRoute("/big", Text(std::string(size_t{4} << 20, 'x')));
   s.AddRoute("/", Text("root|"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
 
   RawClient silent(s.port());
   silent.Send("POST /api/v1/stop HTTP/1.1\r\n" + silent.HostLine() + "Content-Length: 10\r\n\r\n");
@@ -534,7 +608,7 @@ TEST_F(ApiServerTest, FramingAndSizeRefusals) {
   APIServer s;
   std::atomic<int> reached = 0;
   s.AddRoute("/", Counted(reached, "root|"));
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   const std::string head = "POST /api/v1/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
   std::string many_headers;
   for (int i = 0; i <= 100; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
@@ -575,6 +649,222 @@ TEST_F(ApiServerTest, FramingAndSizeRefusals) {
   EXPECT_EQ(answers.find("root|"), answers.rfind("root|")) << answers;
   EXPECT_EQ(reached, 1);
   s.Stop();
+}
+
+// At the cap, a new connection takes the slot of the one that has waited
+// longest for a request, and its client is never left without an answer to
+// a request it had begun: a head sent in part is answered 503; a
+// connection idle between requests is closed without a byte (nothing of it
+// is lost).
+TEST_F(ApiServerTest, TakeoverAnswersARequestThatHadBegun) {
+  APIServer s;
+  ServeRoot(s, {.read_header_timeout = milliseconds(120000),
+                .idle_timeout = milliseconds(120000),
+                .max_connections = 1});
+  RawClient begun(s.port());
+  begun.Send("GET / HTTP/1.1\r\n");
+  // Accepted after `begun` (connections are accepted in order), so it
+  // finds the one slot held by a head in part.
+  RawClient next(s.port());
+  ASSERT_NE(next.Fetch("/", "root").find("root"), std::string::npos);
+  const std::string answer = begun.ReadUntil("connections\n", milliseconds(30000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(begun.WaitClosed(milliseconds(30000)));
+
+  // `next` now waits for its next request. (It counts as waiting once the
+  // server has sent its answer and waits again: a client that comes before
+  // that gets 503, and tries again.)
+  const auto deadline = Clock::now() + milliseconds(30000);
+  bool served = false;
+  while (!served && Clock::now() < deadline) {
+    RawClient third(s.port());
+    const std::string got = third.Fetch("/", "root");
+    served = got.find("root") != std::string::npos;
+    ASSERT_TRUE(served || got.rfind("HTTP/1.1 503 ", 0) == 0) << got;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(next.ReadUntil("<never>", milliseconds(30000)), "");  // until closed
+  EXPECT_TRUE(next.WaitClosed(milliseconds(30000)));
+  s.Stop();
+}
+
+// A kept-alive connection serves a bounded number of requests, and no more
+// than one past its age: the answer at either bound says "Connection:
+// close" and the connection ends, so its client competes for a slot again.
+TEST_F(ApiServerTest, KeepAliveEndsAfterItsRequestsOrItsAge) {
+  {
+    SCOPED_TRACE("by count");
+    APIServer s;
+    ServeRoot(s, {.max_requests_per_connection = 3});
+    RawClient c(s.port());
+    for (int i = 1; i <= 3; ++i) {
+      const std::string answer = c.Fetch("/", "root");
+      ASSERT_NE(answer.find("root"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("Connection: close\r\n") != std::string::npos, i == 3) << answer;
+    }
+    EXPECT_TRUE(c.WaitClosed(milliseconds(30000)));
+    s.Stop();
+  }
+  {
+    SCOPED_TRACE("by age");
+    APIServer s;
+    ServeRoot(s, {.max_connection_age = milliseconds(200)});
+    RawClient c(s.port());
+    bool closing = false;
+    const auto deadline = Clock::now() + milliseconds(30000);
+    while (!closing && Clock::now() < deadline) {
+      const std::string answer = c.Fetch("/", "root");
+      ASSERT_NE(answer.find("root"), std::string::npos) << answer;
+      closing = answer.find("Connection: close\r\n") != std::string::npos;
+    }
+    EXPECT_TRUE(closing);
+    EXPECT_TRUE(c.WaitClosed(milliseconds(30000)));
+    s.Stop();
+  }
+}
+
+// Connections from one peer address hold at most its share of the slots:
+// beyond it, with none of its own waiting for a request, a connection is
+// refused at once (503 with the reason) while another address is served.
+TEST_F(ApiServerTest, OnePeerHoldsAtMostItsShare) {
+  APIServer s;
+  Arrivals entered;
+  Notification release;
+  s.SetLimits({.max_connections = 4, .max_connections_per_peer = 2});
+  s.AddRoute("/hold", Held(entered, release));
+  s.AddRoute("/", Text("root|"));
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  RawClient a(s.port(), "127.0.0.1");
+  RawClient b(s.port(), "127.0.0.1");
+  for (RawClient* c : {&a, &b}) c->Send("GET /hold HTTP/1.1\r\n" + c->HostLine() + "\r\n");
+  ASSERT_TRUE(entered.WaitFor(2));
+
+  RawClient third(s.port(), "127.0.0.1");
+  ASSERT_TRUE(third.connected());
+  const std::string answer = third.ReadUntil("address\n", milliseconds(30000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n503 too many connections from this address\n"), std::string::npos) << answer;
+  EXPECT_TRUE(third.WaitClosed(milliseconds(30000)));
+
+  RawClient other(s.port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  EXPECT_NE(other.Fetch("/", "root|").find("root|"), std::string::npos);
+
+  release.Notify();
+  for (RawClient* c : {&a, &b}) EXPECT_NE(c->ReadUntil("held|", milliseconds(30000)).find("held|"), std::string::npos);
+  s.Stop();
+}
+
+// Clients that take large answers slowly: kReadChunk bytes per kReadPace,
+// through a receive buffer of kReadChunk bytes.
+constexpr size_t kBigAnswer = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr milliseconds kReadPace{10};  // about 1.6 MB/s
+
+// `requests` requests for a large answer, to send at once.
+std::string Pipelined(const RawClient& c, int requests) {
+  std::string out;
+  for (int i = 0; i < requests; ++i) out += "GET /big HTTP/1.1\r\n" + c.HostLine() + "\r\n";
+  return out;
+}
+
+// A client that pipelines requests and takes its answers slowly, each one
+// well within the write limit but never all that was written, is cut once
+// the write limit has passed since it last kept up: the limit counts per
+// connection, not per answer.
+TEST_F(ApiServerTest, WriteLimitCountsPerConnection) {
+  APIServer s;
+  s.SetLimits({.write_timeout = milliseconds(3000),
+               .max_requests_per_connection = 1000,
+               .max_connection_age = milliseconds(600000)});
+  s.AddRoute("/big", Text(std::string(kBigAnswer, 'x')));
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  RawClient c(s.port(), nullptr, kReadChunk);
+  constexpr int kRequests = 200;  // 12.8 MB of answers: 8 s at the client's pace
+  c.Send(Pipelined(c, kRequests));
+  size_t taken = 0;
+  bool ended = false;
+  const auto deadline = Clock::now() + milliseconds(60000);
+  while (!ended && taken < kRequests * kBigAnswer && Clock::now() < deadline) {
+    const ssize_t n = c.ReadSome(kReadChunk, milliseconds(30000));
+    ended = n == 0;
+    if (n > 0) taken += static_cast<size_t>(n);
+    std::this_thread::sleep_for(kReadPace);  // the client's reading pace, not a synchronisation
+  }
+  EXPECT_TRUE(ended) << "taken " << taken;
+  EXPECT_LT(taken, kRequests * kBigAnswer);
+  s.Stop();
+}
+
+// Clients that try to hold every slot of the server: keep-alive clients
+// that send each request's head a byte at a time (within the header limit)
+// with the next request's first byte right behind it, so that they never
+// wait idle between requests; and clients that pipeline requests and take
+// their answers slowly. Each reconnects whenever the server ends its
+// connection, until `stop`. `holding` counts each client's first answer.
+void SlowHeads(int port, const Notification& stop, Arrivals& holding) {
+  bool first = true;
+  while (!stop.HasBeenNotified()) {
+    RawClient c(port);
+    const std::string head = "GET / HTTP/1.1\r\n" + c.HostLine() + "\r\n";
+    bool alive = c.TrySend(head.substr(0, 1));
+    while (alive && !stop.HasBeenNotified()) {
+      for (size_t i = 1; alive && i < head.size(); ++i) {
+        alive = c.TrySend(i + 1 < head.size() ? head.substr(i, 1) : head.substr(i) + head.substr(0, 1));
+        stop.WaitForNotificationWithTimeout(milliseconds(10));  // the client's pace
+      }
+      alive = alive && c.ReadUntil("root", milliseconds(30000)).find("root") != std::string::npos;
+      if (alive && first) {
+        first = false;
+        holding.Arrive();
+      }
+    }
+  }
+}
+void SlowReader(int port, const Notification& stop, Arrivals& holding) {
+  bool first = true;
+  while (!stop.HasBeenNotified()) {
+    RawClient c(port, nullptr, kReadChunk);
+    if (!c.TrySend(Pipelined(c, 1000))) continue;
+    while (!stop.HasBeenNotified() && c.ReadSome(kReadChunk, milliseconds(30000)) > 0) {
+      if (first) {
+        first = false;
+        holding.Arrive();
+      }
+      stop.WaitForNotificationWithTimeout(kReadPace);  // the client's pace
+    }
+  }
+}
+
+// With every slot held by such clients, an ordinary client is still served
+// (its connection takes the slot of one waiting for the rest of a head).
+TEST_F(ApiServerTest, ClientsThatHoldSlotsGiveWayToAnOrdinaryOne) {
+  APIServer s;
+  s.SetLimits({.write_timeout = milliseconds(3000), .max_connections = 4, .max_connections_per_peer = 4});
+  s.AddRoute("/big", Text(std::string(kBigAnswer, 'x')));
+  s.AddRoute("/", Text("root"));
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
+  Notification stop;
+  Arrivals holding;
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] { SlowHeads(s.port(), stop, holding); });
+    clients.emplace_back([&] { SlowReader(s.port(), stop, holding); });
+  }
+  ASSERT_TRUE(holding.WaitFor(4));
+  const auto deadline = Clock::now() + milliseconds(30000);
+  bool served = false;
+  int tries = 0;
+  while (!served && Clock::now() < deadline) {
+    ++tries;
+    RawClient c(s.port());
+    const std::string answer = c.Fetch("/", "root");
+    served = answer.find("root") != std::string::npos;
+  }
+  EXPECT_TRUE(served) << tries << " tries";
+  stop.Notify();
+  s.Stop();  // ends the clients' connections; they see `stop` and return
 }
 
 TEST_F(ApiServerTest, ProcessWideInstance) {

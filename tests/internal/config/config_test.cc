@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/tls/tls_fixtures.h"
+
 namespace gxr::config {
 namespace {
 
@@ -306,7 +308,8 @@ TEST_F(ConfigTest, RefusalsAndWarningsNameTheKey) {
     }
     return s;
   };
-  Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  static const tls::testing::TestPki pki;
+  Write("ca.pem", pki.ca.cert_pem);
   Write("empty.pem", "");
   fs::create_directories(root_ / "certs");
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/internal/config/config.h"
+#include "tests/tls/tls_fixtures.h"
 
 namespace gxr::config {
 namespace {
@@ -79,6 +80,56 @@ TEST(ValidateTest, Rules) {
       ASSERT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(st.error().ToString(), c.want) << c.name;
     }
+  }
+}
+
+// The TLS files of the program's own section are read at start as the dial
+// reads them: a file that does not hold what the dial needs is refused,
+// naming the key and the file.
+TEST(ValidateTest, TlsFilesHoldWhatTheDialReads) {
+  static const tls::testing::TestPki pki;
+  pki.WriteFile("text.pem", "no PEM here\n");
+  pki.WriteFile("broken.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  auto opts = [](std::string key, std::string cert, std::string ca) {
+    SslOpts o;
+    o.KeyFile = pki.Path(key);
+    o.CertFile = pki.Path(cert);
+    o.CaFile = pki.Path(ca);
+    return o;
+  };
+  const std::string at = "gateway.ssl_opts[0].";
+  struct Case {
+    std::string name;
+    SslOpts opts;
+    std::string want_prefix;  // empty: valid
+  };
+  const Case cases[] = {
+      {"a key, a certificate with its chain, a CA", opts("client.key", "client_chain.pem", "ca.pem"), ""},
+      {"certificate file without PEM", opts("client.key", "text.pem", "ca.pem"),
+       at + "cert_file: No PEM certificate found in " + pki.Path("text.pem")},
+      {"certificate that does not parse", opts("client.key", "broken.pem", "ca.pem"),
+       at + "cert_file: certificate file " + pki.Path("broken.pem") + ": "},
+      {"key file holding a certificate", opts("client.pem", "client.pem", "ca.pem"),
+       at + "key_file: key file " + pki.Path("client.pem") + ": failed reading private key: "},
+      {"encrypted key", opts("encrypted.key", "client.pem", "ca.pem"),
+       at + "key_file: key file " + pki.Path("encrypted.key") + ": failed reading private key: "},
+      {"CA file without PEM", opts("client.key", "client.pem", "text.pem"),
+       at + "ca_file: CA file " + pki.Path("text.pem") + ": "},
+      {"CA file holding a key only", opts("client.key", "client.pem", "client.key"),
+       at + "ca_file: CA file " + pki.Path("client.key") + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = ValidGateway();
+    cfg.Gateway->SslOpts = {c.opts};
+    Status st = Validate(cfg);
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().ToString();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().ToString().rfind(c.want_prefix, 0), 0u) << st.error().ToString();
+    EXPECT_EQ(st.error().ToString().find('\n'), std::string::npos) << "one line: " << st.error().ToString();
   }
 }
 

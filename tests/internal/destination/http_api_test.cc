@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "log/logger.h"
 #include "src/internal/api_server/api_server.h"
 #include "tests/support/destination/fake_pusher.h"
 #include "tests/support/destination/scripted_gateway.h"
@@ -24,8 +25,7 @@ class HttpApiTest : public ::testing::Test {
     ASSERT_TRUE(gateway_.Start().ok());
     cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 4});
     server_.AddRoute("/api/", api_.Handler());
-    server_.Start("127.0.0.1:0");
-    ASSERT_NE(server_.port(), 0);
+    ASSERT_TRUE(server_.Start("127.0.0.1:0").ok());
     http_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
   }
   void TearDown() override {
@@ -203,6 +203,45 @@ TEST_F(HttpApiTest, ConcurrentRequestsAnswerWhatTheyDid) {
   auto restart = Post("/api/v1/restart");
   ASSERT_TRUE(restart);
   EXPECT_EQ(restart->status, 200);
+}
+
+// What a peer put into the path reaches the log cut (log::PeerText), so
+// that requests with long paths cannot fill it.
+TEST_F(HttpApiTest, LogsPeerTextCut) {
+  Connect();
+  auto sink = std::make_shared<log::MemorySink>();
+  log::Settings settings;
+  settings.sampling = false;
+  auto logger = log::BuildWithSinks(settings, {sink});
+  ASSERT_TRUE(logger.ok());
+  log::Logger previous = log::ReplaceGlobals(*logger);
+  const std::string long_text(8000, 'x');
+  struct Case {
+    std::string method, path, msg;
+  };
+  const Case cases[] = {
+      {"GET", "/api/" + long_text + "/status", "Unknown API version requested"},
+      {"GET", "/api/v1/" + long_text, "Unknown v1 API GET method requested"},
+      {"POST", "/api/v1/" + long_text, "Unknown v1 API POST method requested"},
+      {"PUT", "/api/v1/" + long_text, "Unknown v1 API method requested"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    sink->Clear();
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = http_->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    size_t found = 0;
+    for (const std::string& line : sink->Lines()) {
+      EXPECT_LT(line.size(), 512u) << line;
+      if (line.find(c.msg) != std::string::npos && line.find("8000 bytes") != std::string::npos) ++found;
+    }
+    EXPECT_EQ(found, 1u);
+  }
+  log::ReplaceGlobals(previous);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(Metrics, HandlerServesTextFormatOverHttp) {
   vec->WithLabelValues({"v"}).Increment();
   api_server::APIServer s;
   s.AddRoute("/metrics", Handler());
-  s.Start("127.0.0.1:0");
+  ASSERT_TRUE(s.Start("127.0.0.1:0").ok());
   httplib::Client cli("127.0.0.1", s.port());
   auto res = cli.Get("/metrics");
   ASSERT_TRUE(res);

@@ -27,7 +27,10 @@
 // carries an Origin header must also come from a page of this server:
 // "http://" followed by an accepted Host (the server speaks plain HTTP, so
 // an "https://" page is another origin even on the same host and port).
-// Requests without Origin (curl, scripts) pass this second rule.
+// Requests without Origin (curl, scripts) pass this second rule. A request
+// with more than one Host header, or (whatever its method) more than one
+// Origin header, is refused: a browser never sends two, and which one
+// counts would be in doubt.
 //
 // Thread-safety: a ListenAddress is immutable once made.
 

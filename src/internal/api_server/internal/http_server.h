@@ -10,15 +10,21 @@
 //    memory exhaustion, aborted connections) are retried with a growing
 //    pause instead of ending the server;
 //  - each accepted connection is served on a thread of its own, owned and
-//    joined here; at most `max_connections` are open at once: at the cap a
-//    new connection takes the slot of the keep-alive connection that has
-//    waited longest for its next request (closed), and when none waits it
-//    is answered 503 and closed at once;
+//    joined here; which connections may be open at once, in all and per
+//    peer address, is ConnectionSlots' decision. A new connection that
+//    takes the slot of a waiting one is served at once; the evicted one is
+//    woken (its socket shut down for reading) and ends: with a 503 answer
+//    when any byte of a request had come, else quietly. A refused
+//    connection is answered 503 with the reason and closed at once,
+//    without a thread;
 //  - the head of each request (line and headers) is read here, within its
 //    size, count and time limits, before httplib parses it; the request is
 //    then screened (Host and Origin, framing, the announced body size)
 //    before httplib reads any body; its body is read within the body limits
-//    and its answer written within the write limit (see APIServer);
+//    and its answer written within the write limit (see ConnStream);
+//  - a kept-alive connection ends after `max_requests_per_connection`
+//    requests, or after its first answer once `max_connection_age` old:
+//    that answer says "Connection: close";
 //  - Shutdown closes the listener and every open connection at once,
 //    without waiting for requests in progress.
 // A request without a length is taken to have an empty body.
@@ -32,6 +38,7 @@
 // Serve; Listen and Serve are called by the owner in that order.
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +47,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +54,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "src/internal/api_server/api_server.h"
+#include "src/internal/api_server/internal/conn_slots.h"
 #include "src/internal/api_server/internal/host_check.h"
 #include "src/internal/api_server/mux.h"
 
@@ -88,23 +95,22 @@ class HttpServer : private httplib::Server {
   bool Idle();
 
  private:
-  // Serves one connection until the peer closes it, a limit passes, a
-  // request is refused, or Shutdown; then closes it. Runs on the
-  // connection's thread.
-  void ServeConnection(int fd);
+  // Serves connection `id` until the peer closes it, a limit passes, a
+  // request is refused, it is evicted, or Shutdown; then closes it. Runs on
+  // the connection's thread.
+  void ServeConnection(uint64_t id, int fd);
   // Checks a request whose head httplib has parsed, before its body: Host
   // and Origin, then its framing and announced size. A refused request is
   // logged and rewritten so that httplib reads no body and the route
   // handler answers the refusal; the connection must close after it.
   std::optional<Refusal> Screen(httplib::Request& req) const;
-  // Starts the thread of a freshly accepted connection, or refuses it when
-  // max_connections are open; reaps finished ones.
-  void StartConnection(int fd);
-  // Waits, within the idle limit, for the next request of keep-alive
-  // connection `fd`, which meanwhile may give its slot to a new connection.
-  // `wait_readable(until)` waits for the connection's next bytes. True when
-  // the next request's first bytes are there.
-  bool WaitIdle(int fd, const std::function<bool(TimePoint)>& wait_readable);
+  // Starts the thread of a freshly accepted connection from `peer`, or
+  // refuses it (see ConnectionSlots); reaps finished threads.
+  void StartConnection(int fd, const sockaddr_storage& peer);
+  // Connection `id` waits for a request (head) from now on / is busy from
+  // now on. SetBusy is false when the connection was evicted meanwhile.
+  void SetWaiting(uint64_t id);
+  bool SetBusy(uint64_t id);
   void JoinConnections();
 
   const Handler dispatch_;
@@ -118,14 +124,12 @@ class HttpServer : private httplib::Server {
   std::mutex mu_;
   std::condition_variable cv_;          // wakes accept back-off pauses
   bool shutdown_ = false;               // guarded by mu_
-  std::set<int> conns_;                 // guarded by mu_: open connection sockets
-  // guarded by mu_: the connections waiting for their next request, by
-  // when they began to wait (the oldest first).
-  std::map<uint64_t, int> idle_;
-  uint64_t next_idle_ = 0;              // guarded by mu_
-  std::map<uint64_t, std::thread> threads_;  // guarded by mu_: connection threads
+  ConnectionSlots slots_;               // guarded by mu_
+  // guarded by mu_: the sockets of the open connections by id (the evicted
+  // ones too, until their threads close them), each closed by its own thread.
+  std::map<uint64_t, int> conns_;
+  std::map<uint64_t, std::thread> threads_;  // guarded by mu_: connection threads by id
   std::vector<uint64_t> finished_;      // guarded by mu_: threads done, to join
-  uint64_t next_thread_id_ = 0;         // guarded by mu_
 };
 
 }  // namespace gxr::api_server::internal
