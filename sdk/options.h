@@ -15,7 +15,9 @@
 namespace gxr::sdk {
 
 struct Options {
-  // Dial timeout of the replication connections; 0: 10 s.
+  // Dial timeout of both connections of each instance (the client
+  // connection and the replication connection): it bounds connecting and
+  // the greeting, ID and AUTH exchanges; 0: 10 s.
   Duration ConnectTimeout{};
   Duration QueryTimeout{};  // not used
   // Credentials of both the connector connection and the replication
@@ -52,8 +54,8 @@ struct Options {
   // The I/O deadline of every read and write on the replication
   // connections; 0: 10 s. Lets tests reach the deadline quickly.
   Duration IoTimeoutForTest{};
-  // The dialer of the connector connections; null: the default. Lets tests
-  // against slow test servers dial with a longer connect timeout.
+  // The dialer of the connector connections; null: the default dialer with
+  // ConnectTimeout. Lets tests see or change each dial.
   std::shared_ptr<korvel::Dialer> DialerForTest;
 };
 

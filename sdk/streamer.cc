@@ -1,6 +1,8 @@
 #include "sdk/streamer.h"
 
 #include <chrono>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,6 +68,26 @@ Result<VClock> DecodeLuaVclock(const msgpack::Value& v) {
   return out.ToVector();
 }
 
+// The default dialer with the streamer's connect timeout in place of the one
+// that a connector connection derives from its reconnect interval (500 ms
+// without reconnects): connecting, the greeting, ID and AUTH of the client
+// connection get the same time as those of the replication connection to
+// the same instance, so a source that is slow to log in for half a second is
+// not taken for one that is down.
+class ConnectTimeoutDialer final : public korvel::Dialer {
+ public:
+  explicit ConnectTimeoutDialer(Duration timeout) : timeout_(ToNanos(timeout)) {}
+  Result<std::unique_ptr<korvel::Conn>> Dial(const Context& ctx, std::string_view address,
+                                             const korvel::DialOpts& opts) override {
+    korvel::DialOpts timed = opts;
+    timed.DialTimeout = timeout_;
+    return korvel::KlDialer().Dial(ctx, address, timed);
+  }
+
+ private:
+  const korvel::Nanos timeout_;
+};
+
 const gxr::Error& StreamerClosedError() {
   static const gxr::Error kErr(Code::kCancelled, "replicaset streamer is closed");
   return kErr;
@@ -80,6 +102,8 @@ Result<std::unique_ptr<KLNode>> OpenNode(const std::string& address, const Optio
                                          std::string* replicaset_uuid) {
   auto node = std::make_unique<KLNode>();
   node->host = address;
+  const Duration connect_timeout =
+      options.ConnectTimeout > Duration::zero() ? options.ConnectTimeout : kDefaultDialTimeout;
 
   korvel::Opts copts;
   copts.User = options.User;
@@ -90,7 +114,8 @@ Result<std::unique_ptr<KLNode>> OpenNode(const std::string& address, const Optio
   copts.Reconnect = ToNanos(options.ReconnectTimeout);
   copts.MaxReconnects =
       options.ReconnectAttempts > 0 ? static_cast<uint64_t>(options.ReconnectAttempts) : 0;
-  copts.Dialer = options.DialerForTest;
+  copts.Dialer = options.DialerForTest ? options.DialerForTest
+                                       : std::make_shared<ConnectTimeoutDialer>(connect_timeout);
   auto conn = korvel::Connection::Connect(address, std::move(copts));
   if (!conn.ok()) return gxr::Error::Wrap(fmt::format("korvel.Connect({})", address), conn.error());
   node->Connection = std::move(conn).value();
@@ -116,8 +141,7 @@ Result<std::unique_ptr<KLNode>> OpenNode(const std::string& address, const Optio
   node->Schema = node->Connection->GetSchema();
 
   korvel::DialOpts dopts;
-  dopts.DialTimeout =
-      ToNanos(options.ConnectTimeout > Duration::zero() ? options.ConnectTimeout : kDefaultDialTimeout);
+  dopts.DialTimeout = ToNanos(connect_timeout);
   dopts.IoTimeout =
       ToNanos(options.IoTimeoutForTest > Duration::zero() ? options.IoTimeoutForTest : kDefaultIoTimeout);
   dopts.Transport = options.Transport;

@@ -243,6 +243,26 @@ TEST_F(StreamerTest, OpeningErrors) {
   EXPECT_EQ(ReplicasetCDC::NewReplicasetStreamer({}, Opts()).error().ToString(), "no instance addresses");
 }
 
+// The client connection dials with ConnectTimeout, as the replication
+// connection does, not with the half second that a connector connection
+// without reconnects would give itself: an instance that answers ID after
+// that is opened.
+TEST_F(StreamerTest, ClientConnectionDialsWithTheConnectTimeout) {
+  auto a = StartInstance(kRs1, kInstA);
+  // The first ID is the client connection's (the replication connection is
+  // dialed once the client connection has read the identities).
+  a->server().Script(korvel::kCodeId,
+                     testsupport::answers::Delayed(1500ms, [](testsupport::Session& s, const testsupport::Frame& f) {
+                       s.ReplyError(f.sync, 48, "Unknown request type 73", false);
+                     }));
+  Options o = Opts();
+  o.DialerForTest = nullptr;
+  o.ConnectTimeout = kWait;
+  auto s = MustStream({a->Address()}, o);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetReplicasetUUID(), kRs1);
+}
+
 TEST_F(StreamerTest, UnsetVclockStreamsSnapshotThenSubscribes) {
   auto a = StartInstance(kRs1, kInstA);
   a->replication().SetSnapshot({{{1, 5}}, std::nullopt, {SnapRow(1), SnapRow(2)}, true});

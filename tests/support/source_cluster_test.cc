@@ -104,6 +104,9 @@ class SourceClusterTest : public ::testing::Test {
     o.Password = "test-secret";
     o.Anonymous = true;
     o.ReconnectSleep = 1ms;
+    // Both connections of an instance dial within it: the double answers
+    // from threads that a loaded machine may run late.
+    o.ConnectTimeout = kWait;
     return o;
   }
   static std::unique_ptr<sdk::ReplicasetCDC> Stream(const std::string& addr) {

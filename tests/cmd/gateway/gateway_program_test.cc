@@ -467,14 +467,33 @@ TEST_F(GatewayProgramTest, ServesAgainAfterMoreConnectionsThanDescriptors) {
   EXPECT_TRUE(testsupport::WaitForText(gw.log(), "gRPC connection refused", kWait)) << gw.Dump();
   for (int fd : flood) ::close(fd);
 
-  // The call's connection may still find the gateway's descriptors taken
-  // and be closed; it dials again soon and waits for one.
+  // The flood's descriptors come back to the gateway as gRPC reads the end
+  // of each connection, some time after the test closed them. Until then a
+  // connection of the call may be accepted and closed at once for want of
+  // descriptors; the call has then gone out on it and fails with
+  // UNAVAILABLE ("Socket closed"). It is made again, on a new connection,
+  // until one is served.
   grpc::ChannelArguments quick;
   quick.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   quick.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   quick.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   auto stub = gw.Stub(quick);
-  EXPECT_EQ(Replicasets(*stub, /*wait=*/true), (std::set<std::string>{kRs1})) << gw.Dump();
+  const auto deadline = std::chrono::system_clock::now() + kWait;
+  grpc::Status st;
+  ReplicasetResponse resp;
+  size_t closed = 0;
+  for (;;) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    ctx.set_wait_for_ready(true);
+    resp.Clear();
+    st = stub->GetReplicasets(&ctx, google::protobuf::Empty(), &resp);
+    if (st.error_code() != grpc::StatusCode::UNAVAILABLE || std::chrono::system_clock::now() >= deadline) break;
+    ++closed;
+  }
+  ASSERT_TRUE(st.ok()) << st.error_message() << " after " << closed << " closed connections\n" << gw.Dump();
+  EXPECT_EQ(std::set<std::string>(resp.replicasetuuids().begin(), resp.replicasetuuids().end()),
+            (std::set<std::string>{kRs1}));
 }
 
 }  // namespace
