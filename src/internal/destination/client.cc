@@ -99,27 +99,33 @@ Result<Client::StartRun*> Client::record(bool rebootstrap) {
   return start_.get();
 }
 
-Result<std::unique_lock<std::timed_mutex>> Client::controlTurn(std::string_view what) {
-  std::unique_lock<std::timed_mutex> turn(control_mu_, std::defer_lock);
-  if (!turn.try_lock_for(options_.control_wait)) {
-    std::string holder;
-    {
-      std::lock_guard lock(mu_);
-      holder = control_holder_;
-    }
+Client::ControlTurn::~ControlTurn() {
+  if (client_ == nullptr) return;
+  {
+    std::lock_guard lock(client_->turn_mu_);
+    client_->turn_taken_ = false;
+  }
+  client_->turn_cv_.notify_all();
+}
+
+Result<Client::ControlTurn> Client::controlTurn(std::string_view what, std::optional<Duration> wait) {
+  std::unique_lock lock(turn_mu_);
+  auto free = [&] { return !turn_taken_; };
+  if (!wait) {
+    turn_cv_.wait(lock, free);
+  } else if (!CancelSource::WithTimeout(Context(), *wait).ctx().Wait(turn_cv_, lock, free)) {
     return Error(Code::kUnavailable,
                  fmt::format("{} was not carried out: the control request before it ({}) has not finished after {} "
                              "ms; try again later",
-                             what, holder,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(options_.control_wait).count()));
+                             what, turn_holder_, std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count()));
   }
-  std::lock_guard lock(mu_);
-  control_holder_ = what;
-  return turn;
+  turn_taken_ = true;
+  turn_holder_ = what;
+  return ControlTurn(*this);
 }
 
 gxr::Status Client::StartAsync(bool rebootstrap) {
-  GXR_ASSIGN_OR_RETURN(auto turn, controlTurn("a start"));
+  GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn("a start", options_.control_wait));
   return startAsync(rebootstrap);
 }
 
@@ -138,7 +144,7 @@ gxr::Status Client::startAsync(bool rebootstrap) {
 }
 
 gxr::Status Client::Restart(bool rebootstrap) {
-  GXR_ASSIGN_OR_RETURN(auto turn, controlTurn(rebootstrap ? "a rebootstrap" : "a restart"));
+  GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn(rebootstrap ? "a rebootstrap" : "a restart", options_.control_wait));
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error(Code::kUnavailable, "the client is closed");
@@ -156,7 +162,7 @@ gxr::Status Client::Start(bool rebootstrap) {
   DebugScope scope("Start");
   StartRun* run;
   {
-    GXR_ASSIGN_OR_RETURN(auto turn, controlTurn("a start"));
+    GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn("a start", options_.control_wait));
     auto recorded = record(rebootstrap);
     if (!recorded.ok()) return recorded.error();
     run = *recorded;
@@ -175,17 +181,13 @@ void Client::ended(StartRun& run, const gxr::Status& s) {
 
 void Client::Stop() {
   DebugScope scope("Stop");
-  std::lock_guard control(control_mu_);
-  {
-    std::lock_guard lock(mu_);
-    control_holder_ = "a stop";
-  }
+  auto turn = controlTurn("a stop", std::nullopt);
   stop();
 }
 
 gxr::Status Client::RequestStop() {
   DebugScope scope("Stop");
-  GXR_ASSIGN_OR_RETURN(auto turn, controlTurn("a stop"));
+  GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn("a stop", options_.control_wait));
   stop();
   return OkStatus();
 }

@@ -54,6 +54,7 @@
 // client.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -171,10 +173,21 @@ class Client {
     std::jthread thread;  // last: joined first
   };
 
-  // The control lock for the request `what` ("a stop"), or the refusal
-  // after control_wait.
-  Result<std::unique_lock<std::timed_mutex>> controlTurn(std::string_view what);
-  // Under control_mu_: StartAsync and Stop.
+  // The turn of one control request; given back when destroyed.
+  class ControlTurn {
+   public:
+    explicit ControlTurn(Client& client) : client_(&client) {}
+    ControlTurn(ControlTurn&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+    ControlTurn& operator=(ControlTurn&&) = delete;
+    ~ControlTurn();
+
+   private:
+    Client* client_;
+  };
+  // The turn for the control request `what` ("a stop"): waits for it at
+  // most `wait` (for ever without), then refuses.
+  Result<ControlTurn> controlTurn(std::string_view what, std::optional<Duration> wait);
+  // Holding the turn: StartAsync and Stop.
   gxr::Status startAsync(bool rebootstrap);
   void stop();
   // Records a new start unless one runs; forgets one that ended on its own.
@@ -202,11 +215,14 @@ class Client {
   // Ends the context of the pusher Connect made (a child of parent_).
   CancelSource connect_cancel_;
 
-  // Held by each control request from its beginning to its answer; taken
-  // before mu_.
-  std::timed_mutex control_mu_;
+  // The control turn, held by each control request from its beginning to
+  // its answer (ControlTurn). turn_mu_ is taken before mu_, and never
+  // held while a request runs.
+  std::mutex turn_mu_;
+  std::condition_variable_any turn_cv_;  // the turn was given back (turn_mu_)
+  bool turn_taken_ = false;              // guarded by turn_mu_
+  std::string turn_holder_;              // guarded by turn_mu_: the request holding it
   mutable std::mutex mu_;
-  std::string control_holder_;                               // guarded by mu_: the request holding control_mu_
   std::unique_ptr<StartRun> start_;                          // guarded by mu_
   bool closed_ = false;                                      // guarded by mu_
 
