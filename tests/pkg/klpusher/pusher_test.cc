@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,9 +506,20 @@ TEST_P(PusherTest, StopWhileARecoveryFails) {
   auto p = Started();
   cluster_->router(0).StopListening();
   cluster_->router(0).CloseConnections();
-  std::jthread recover([&] { p->Recover(std::nullopt); });
-  p->StopPusher();
-  recover.join();
+  Notification recovered, stopped;
+  std::jthread recover([&] {
+    p->Recover(std::nullopt);
+    recovered.Notify();
+  });
+  std::jthread stop([&] {
+    p->StopPusher();
+    stopped.Notify();
+  });
+  if (!recovered.WaitForNotification(wait_.ctx()) || !stopped.WaitForNotification(wait_.ctx())) {
+    ADD_FAILURE() << "the stops did not return (two joins of the failure handler)";
+    // Threads stuck in a join cannot be joined: end here instead of hanging.
+    std::_Exit(1);
+  }
   EXPECT_FALSE(p->Push(Insert(70, 70, 1, 1, true)).ok());
   EXPECT_FALSE(fatals_.TryPop().has_value());
 }
