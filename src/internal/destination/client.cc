@@ -1,7 +1,10 @@
 #include "src/internal/destination/client.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "src/internal/destination/busy_gateway.h"
 #include "src/internal/destination/client_support.h"
 #include "src/internal/retry/retry.h"
 
@@ -26,7 +29,8 @@ Client::Client(const Context& parent, config::Destination cfg, ClientOptions opt
       channel_(parent_, cfg_, options_.dial_timeout),
       loop_(RetryOptions(cfg_), [this] { return channel_.SourceSchema(parent_); }, fatal_),
       loader_(cfg_, channel_, loop_, status_, [this](const Context& ctx) { return startPusher(ctx); }),
-      live_(cfg_, channel_, loop_, status_, fatal_, options_.source_list_interval) {}
+      live_(cfg_, channel_, loop_, status_, fatal_, options_.source_list_interval),
+      connect_cancel_(parent_) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -40,7 +44,9 @@ gxr::Status Client::Connect() {
                 log::String("Port", cfg_.Gateway->Port));
   GXR_RETURN_IF_ERROR(channel_.Dial());
   log::L().Info("Connected to gateway server");
-  auto pusher = startPusher(parent_);
+  // Governed by a context of its own: the start that takes it ends it when
+  // it is stopped, as it ends those it makes.
+  auto pusher = startPusher(connect_cancel_.ctx());
   if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
   std::lock_guard lock(mu_);
   pusher_ = std::move(pusher).value();
@@ -49,15 +55,22 @@ gxr::Status Client::Connect() {
   return OkStatus();
 }
 
-Result<std::shared_ptr<klpusher::EventPusher>> Client::mainPusher(const Context& ctx) {
+Result<std::shared_ptr<klpusher::EventPusher>> Client::mainPusher(StartRun& run) {
+  std::shared_ptr<klpusher::EventPusher> fresh;
   {
     std::lock_guard lock(mu_);
     if (pusher_ != nullptr && pusher_fresh_) {
       pusher_fresh_ = false;
-      return pusher_;
+      fresh = pusher_;
     }
   }
-  auto made = startPusher(ctx);
+  if (fresh != nullptr) {
+    // Stopping this start stops what its pusher waits on, as for the
+    // pushers made with the start's context.
+    run.stop_connect_pusher = run.cancel.ctx().OnCancel([this] { connect_cancel_.Cancel(); });
+    return fresh;
+  }
+  auto made = startPusher(run.cancel.ctx());
   if (!made.ok()) return made.error();
   std::shared_ptr<klpusher::EventPusher> pusher = std::move(made).value();
   std::lock_guard lock(mu_);
@@ -86,8 +99,33 @@ Result<Client::StartRun*> Client::record(bool rebootstrap) {
   return start_.get();
 }
 
+Client::ControlTurn::~ControlTurn() {
+  if (client_ == nullptr) return;
+  {
+    std::lock_guard lock(client_->turn_mu_);
+    client_->turn_taken_ = false;
+  }
+  client_->turn_cv_.notify_all();
+}
+
+Result<Client::ControlTurn> Client::controlTurn(std::string_view what, std::optional<Duration> wait) {
+  std::unique_lock lock(turn_mu_);
+  auto free = [&] { return !turn_taken_; };
+  if (!wait) {
+    turn_cv_.wait(lock, free);
+  } else if (!CancelSource::WithTimeout(Context(), *wait).ctx().Wait(turn_cv_, lock, free)) {
+    return Error(Code::kUnavailable,
+                 fmt::format("{} was not carried out: the control request before it ({}) has not finished after {} "
+                             "ms; try again later",
+                             what, turn_holder_, std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count()));
+  }
+  turn_taken_ = true;
+  turn_holder_ = what;
+  return ControlTurn(*this);
+}
+
 gxr::Status Client::StartAsync(bool rebootstrap) {
-  std::lock_guard control(control_mu_);
+  GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn("a start", options_.control_wait));
   return startAsync(rebootstrap);
 }
 
@@ -106,7 +144,7 @@ gxr::Status Client::startAsync(bool rebootstrap) {
 }
 
 gxr::Status Client::Restart(bool rebootstrap) {
-  std::lock_guard control(control_mu_);
+  GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn(rebootstrap ? "a rebootstrap" : "a restart", options_.control_wait));
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error(Code::kUnavailable, "the client is closed");
@@ -124,7 +162,7 @@ gxr::Status Client::Start(bool rebootstrap) {
   DebugScope scope("Start");
   StartRun* run;
   {
-    std::lock_guard control(control_mu_);
+    GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn("a start", options_.control_wait));
     auto recorded = record(rebootstrap);
     if (!recorded.ok()) return recorded.error();
     run = *recorded;
@@ -143,8 +181,15 @@ void Client::ended(StartRun& run, const gxr::Status& s) {
 
 void Client::Stop() {
   DebugScope scope("Stop");
-  std::lock_guard control(control_mu_);
+  auto turn = controlTurn("a stop", std::nullopt);
   stop();
+}
+
+gxr::Status Client::RequestStop() {
+  DebugScope scope("Stop");
+  GXR_ASSIGN_OR_RETURN(ControlTurn turn, controlTurn("a stop", options_.control_wait));
+  stop();
+  return OkStatus();
 }
 
 void Client::stop() {
@@ -196,26 +241,33 @@ std::map<std::string, uint64_t> Client::Signature() const {
 gxr::Status Client::start(StartRun& run, bool rebootstrap) {
   DebugScope scope("start");
   const Context& ctx = run.cancel.ctx();
-  auto uuids = retry::DoResult<std::vector<std::string>>(ctx, RetryOptions(cfg_),
-                                                         [&] { return channel_.SourceReplicasets(ctx); });
-  if (!uuids.ok()) return Error::Wrap("Client.GetReplicasets", uuids.error());
-  auto pusher = mainPusher(ctx);
-  if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
-  // However the start ends, its writers are stopped before it returns: a
-  // stop, and the wipe of a rebootstrap after it, find nothing of this
-  // start still committing.
-  struct StopAtEnd {
-    klpusher::EventPusher& pusher;
-    ~StopAtEnd() { pusher.StopPusher(); }
-  } stop_at_end{**pusher};
-  gxr::Status fetched = loader_.Fetch(ctx, **pusher, *uuids, rebootstrap);
-  {
-    std::lock_guard lock(mu_);
-    run.loading = false;
+  BusyGateway busy("the start");
+  // Once more from the top when the live stream meets the mark of a load
+  // that did not finish: the load decision then reloads, as at a start.
+  for (;;) {
+    auto uuids = RetryUnlessBusy<std::vector<std::string>>(ctx, RetryOptions(cfg_), busy,
+                                                           [&] { return channel_.SourceReplicasets(ctx); });
+    if (!uuids.ok()) return Error::Wrap("Client.GetReplicasets", uuids.error());
+    auto pusher = mainPusher(run);
+    if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
+    // However the start ends, its writers are stopped before it returns: a
+    // stop, and the wipe of a rebootstrap after it, find nothing of this
+    // start still committing; so are they before a reload.
+    struct StopAtEnd {
+      klpusher::EventPusher& pusher;
+      ~StopAtEnd() { pusher.StopPusher(); }
+    } stop_at_end{**pusher};
+    gxr::Status fetched = loader_.Fetch(ctx, **pusher, *uuids, rebootstrap);
+    {
+      std::lock_guard lock(mu_);
+      run.loading = false;
+    }
+    GXR_RETURN_IF_ERROR_WRAP(fetched, "Client.fetchSnapshot");
+    auto live = live_.Run(ctx, **pusher, std::move(uuids).value());
+    if (!live.ok()) return Error::Wrap("Client.subscribe", live.error());
+    if (*live != LiveEnd::kReload) return OkStatus();
+    rebootstrap = false;
   }
-  GXR_RETURN_IF_ERROR_WRAP(fetched, "Client.fetchSnapshot");
-  GXR_RETURN_IF_ERROR_WRAP(live_.Run(ctx, **pusher, std::move(uuids).value()), "Client.subscribe");
-  return OkStatus();
 }
 
 }  // namespace gxr::destination

@@ -24,7 +24,11 @@
 // Fatal conditions (the program ends through ClientOptions::fatal): the live
 // stream's retries used up, a push that still fails after its retries (the
 // event is never dropped), and a stream that breaks the rule of whole
-// transactions.
+// transactions. A source replicaset that cannot be followed (the gateway no
+// longer holds its position, or its stream keeps failing) ends the start
+// instead, with the status "disconnected" (live_stream.h); a load mark met
+// while streaming makes the start load the destination cluster again on
+// its own.
 //
 // Threads: Connect runs on the caller and makes the first main pusher.
 // StartAsync runs each start on a thread of its own. A start owns its main
@@ -38,15 +42,19 @@
 // Stop cancels the running start and joins it; a start ends its event loop
 // and stops every writer of its pushers before it ends, dropping what they
 // still held (the stored positions bring it back), so that once Stop returns
-// nothing of that start commits any more. Close stops everything and joins
-// every thread.
+// nothing of that start commits any more. Cancelling a start closes the
+// storage and router connections of its pushers (klpusher/pusher.h), so
+// that a start held by a storage that stopped answering ends at once. Close
+// stops everything and joins every thread.
 //
-// Thread-safety: Status, Signature, Missing, StartAsync, Restart and Stop
-// may be called from any thread (the control API does). Connect and Close
+// Thread-safety: Status, Signature, Missing, StartAsync, Restart, Stop and
+// RequestStop may be called from any thread (the control API does); Status,
+// Signature and Missing never wait for a control request or a storage. Connect and Close
 // are the owner's. The pusher factory and the fatal handler must outlive the
 // client.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +65,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -88,6 +97,9 @@ struct ClientOptions {
   // While the live stream runs, the gateway's list of source replicasets is
   // read again this often (a source replicaset that is back is followed).
   Duration source_list_interval = std::chrono::seconds(5);
+  // How long a control request waits for its turn behind another one
+  // before it is refused (kUnavailable) instead of waiting for ever.
+  Duration control_wait = std::chrono::seconds(5);
 };
 
 class Client {
@@ -107,7 +119,9 @@ class Client {
   gxr::Status Connect();
 
   // The control requests (StartAsync, Restart, Stop) run one at a time: one
-  // waits for the one before it to have answered.
+  // waits for the one before it to have answered, at most control_wait;
+  // then it is refused with kUnavailable, naming the one it waited for
+  // ("... try again later"), having done nothing.
   //
   // Runs a start on a thread of its own and logs its failure ("Client.start").
   // A start that fails (a refusal, retries used up), on its own or on a
@@ -128,6 +142,9 @@ class Client {
   // a Stop that comes while another runs returns after it. The status is
   // left as it is.
   void Stop();
+  // Stop as the control API asks for it: refused (kUnavailable) when its
+  // turn does not come within control_wait.
+  gxr::Status RequestStop();
   // Stop, then stops the main pusher, ends the event loop and closes the
   // channel. Idempotent.
   gxr::Status Close();
@@ -147,13 +164,30 @@ class Client {
   struct StartRun {
     StartRun(const Context& parent, bool rebootstrap) : cancel(parent), loading(rebootstrap) {}
     CancelSource cancel;
+    // Ends the context of the pusher Connect made when this start, which
+    // took that pusher, is cancelled (start thread only).
+    std::unique_ptr<Context::CancelCallback> stop_connect_pusher;
     Notification done;
     // A rebootstrap whose wipe and load have not ended yet.
     bool loading;         // guarded by Client::mu_
     std::jthread thread;  // last: joined first
   };
 
-  // Under control_mu_: StartAsync and Stop.
+  // The turn of one control request; given back when destroyed.
+  class ControlTurn {
+   public:
+    explicit ControlTurn(Client& client) : client_(&client) {}
+    ControlTurn(ControlTurn&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+    ControlTurn& operator=(ControlTurn&&) = delete;
+    ~ControlTurn();
+
+   private:
+    Client* client_;
+  };
+  // The turn for the control request `what` ("a stop"): waits for it at
+  // most `wait` (for ever without), then refuses.
+  Result<ControlTurn> controlTurn(std::string_view what, std::optional<Duration> wait);
+  // Holding the turn: StartAsync and Stop.
   gxr::Status startAsync(bool rebootstrap);
   void stop();
   // Records a new start unless one runs; forgets one that ended on its own.
@@ -163,8 +197,8 @@ class Client {
   // status "disconnected".
   void ended(StartRun& run, const gxr::Status& s);
   // The pusher of a start: the one Connect made, unless a start used it
-  // already; else a new one (governed by `ctx`).
-  Result<std::shared_ptr<klpusher::EventPusher>> mainPusher(const Context& ctx);
+  // already; else a new one (governed by the start's context).
+  Result<std::shared_ptr<klpusher::EventPusher>> mainPusher(StartRun& run);
   Result<std::unique_ptr<klpusher::EventPusher>> startPusher(const Context& ctx);
 
   const Context parent_;
@@ -178,9 +212,16 @@ class Client {
   SnapshotLoader loader_;
   LiveStream live_;
 
-  // Held by each control request from its beginning to its answer; taken
-  // before mu_.
-  std::mutex control_mu_;
+  // Ends the context of the pusher Connect made (a child of parent_).
+  CancelSource connect_cancel_;
+
+  // The control turn, held by each control request from its beginning to
+  // its answer (ControlTurn). turn_mu_ is taken before mu_, and never
+  // held while a request runs.
+  std::mutex turn_mu_;
+  std::condition_variable_any turn_cv_;  // the turn was given back (turn_mu_)
+  bool turn_taken_ = false;              // guarded by turn_mu_
+  std::string turn_holder_;              // guarded by turn_mu_: the request holding it
   mutable std::mutex mu_;
   std::unique_ptr<StartRun> start_;                          // guarded by mu_
   bool closed_ = false;                                      // guarded by mu_

@@ -25,6 +25,20 @@ nlohmann::json VClockJson(const Event& e) {
   return out;
 }
 
+// The error of a call that ended with `end`. When the gateway names the
+// source replicaset whose stream ended the call (its trailing metadata), the
+// error carries it as a ReplicasetFailure.
+gxr::Status CallError(grpc::ClientContext& call, const grpc::Status& end) {
+  gxr::Status s = FromGrpcStatus(end);
+  if (s.ok()) return s;
+  const auto& trailers = call.GetServerTrailingMetadata();
+  auto it = trailers.find(grpc::string_ref(kReplicasetMetadataKey));
+  if (it == trailers.end()) return s;
+  // A peer's text: cut (a UUID is far shorter than the cut).
+  std::string uuid = log::PeerText(std::string_view(it->second.data(), it->second.size()));
+  return Error(s.error().code(), std::make_shared<const ReplicasetFailure>(std::move(uuid), s.error().ToString()));
+}
+
 }  // namespace
 
 gxr::Status ReadStream(const Context& ctx, grpc::ClientContext& call,
@@ -73,7 +87,7 @@ gxr::Status ReadStream(const Context& ctx, grpc::ClientContext& call,
     if (!handed.ok()) return handed;
     if (end.ok()) return OkStatus();
   }
-  return FromGrpcStatus(end);
+  return CallError(call, end);
 }
 
 EventLoop::EventLoop(retry::Options retry, SchemaSource schema, klpusher::FatalHandler fatal)

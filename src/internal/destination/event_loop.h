@@ -45,7 +45,10 @@ using StreamQueue = ClosableQueue<StreamItem>;
 
 // Reads `call` into `queue` until the stream ends, each source transaction
 // in one PushBatch (a queue's worth at most at a time). Ok at the stream's
-// end; the context's error when `ctx` ended; the stream's error otherwise.
+// end; the context's error when `ctx` ended; the stream's error otherwise,
+// with its gRPC code, carrying the source replicaset that the gateway names
+// in the call's trailing metadata (kReplicasetMetadataKey) as a
+// ReplicasetFailure (src/proto/grpc_status.h).
 // `events` counts the events handed over; `seen` (if set) sees each of them
 // first, on the calling thread. Blocks; a queue closed by its loop ends the
 // call.

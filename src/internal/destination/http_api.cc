@@ -19,7 +19,8 @@ void PlainError(httplib::Response& res, int status, const std::string& text) {
 void NotFound(httplib::Response& res) { PlainError(res, 404, "404 page not found"); }
 
 // 200 when the client carried the request out; else the reason, with 409
-// for a request that conflicts with what runs and 503 once it is closed.
+// for a request that conflicts with what runs, 503 once it is closed or
+// when the request before it has held the turn for too long.
 void Answer(httplib::Response& res, const gxr::Status& s) {
   if (s.ok()) {
     res.status = 200;
@@ -131,8 +132,7 @@ void HTTPAPI::Status(httplib::Response& res, Client& client) {
 
 void HTTPAPI::Stop(httplib::Response& res, Client& client) {
   log::L().Info("Client stop requested via HTTP API");
-  client.Stop();
-  res.status = 200;
+  Answer(res, client.RequestStop());
 }
 
 void HTTPAPI::Start(httplib::Response& res, Client& client) {

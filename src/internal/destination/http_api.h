@@ -11,7 +11,9 @@
 // The client runs these requests one at a time. Each answers 200 when it was
 // carried out, or the reason it was not: 409 for a start while one runs, or
 // a restart or rebootstrap while a rebootstrap still loads; 503 once the
-// client is closed.
+// client is closed, or when the request before it has not finished within a
+// few seconds (nothing was done; try again). The status never waits for
+// another request.
 //
 // Requests for another host and POSTs from a page of another origin never
 // get here: the HTTP API server refuses them (403) first, so that a web page

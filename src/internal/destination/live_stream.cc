@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "log/logger.h"
+#include "src/internal/destination/busy_gateway.h"
 #include "src/internal/destination/client_support.h"
 #include "src/internal/destination/start_decision.h"
+#include "src/proto/grpc_status.h"
 
 namespace gxr::destination {
 
@@ -23,7 +29,7 @@ LiveStream::LiveStream(const config::Destination& cfg, GatewayChannel& channel, 
       fatal_(std::move(fatal)),
       list_interval_(list_interval) {}
 
-gxr::Status LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, std::vector<std::string> uuids) {
+Result<LiveEnd> LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, std::vector<std::string> uuids) {
   StreamQueue tap(StreamCapacity(cfg_));
   CancelSource loop_cancel(ctx);
   std::jthread loop([&] {
@@ -32,7 +38,7 @@ gxr::Status LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, s
     tap.Close();
   });
   status_.Known(uuids);
-  gxr::Status s = follow(ctx, pusher, tap, std::move(uuids));
+  Result<LiveEnd> end = follow(ctx, pusher, tap, std::move(uuids));
   status_.Following(std::nullopt);
   // The event loop and the writers end before the start does. What they
   // still hold is dropped, not applied: the stored positions bring it back
@@ -42,13 +48,34 @@ gxr::Status LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, s
   pusher.StopPusher();  // also wakes a Push that waits on a full queue
   tap.Close();
   loop.join();
-  return s;
+  return end;
 }
 
-gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
-                               std::vector<std::string> uuids) {
+Error LiveStream::cannotFollow(const std::string& uuid, const Error& why) {
+  log::L().Error("Source replicaset cannot be followed; a rebootstrap is needed", log::String("ReplicasetUUID", uuid),
+                 log::Err(why));
+  return Error::WithCause(why.code(),
+                          fmt::format("{} cannot be followed: {}; a rebootstrap is needed: send POST "
+                                      "/api/v1/rebootstrap or start the destination with --rebootstrap",
+                                      uuid.empty() ? std::string("a source replicaset") : "source replicaset " + uuid,
+                                      why.ToString()),
+                          why);
+}
+
+Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
+                                   std::vector<std::string> uuids) {
   const retry::Options backoff = RetryOptions(cfg_);
+  // Calls in a row that failed with no source replicaset named (the gateway
+  // or the connection down, a failed step of a reconnect).
   uint64_t failures = 0;
+  // Per followed source replicaset: the calls in a row that the gateway
+  // ended because of it without an event of its own since. Events of the
+  // others reset nothing: each call delivers them first.
+  std::map<std::string, uint64_t> stuck;
+  BusyGateway busy("the live stream");
+  auto followed = [&](const std::string& uuid) {
+    return std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
+  };
   for (bool first = true;; first = false) {
     // Every step of a reconnect that fails counts against the same retries
     // as a broken stream: the loop never ends quietly.
@@ -68,6 +95,20 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
     if (ended.ok()) {
       auto states = pusher.GetState(uuids);
       if (states.ok()) {
+        // A followed source replicaset whose load did not finish (a wipe or
+        // a load while it was down, or cut): the destination is loaded
+        // again, as a start that finds the mark does. A mark of one that is
+        // not listed waits until it is: it cannot be loaded now.
+        std::vector<std::string> marked;
+        for (const klpusher::SourceState& st : *states) {
+          if (st.LoadUnfinished) marked.push_back(st.ReplicasetUUID);
+        }
+        if (!marked.empty()) {
+          log::L().Warn("A followed source replicaset holds the mark of a snapshot load that did not finish; "
+                        "loading the destination cluster again",
+                        log::String("unfinished", fmt::format("{}", fmt::join(marked, ", "))));
+          return LiveEnd::kReload;
+        }
         auto wanted = LiveRequest(*states);
         if (!wanted.ok()) return wanted.error();
         request = std::move(wanted).value();
@@ -88,6 +129,8 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
 
     uint64_t events = 0;
     bool relisted = false;
+    // The followed source replicasets that delivered events in this call.
+    std::set<std::string> delivered;
     if (ended.ok()) {
       std::shared_ptr<GatewayClient> s = channel_.Stub();
       if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
@@ -101,36 +144,78 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
         CancelSource call_end(ctx);
         CallContext call(call_end.ctx());
         status_.Following(uuids);
-        status_.Set(kStatusStreaming);
+        // While the gateway refuses calls as busy, the status stays
+        // "reconnecting" until this one proves accepted.
+        auto accepted = [&] {
+          if (busy.Busy() && busy.Accepted()) status_.Set(kStatusStreaming);
+        };
+        if (!busy.Busy()) status_.Set(kStatusStreaming);
         std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
             s->GetEvents(&call.call(), request);
-        std::jthread watch([&] { relisted = watchSources(call_end, uuids); });
-        ended = ReadStream(ctx, call.call(), *reader, tap, &events);
+        std::jthread watch([&] { relisted = watchSources(call_end, uuids, accepted); });
+        const std::string* last = nullptr;
+        ended = ReadStream(ctx, call.call(), *reader, tap, &events, [&](const Event& e) {
+          accepted();
+          if (last != nullptr && *last == e.replicasetuuid()) return;
+          last = nullptr;
+          if (!followed(e.replicasetuuid())) return;
+          last = &*delivered.insert(e.replicasetuuid()).first;
+        });
         call_end.Cancel();
         watch.join();
         if (ended.ok()) ended = Error(Code::kUnavailable, "the gateway ended the live stream");
       }
     }
-    if (ctx.Done()) return OkStatus();
-    if (tap.IsClosed()) return ended;
+    if (ctx.Done()) return LiveEnd::kStopped;
+    if (tap.IsClosed()) return ended.error();
+    for (const std::string& uuid : delivered) stuck.erase(uuid);
     // A stream that delivered events earns a fresh set of retries.
     if (events > 0) failures = 0;
     // Ended on purpose to follow a source replicaset that is back: reopened
     // at once, and no failure.
     if (relisted) continue;
-    ++failures;
-    if (failures >= backoff.attempts) {
-      fatal_("Stream error",
-            {log::String("error", fmt::format("the live stream failed {} times in a row: {}",
-                                              failures, ended.error().ToString()))});
-      return ended;
+    const Error& why = ended.error();
+    const gxr::ReplicasetFailure* named = why.As<gxr::ReplicasetFailure>();
+    // The source no longer holds the position asked for: no retry brings
+    // it back, only a new load.
+    if (why.code() == Code::kOutOfRange) return cannotFollow(named != nullptr ? named->uuid : "", why);
+    // A busy gateway: wait for room, as often as it takes.
+    if (busy.Refused(why)) {
+      status_.Set(kStatusReconnecting);
+      log::L().Debug("Live stream refused by a busy gateway, waiting", log::Err(why));
+      if (!ctx.SleepFor(busy.Wait(backoff)).ok()) return LiveEnd::kStopped;
+      continue;
+    }
+    // Accepted, then ended.
+    (void)busy.Accepted();
+    uint64_t attempt;
+    if (named != nullptr && followed(named->uuid)) {
+      uint64_t& n = stuck[named->uuid];
+      if (delivered.count(named->uuid) == 0) ++n;
+      if (n >= backoff.attempts) {
+        return cannotFollow(named->uuid,
+                            Error::WithCause(why.code(),
+                                             fmt::format("its stream ended {} calls in a row without an event of "
+                                                         "its own, the last with: {}",
+                                                         n, why.ToString()),
+                                             why));
+      }
+      attempt = std::max<uint64_t>(n, 1);
+    } else {
+      ++failures;
+      if (failures >= backoff.attempts) {
+        fatal_("Stream error",
+              {log::String("error", fmt::format("the live stream failed {} times in a row: {}",
+                                                failures, why.ToString()))});
+        return why;
+      }
+      attempt = failures;
     }
     status_.Set(kStatusReconnecting);
-    log::L().Warn("Live stream ended, reconnecting", log::Err(ended.error()),
-                  log::Uint("attempt", failures));
+    log::L().Warn("Live stream ended, reconnecting", log::Err(why), log::Uint("attempt", attempt));
     thread_local std::mt19937_64 rng{std::random_device{}()};
     const Duration jitter = std::chrono::microseconds(rng() % 100'000);
-    if (!ctx.SleepFor(retry::Delay(backoff, failures - 1, jitter)).ok()) return OkStatus();
+    if (!ctx.SleepFor(retry::Delay(backoff, attempt - 1, jitter)).ok()) return LiveEnd::kStopped;
     // A channel that saw the gateway down fails every call until its own
     // reconnect back-off (seconds, growing with each failure) has passed,
     // long after the gateway is back: the retries would run out against a
@@ -139,9 +224,11 @@ gxr::Status LiveStream::follow(const Context& ctx, klpusher::EventPusher& pusher
   }
 }
 
-bool LiveStream::watchSources(CancelSource& call, const std::vector<std::string>& followed) {
+bool LiveStream::watchSources(CancelSource& call, const std::vector<std::string>& followed,
+                              const std::function<void()>& open_a_while) {
   const Context& ctx = call.ctx();
-  while (ctx.SleepFor(list_interval_).ok()) {
+  for (bool first = true; ctx.SleepFor(list_interval_).ok(); first = false) {
+    if (first) open_a_while();
     // A failed read changes nothing: the stream reports its own failures.
     auto listed = channel_.SourceReplicasets(ctx, /*quiet=*/true);
     if (!listed.ok()) continue;

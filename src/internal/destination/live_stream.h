@@ -12,6 +12,25 @@
 // retries; when the retries are used up it reports a fatal "Stream error".
 // An empty list of source replicasets is a failure too.
 //
+// What is not a failure of the stream:
+//  - The gateway's refusal of a call because it serves as many as it may
+//    (RESOURCE_EXHAUSTED, busy_gateway.h): waited out with the back-off,
+//    never counted, logged once per stretch; the status says
+//    "reconnecting" until a call is accepted again (it delivers an event,
+//    or is still open at the next read of the source list).
+//  - A call that one source replicaset ended (the gateway names it in the
+//    trailing metadata): counted for that replicaset only, as the calls in
+//    a row that it ended without an event of its own (events of the others
+//    do not reset it). When it reaches the retry attempts, or at once when
+//    the gateway no longer holds the position asked for it (OUT_OF_RANGE),
+//    the start ends: that source replicaset cannot be followed, and the
+//    error log and the error say so and that a rebootstrap is needed. No
+//    call is opened again for it; the program stays up.
+//  - A source replicaset that the call would follow and whose record in the
+//    destination cluster is the mark of a snapshot load that did not finish
+//    (a wipe or a load made while it was down, cut, or refused): Run ends
+//    with LiveEnd::kReload, and the start loads the destination again.
+//
 // The source list is kept current while the stream is healthy: the gateway
 // lists only the source replicasets that answer it, so one that was down at
 // the start or at a reconnect is missing from the call. Every
@@ -23,8 +42,8 @@
 // known source replicasets that the call does not follow: those listed by
 // the gateway since the start, and those that the destination cluster holds
 // a record of (read with the stored positions whenever a call opens; a
-// failed read keeps the set known so far). Positions stored by
-// the destination tell each storage what it already has, so a re-sent
+// failed read keeps the set known so far). Positions stored by the
+// destination tell each storage what it already has, so a re-sent
 // transaction is applied once.
 //
 // Threads: Run blocks on the start's thread, which reads the stream, and
@@ -33,6 +52,7 @@
 // call ends.
 // The channel, event loop and status board are the client's and outlive it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,24 +66,37 @@
 
 namespace gxr::destination {
 
+// How a live stream ended without an error.
+enum class LiveEnd {
+  kStopped,  // its context ended
+  kReload,   // a followed source replicaset holds a load mark: load again
+};
+
 class LiveStream {
  public:
   LiveStream(const config::Destination& cfg, GatewayChannel& channel, const EventLoop& loop,
              StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval);
 
   // Runs the event loop of `pusher` and follows the live stream of `uuids`
-  // into it until `ctx` ends (Ok) or the stream fails for good (a refusal,
-  // or the retries used up: then also fatal). The loop and the writers are
-  // stopped when it returns: what they still held is dropped, not applied.
-  gxr::Status Run(const Context& ctx, klpusher::EventPusher& pusher, std::vector<std::string> uuids);
+  // into it until `ctx` ends (kStopped), a load mark is met (kReload), or
+  // the stream fails for good (an error: a refusal, a source replicaset
+  // that cannot be followed, or the retries used up: then also fatal). The
+  // loop and the writers are stopped when it returns: what they still held
+  // is dropped, not applied.
+  Result<LiveEnd> Run(const Context& ctx, klpusher::EventPusher& pusher, std::vector<std::string> uuids);
 
  private:
   // The live stream and its reconnects, into `tap`.
-  gxr::Status follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
-                     std::vector<std::string> uuids);
-  // Reads the source list every list_interval_ until `call` ends; when it
-  // holds one that `followed` lacks, ends `call` and returns true.
-  bool watchSources(CancelSource& call, const std::vector<std::string>& followed);
+  Result<LiveEnd> follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
+                         std::vector<std::string> uuids);
+  // Reads the source list every list_interval_ until `call` ends, calling
+  // `open_a_while` after the first wait (the call was not refused); when
+  // the list holds one that `followed` lacks, ends `call` and returns true.
+  bool watchSources(CancelSource& call, const std::vector<std::string>& followed,
+                    const std::function<void()>& open_a_while);
+  // Logs and makes the error that ends the start because source
+  // replicaset `uuid` (empty: unnamed) cannot be followed, for `why`.
+  static Error cannotFollow(const std::string& uuid, const Error& why);
 
   const config::Destination& cfg_;
   GatewayChannel& channel_;

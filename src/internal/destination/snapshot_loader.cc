@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "log/logger.h"
+#include "src/internal/destination/busy_gateway.h"
 #include "src/internal/destination/client_support.h"
 #include "src/internal/destination/start_decision.h"
 #include "src/proto/event_type.h"
@@ -36,11 +38,34 @@ gxr::Status SnapshotLoader::Fetch(const Context& ctx, klpusher::EventPusher& pus
     log::L().Debug("fetchSnapshot: rebootstrap done");
     return s;
   }
-  auto states = pusher.GetState(uuids);
+  // The source replicasets the destination cluster holds a record of and
+  // the gateway does not list (down now) are read too: one whose load did
+  // not finish is known to be missing, and is loaded once it is listed.
+  std::vector<std::string> asked = uuids;
+  auto recorded = pusher.RecordedSources();
+  if (recorded.ok()) {
+    status_.Known(*recorded);
+    for (const std::string& uuid : *recorded) {
+      if (std::find(uuids.begin(), uuids.end(), uuid) == uuids.end()) asked.push_back(uuid);
+    }
+  } else {
+    log::L().Warn("Could not read the source replicasets recorded in the destination cluster",
+                  log::Err(recorded.error()));
+  }
+  auto states = pusher.GetState(asked);
   if (!states.ok()) {
     log::L().Error(states.error().ToString());
     return Error::Wrap("Pusher.GetState", states.error());
   }
+  for (size_t i = uuids.size(); i < states->size(); ++i) {
+    const klpusher::SourceState& st = (*states)[i];
+    if (!st.LoadUnfinished) continue;
+    log::L().Warn("A source replicaset that the gateway does not list holds the mark of a snapshot load that did "
+                  "not finish; the destination cluster is loaded again once the gateway lists it",
+                  log::String("ReplicasetUUID", st.ReplicasetUUID));
+  }
+  // Only the listed ones decide: a load can take no other.
+  states->resize(uuids.size());
   auto plan = DecideStart(*states);
   if (!plan.ok()) return plan.error();
   if (*plan == StartPlan::kStream) {
@@ -108,9 +133,11 @@ gxr::Status SnapshotLoader::load(const Context& ctx, const std::vector<std::stri
     signature_ = std::move(signature);
     return OkStatus();
   };
-  return retry::Do(ctx, RetryOptions(cfg_), [&]() -> gxr::Status {
+  // A try that the gateway refuses as busy is waited out, not counted.
+  BusyGateway busy("the snapshot load");
+  return RetryUnlessBusy(ctx, RetryOptions(cfg_), busy, [&]() -> gxr::Status {
     gxr::Status s = load();
-    if (!s.ok() && !ctx.Done()) {
+    if (!s.ok() && !ctx.Done() && s.error().code() != Code::kResourceExhausted) {
       log::L().Warn("Snapshot load failed", log::Err(s.error()), log::Bool("WipeFirst", stored));
     }
     return s;

@@ -47,10 +47,15 @@ class SnapshotLoader {
 
   // Loads `uuids` when the stored positions (read through `pusher`) ask for
   // it, or wipes and loads them when `rebootstrap` or when a load begun
-  // before did not finish; Ok when the start may stream. The status says
+  // before did not finish for one of them; Ok when the start may stream.
+  // The marks of the recorded source replicasets that `uuids` lacks (down
+  // now) are read too and logged, and those replicasets are known to the
+  // status board; they do not make this start load (it could not load
+  // them), and a wipe keeps their marks. The status says
   // "initbootstraping" while it loads an empty destination, "rebootstraping"
-  // while it wipes and loads. Errors: a refusal (see start_decision.h),
-  // "Pusher.GetState: ...", or the last try's failure.
+  // while it wipes and loads. A try that the gateway refuses as busy is
+  // waited out and not counted (busy_gateway.h). Errors: a refusal (see
+  // start_decision.h), "Pusher.GetState: ...", or the last try's failure.
   gxr::Status Fetch(const Context& ctx, klpusher::EventPusher& pusher, const std::vector<std::string>& uuids,
                     bool rebootstrap);
 

@@ -13,8 +13,10 @@
 // loaded and some were never recorded by any storage (no mark either: this
 // program did not begin their load) is not streamed from; the error asks
 // for a rebootstrap. The same holds for a source replicaset that the
-// gateway lists only on a reconnect and that was never loaded, and for a
-// load mark that appears while streaming.
+// gateway lists only on a reconnect and that was never loaded. A load mark
+// that appears while streaming (a source replicaset that was down during a
+// wipe or a load, listed again) makes the start load again, as a start that
+// finds it does.
 
 #include <span>
 #include <string>

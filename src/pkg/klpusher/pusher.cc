@@ -39,6 +39,9 @@ Pusher::Pusher(const Context& ctx, SourceSchema sourceSchema)
       failedReplicaset_(std::make_shared<writer::RecoverQueue>(kFailedReplicasetCapacity)),
       handler_cancel_(ctx) {
   (void)metrics::Get();
+  // Runs at once when ctx has ended already: nothing is tracked yet, and
+  // whatever connects later is closed as it is tracked.
+  close_on_cancel_ = ctx_.OnCancel([this] { closeTracked(); });
 }
 
 Pusher::~Pusher() { StopPusher(); }
@@ -63,8 +66,45 @@ std::optional<internal_korvel::SslOpts> Pusher::SslFor(const std::string& addres
   return utils::FindKorvelSslOpts(sslOpts_, address);
 }
 
+void Pusher::track(const std::shared_ptr<korvel::Connector>& conn) {
+  if (conn == nullptr) return;
+  {
+    std::lock_guard lock(conns_mu_);
+    if (!cancelled_) {
+      std::erase_if(conns_, [&](const std::weak_ptr<korvel::Connector>& w) {
+        auto c = w.lock();
+        return c == nullptr || c == conn;
+      });
+      conns_.push_back(conn);
+      return;
+    }
+  }
+  (void)conn->Close();
+}
+
+void Pusher::closeTracked() {
+  std::vector<std::shared_ptr<korvel::Connector>> open;
+  {
+    std::lock_guard lock(conns_mu_);
+    cancelled_ = true;
+    for (const std::weak_ptr<korvel::Connector>& w : conns_) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    conns_.clear();
+  }
+  // Outside the lock: a close fails the requests waiting on the connection,
+  // whose threads may track a connection of their own meanwhile.
+  for (const auto& c : open) (void)c->Close();
+}
+
+Status Pusher::Dial(internal_korvel::Korvel& handle) {
+  Status s = handle.Connect();
+  track(handle.Conn());
+  return s;
+}
+
 Status Pusher::ConnectHandle(internal_korvel::Korvel& handle) {
-  return retry::Do(ctx_, RetryOptions(), [&] { return handle.Connect(); });
+  return retry::Do(ctx_, RetryOptions(), [&] { return Dial(handle); });
 }
 
 Status Pusher::ConnectRouters(const std::vector<std::string>& hosts) {
@@ -121,7 +161,7 @@ Result<ClusterInfo> Pusher::getClusterInfo() {
   for (size_t i = 0; i < connectedRouters_.size(); ++i) {
     const std::string& host = connectedRouters_[(first + i) % connectedRouters_.size()];
     internal_korvel::Korvel& router = *routers_.at(host);
-    const Status connected = router.Connect();
+    const Status connected = Dial(router);
     Result<ClusterInfo> info =
         connected.ok() ? FetchClusterInfo(*router.Conn(), bucket_wait_) : Result<ClusterInfo>(connected.error());
     if (info.ok()) {
@@ -344,7 +384,9 @@ Status Pusher::MarkLoadStarted(const std::vector<std::string>& uuids) {
 std::map<std::string, uint64_t> Pusher::Signature() const {
   std::map<std::string, uint64_t> out;
   for (const auto& [uuid, rs] : replicasets_) {
-    std::lock_guard lock(rs->mu);
+    // Not rs->mu: a recovery, a stop or a read of the positions holds it
+    // while it waits on the network, and the status must still answer.
+    std::lock_guard lock(rs->writer_mu);
     for (const auto& [key, sig] : rs->writer->Signature()) {
       uint64_t& kept = out[key];
       kept = std::max(kept, sig);
@@ -425,7 +467,12 @@ Status Pusher::recoverLocked(const std::string& uuid, replicaset& rs) {
     logger_.Error("Failed to create writer", log::String("UUID", uuid), log::Err(s.error()));
     return s;
   }
-  rs.writer = std::move(fresh);
+  {
+    std::lock_guard exchange(rs.writer_mu);
+    rs.writer.swap(fresh);
+  }
+  // `fresh` now holds the failed writer, whose worker has ended.
+  fresh.reset();
   // Events that waited in the queue, and the failed writer's pending
   // transaction, are applied by the new writer.
   rs.writer->Start(rs.eventChan);
@@ -448,7 +495,7 @@ void Pusher::HandleFailures(const Context& ctx) {
     // Nothing may be dropped: a replicaset that cannot be brought back ends
     // the program, and the pusher takes no further event.
     fatal_("Failed to recover replicaset", {log::String("UUID", *uuid.item), log::Err(s.error())});
-    (void)stopPusher(false);
+    (void)stopPusher(false, /*from_handler=*/true);
     return;
   }
 }
@@ -473,7 +520,7 @@ void Pusher::Recover(std::optional<SourceSchema> schema) {
 void Pusher::StopPusher() { (void)stopPusher(false); }
 Status Pusher::StopPusherWhenDrained() { return stopPusher(true); }
 
-Status Pusher::stopPusher(bool drained) {
+Status Pusher::stopPusher(bool drained, bool from_handler) {
   logger_.Info("Stopping pusher...");
   Status result = OkStatus();
   {
@@ -520,8 +567,13 @@ Status Pusher::stopPusher(bool drained) {
     for (auto& [host, router] : routers_) (void)router->Close();
   }
   handler_cancel_.Cancel();
-  if (failure_handler_.joinable() && failure_handler_.get_id() != std::this_thread::get_id()) {
-    failure_handler_.join();
+  // Joined once, by the first stop that gets here: the live stream's stop
+  // and a failed Recover on the event loop may stop at once, and each
+  // returns only once no recovery runs any more. The handler's own stop
+  // (after a failed recovery) never joins it.
+  if (!from_handler) {
+    std::lock_guard join(join_mu_);
+    if (failure_handler_.joinable()) failure_handler_.join();
   }
   logger_.Info("Pusher successfully stopped");
   return result;

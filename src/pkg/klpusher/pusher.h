@@ -56,10 +56,21 @@
 // answered as routers in ConnectRouters), each in turn from a random one; a
 // router whose connection broke is dialled again when its turn comes.
 //
+// Context: every connection the pusher opens (storages and routers) is
+// closed as soon as its context ends, so that whatever waits on a storage
+// that stopped answering (a read of the positions, a wipe, a commit, a
+// connect of StartPusher) fails at once and the start that owns the pusher
+// can end; the requests of the control path are also bounded by the
+// writers' control_timeout.
+//
 // Threads: one worker per writer (owned by the writer) and one failure-handler
-// thread, owned by the pusher and joined by the stops and the destructor.
+// thread, owned by the pusher and joined once, by the first stop that needs
+// it (stops may come from two threads at once: the owner's, and a failed
+// Recover on the event loop; the handler's own stop never joins it) or the
+// destructor.
 // Push and Recover run on the client's event loop, GetState, RecordedSources
-// and Rebootstrap on its start thread, Signature on any thread; the setters, ConnectRouters
+// and Rebootstrap on its start thread, Signature on any thread, never
+// waiting for a recovery, a stop or a storage; the setters, ConnectRouters
 // and StartPusher on the owner before any of them. The cluster map is
 // replaced whole under mu_; each replicaset's lock serialises its recovery
 // and its stop.
@@ -148,6 +159,9 @@ class Pusher final : public EventPusher {
  private:
   struct replicaset {
     std::mutex mu;  // serialises recovery and stop; guards the fields below
+    // Also held to exchange `writer` (mu held too), so that Signature reads
+    // it without waiting for a recovery or a stop.
+    std::mutex writer_mu;
     std::unique_ptr<writer::Writer> writer;
     std::unique_ptr<internal_korvel::Korvel> storage;
     std::shared_ptr<writer::EventQueue> eventChan;
@@ -162,7 +176,14 @@ class Pusher final : public EventPusher {
 
   const retry::Options& RetryOptions() const { return writer_options_.retry; }
   std::optional<internal_korvel::SslOpts> SslFor(const std::string& address) const;
+  // One connect of `handle`, whose connection is then tracked.
+  Status Dial(internal_korvel::Korvel& handle);
+  // Dial under the retry rule.
   Status ConnectHandle(internal_korvel::Korvel& handle);
+  // Remembers `conn` to be closed when ctx_ ends (closes it at once when it
+  // has ended).
+  void track(const std::shared_ptr<korvel::Connector>& conn);
+  void closeTracked();
   Result<ClusterInfo> getClusterInfo();
   Status updateClusterInfo();
   Status setDestSchema(internal_korvel::Korvel& storage);
@@ -172,7 +193,9 @@ class Pusher final : public EventPusher {
   Status recoverLocked(const std::string& uuid, replicaset& rs);
   bool Stopped() const;
   void HandleFailures(const Context& ctx);
-  Status stopPusher(bool drained);
+  // `from_handler`: called by the failure handler's thread, which is then
+  // not joined.
+  Status stopPusher(bool drained, bool from_handler = false);
 
   const Context ctx_;
   log::Logger logger_;
@@ -210,8 +233,17 @@ class Pusher final : public EventPusher {
   std::vector<std::vector<std::shared_ptr<const Event>>> shares_;
   std::vector<writer::EventQueue*> queues_;
 
+  // Every connection this pusher opened (storages, routers), closed at once
+  // when ctx_ ends: a stopped start never waits on a storage or router that
+  // stopped answering.
+  std::mutex conns_mu_;  // innermost
+  std::vector<std::weak_ptr<korvel::Connector>> conns_;  // guarded by conns_mu_
+  bool cancelled_ = false;                                // guarded by conns_mu_
+  std::unique_ptr<Context::CancelCallback> close_on_cancel_;
+
   std::shared_ptr<writer::RecoverQueue> failedReplicaset_;
   CancelSource handler_cancel_;
+  std::mutex join_mu_;  // held by the stop that joins failure_handler_
   std::jthread failure_handler_;  // last: joined before the state above goes
 };
 

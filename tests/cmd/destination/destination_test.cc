@@ -179,6 +179,17 @@ class DestinationProgramTest : public ::testing::Test {
     return c.Get(path);
   }
 
+  // A POST to the control API of the program that started last; its answer
+  // may take as long as the safety net.
+  httplib::Result Post(const std::string& path) {
+    const char kListening[] = "HTTP API server listening at ";
+    const int port =
+        testsupport::ListenPort(log_, kListening, kWaitLimit, std::max<size_t>(1, testsupport::CountText(log_, kListening)));
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count());
+    return c.Post(path);
+  }
+
   CancelSource wait_ = CancelSource::WithTimeout(Context(), kWaitLimit);
   testsupport::Cluster cluster_;
   testsupport::ScriptedGateway gateway_;
@@ -462,6 +473,129 @@ TEST_F(DestinationProgramTest, KnownRoutersGoneAndBack) {
   p->Signal(SIGTERM);
   EXPECT_EQ(Exit(*p), 0);
   EXPECT_EQ(Log().find("Failed to recover replicaset"), std::string::npos) << Log();
+}
+
+// A rebootstrap while one source replicaset is down: the one that is up is
+// loaded and followed, the one that is down keeps its load mark and is named
+// missing (also by a start that finds it so, which loads nothing again);
+// once the gateway lists it again the destination cluster is loaded again on
+// its own and follows both, with nobody acting.
+TEST_F(DestinationProgramTest, RebootstrapWhileASourceIsDownThenItIsBack) {
+  const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+  StoreLoaded(7);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cluster_.storage(i).Eval(fmt::format("box.space._cdc_state:replace{{'{}', {{0, 5}}}}", other)).ok);
+  }
+  gateway_.SetReplicasets({kSource});  // the other one is down
+  auto missing_other = [&] {
+    auto status = Get("/api/v1/status");
+    return status && status->body.find("\"missing\":[\"" + other + "\"]") != std::string::npos;
+  };
+  {
+    auto p = Run({"--config", config_, "--rebootstrap", "--force"});
+    auto snap = gateway_.NextSnapshots(wait_.ctx());
+    ASSERT_NE(snap, nullptr) << "no load; see " << log_;
+    ASSERT_EQ(snap->request().receivers_size(), 1);
+    SendSnapshot(*snap, {{1, 1, "a"}}, 20);
+    auto live = gateway_.NextEvents(wait_.ctx());
+    ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+    ASSERT_EQ(live->request().receivers_size(), 1);
+    EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
+    EXPECT_TRUE(missing_other()) << Get("/api/v1/status")->body;
+    EXPECT_NE(cluster_.storage(0).DumpText("_cdc_state").find("[\"" + other + "\",null]"), std::string::npos)
+        << cluster_.storage(0).DumpText("_cdc_state");
+    p->Signal(SIGKILL);
+    EXPECT_EQ(Exit(*p), 128 + SIGKILL);
+  }
+  auto p = Run({"--config", config_});
+  // Straight to the live stream: the mark of a source that is down loads
+  // nothing again.
+  auto live = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+  EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
+  EXPECT_TRUE(missing_other()) << Get("/api/v1/status")->body;
+
+  gateway_.SetReplicasets({kSource, other});
+  auto reload = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(reload, nullptr) << "not loaded again; see " << log_;
+  ASSERT_EQ(reload->request().receivers_size(), 2);
+  for (const auto& [source, id, bucket, lsn] :
+       std::vector<std::tuple<std::string, uint64_t, int32_t, uint64_t>>{{kSource, 1, 1, 30}, {other, 2, 4, 9}}) {
+    Ev row(REPLACE, "users");
+    row.Snap().At(lsn).After(Arr({V(id), V(uint64_t(bucket)), Str("s")}));
+    row.e.set_bucketid(bucket);
+    row.e.set_replicasetuuid(source);
+    reload->Send(row.e);
+    Ev closing(NOP, "");
+    closing.At(lsn);
+    closing.e.set_replicasetuuid(source);
+    reload->Send(closing.e);
+  }
+  reload->End();
+  auto both = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(both, nullptr) << "no live stream; see " << log_;
+  ASSERT_EQ(both->request().receivers_size(), 2);
+  EXPECT_EQ(both->request().receivers(1).vclock(1), 9u);
+  EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[1,1,\"s\"]]");
+  EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[[2,4,\"s\"]]");
+  auto status = Get("/api/v1/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("\"status\":\"streaming\""), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("\"missing\":[]"), std::string::npos) << status->body;
+  EXPECT_NE(Log().find("A snapshot load begun before did not finish"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("did not finish; the destination cluster must be reloaded"), std::string::npos) << Log();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(Exit(*p), 0);
+}
+
+// A storage that stops answering during the wipe of a rebootstrap holds no
+// control request: a stop is answered (the start's connections are closed),
+// so are a start that meets the storage again and the stop after it, and
+// the status meanwhile; once the storage answers, a start loads the
+// destination again.
+TEST_F(DestinationProgramTest, StorageFrozenDuringAWipe) {
+  StoreLoaded(7);
+  auto p = Run({"--config", config_});
+  ASSERT_NE(gateway_.NextEvents(wait_.ctx()), nullptr) << "no live stream; see " << log_;
+  // Its first commit of the wipe: the mark.
+  cluster_.storage(0).FreezeAfterNextCommit();
+  struct Thaw {
+    testsupport::Node& node;
+    ~Thaw() { node.Thaw(); }
+  } thaw{cluster_.storage(0)};
+  auto answered = [&](const char* path, int want) {
+    auto res = Post(path);
+    EXPECT_TRUE(res) << path << " was not answered; see " << log_;
+    if (res) {
+      EXPECT_EQ(res->status, want) << path << ": " << res->body;
+    }
+  };
+  answered("/api/v1/rebootstrap", 200);
+  ASSERT_TRUE(cluster_.storage(0).WaitFrozen(kWaitLimit)) << "see " << log_;
+  auto status = Get("/api/v1/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("\"status\":\"rebootstraping\""), std::string::npos) << status->body;
+  answered("/api/v1/stop", 200);
+  // A start meets the storage again while it connects to the storages.
+  const size_t connecting = testsupport::CountText(log_, "Connecting to");
+  answered("/api/v1/start", 200);
+  ASSERT_TRUE(testsupport::WaitForText(log_, "Connecting to", kWaitLimit, connecting + 1));
+  EXPECT_TRUE(Get("/api/v1/status")) << "the status was not answered";
+  answered("/api/v1/stop", 200);
+
+  cluster_.storage(0).Thaw();
+  answered("/api/v1/start", 200);
+  auto snap = gateway_.NextSnapshots(wait_.ctx());
+  ASSERT_NE(snap, nullptr) << "not loaded again; see " << log_;
+  SendSnapshot(*snap, {{1, 1, "snap"}}, 20);
+  auto live = gateway_.NextEvents(wait_.ctx());
+  ASSERT_NE(live, nullptr) << "no live stream; see " << log_;
+  EXPECT_EQ(live->request().receivers(0).vclock(1), 20u);
+  EXPECT_EQ(cluster_.storage(0).DumpText("users"), "[[1,1,\"snap\"]]");
+  EXPECT_EQ(cluster_.storage(1).DumpText("users"), "[]");
+  EXPECT_NE(Log().find("A snapshot load begun before did not finish"), std::string::npos) << Log();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(Exit(*p), 0);
 }
 
 }  // namespace

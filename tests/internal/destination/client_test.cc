@@ -70,6 +70,13 @@ class LogEntries : public log::Sink {
              })) >= n;
     });
   }
+  // The entries that hold `text` so far.
+  size_t Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
+      return e.find(text) != std::string::npos;
+    }));
+  }
 
  private:
   std::mutex mu_;
@@ -101,6 +108,7 @@ class ClientTest : public ::testing::Test {
     ClientOptions opts;
     opts.pusher_factory = cluster_.Factory();
     opts.source_list_interval = list_interval_;
+    opts.control_wait = control_wait_;
     opts.fatal = [this](std::string_view msg, std::vector<log::Field> fields) {
       std::string text(msg);
       for (const log::Field& f : fields) {
@@ -145,6 +153,7 @@ class ClientTest : public ::testing::Test {
   config::Destination cfg_;
   // No re-read of the source list while streaming unless a test asks.
   Duration list_interval_ = std::chrono::hours(1);
+  Duration control_wait_ = std::chrono::seconds(5);
   ClosableQueue<std::string> fatals_{16};
 };
 
@@ -701,6 +710,192 @@ TEST_F(ClientTest, DialHasADeadline) {
   s = cancelled.Connect();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(ContextCanceled())) << s.error().ToString();
+}
+
+// The gateway no longer holds the position that a source replicaset's
+// stream asks for (OUT_OF_RANGE, naming it): the start ends at once with the
+// status "disconnected", not the program; the log names the replicaset and
+// asks for a rebootstrap, no call is opened again, and a rebootstrap then
+// loads and streams.
+TEST_F(ClientTest, PositionTheSourceNoLongerHoldsEndsTheStart) {
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  live->Send(MakeEvent(NOP, "rs-1", {0, 2}));
+  live->End(grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                         "the source replicaset rs-2 no longer holds the position {1: 1} that the stream asks for: "
+                         "its oldest kept position is {1: 40}; the destination must be loaded again (rebootstrap)"),
+            "rs-2");
+  ASSERT_TRUE(WaitLogged("Client.start"));
+  EXPECT_EQ(log_->Count("Source replicaset cannot be followed; a rebootstrap is needed"), 1u);
+  EXPECT_EQ(log_->Count("source replicaset rs-2 cannot be followed: the source replicaset rs-2 no longer holds"), 1u);
+  EXPECT_EQ(client->Status(), kStatusDisconnected);
+  EXPECT_TRUE(client->Missing().empty());
+  EXPECT_EQ(fatals_.Size(), 0u);
+  // The start has ended: nothing opens a call any more.
+  EXPECT_EQ(gateway_.NextEvents(CancelSource::WithTimeout(Context(), 0s).ctx()), nullptr);
+
+  ASSERT_TRUE(client->Restart(true).ok());
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr);
+  snap->Send(MakeEvent(NOP, "rs-1", {0, 50}));
+  snap->Send(MakeEvent(NOP, "rs-2", {0, 40}));
+  snap->End();
+  auto again = NextEvents();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(VClockOf(again->request().receivers(1)), (std::vector<uint64_t>{0, 40}));
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+}
+
+// A source replicaset whose stream ends every call (the gateway names it)
+// after the others delivered their events: counted for it alone, and only
+// while it delivers nothing of its own; after the retry attempts the start
+// ends, naming it, instead of following the others for ever.
+TEST_F(ClientTest, ReplicasetWhoseCallsAlwaysFailEndsTheStart) {
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  const grpc::Status gave_up(grpc::StatusCode::UNAVAILABLE,
+                             "stream of replicaset rs-2 gave up: All attempts fail: source unreachable");
+  // Its own event: this call does not count.
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  first->Send(MakeEvent(NOP, "rs-2", {0, 2}));
+  first->End(gave_up, "rs-2");
+  for (uint64_t i = 0; i < cfg_.RetryAttempts; ++i) {
+    SCOPED_TRACE(i);
+    auto live = NextEvents();
+    ASSERT_NE(live, nullptr) << "the start ended before rs-2 failed " << cfg_.RetryAttempts << " calls in a row";
+    live->Send(MakeEvent(NOP, "rs-1", {0, 2 + i}));
+    live->End(gave_up, "rs-2");
+  }
+  ASSERT_TRUE(WaitLogged("Client.start"));
+  EXPECT_EQ(log_->Count("source replicaset rs-2 cannot be followed: its stream ended 3 calls in a row without an "
+                        "event of its own"),
+            1u);
+  EXPECT_EQ(client->Status(), kStatusDisconnected);
+  EXPECT_EQ(fatals_.Size(), 0u);
+  EXPECT_EQ(gateway_.NextEvents(CancelSource::WithTimeout(Context(), 0s).ctx()), nullptr);
+  // What the others delivered was applied.
+  EXPECT_EQ(cluster_.Stored("rs-1"), (std::vector<uint64_t>{0, 2 + cfg_.RetryAttempts - 1}));
+}
+
+// A gateway at its cap of streaming calls refuses the reconnect many times
+// more than the retry attempts (and the source list once): back-pressure,
+// waited out without a fatal, logged once; the status says "reconnecting"
+// until a call is accepted and delivers, then "streaming".
+TEST_F(ClientTest, BusyGatewayIsWaitedOut) {
+  cfg_.RetryAttempts = 2;  // a counted failure more would be fatal
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  auto first = NextEvents();
+  ASSERT_NE(first, nullptr);
+  const size_t refusals = 10 * cfg_.RetryAttempts;
+  gateway_.RefuseEvents(static_cast<int>(refusals));
+  gateway_.FailNextReplicasets(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                            "the gateway already serves 256 unary calls, its most: try again later"));
+  first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));  // counted once
+  auto second = NextEvents();
+  ASSERT_NE(second, nullptr) << "the refusals ended the live stream";
+  EXPECT_EQ(gateway_.RefusedEvents(), refusals);
+  // Accepted, but nothing proves it yet.
+  EXPECT_EQ(client->Status(), kStatusReconnecting);
+  second->Send(MakeEvent(NOP, "rs-1", {0, 2}));
+  ASSERT_TRUE(WaitLogged("The gateway accepts calls again"));
+  ASSERT_TRUE(WaitApplied(1));
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  EXPECT_EQ(log_->Count("The gateway is busy"), 1u);
+  EXPECT_EQ(log_->Count("The gateway accepts calls again"), 1u);
+  EXPECT_EQ(fatals_.Size(), 0u);
+}
+
+// A source replicaset that was down while the destination cluster was wiped
+// keeps the load mark: the reload (redone here by a start) loads the others
+// only, streams them and names it missing, without loading again while it
+// is down; once the gateway lists it again the destination is loaded again
+// on its own and follows both.
+TEST_F(ClientTest, LoadMarkOfASourceThatWasDownIsReloadedWhenItIsBack) {
+  list_interval_ = 1ms;
+  gateway_.SetReplicasets({"rs-1"});
+  cluster_.SetStored("rs-1", std::nullopt, true);
+  cluster_.SetStored("rs-2", std::nullopt, true);
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr);
+  ASSERT_EQ(snap->request().receivers_size(), 1);
+  EXPECT_EQ(client->Status(), kStatusRebootstraping);
+  snap->Send(MakeEvent(NOP, "rs-1", {0, 9}));
+  snap->End();
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr) << "loaded again while rs-2 is down";
+  ASSERT_EQ(live->request().receivers_size(), 1);
+  EXPECT_TRUE(cluster_.LoadUnfinished("rs-2"));
+  EXPECT_EQ(client->Missing(), std::vector<std::string>{"rs-2"});
+
+  gateway_.SetReplicasets({"rs-1", "rs-2"});
+  auto reload = NextSnapshots();
+  ASSERT_NE(reload, nullptr) << "the load mark of rs-2 was not reloaded";
+  ASSERT_EQ(reload->request().receivers_size(), 2);
+  EXPECT_EQ(client->Status(), kStatusRebootstraping);
+  EXPECT_EQ(cluster_.Rebootstraps(), 2u);
+  reload->Send(MakeEvent(NOP, "rs-1", {0, 12}));
+  reload->Send(MakeEvent(NOP, "rs-2", {0, 0, 5}));
+  reload->End();
+  auto both = NextEvents();
+  ASSERT_NE(both, nullptr);
+  ASSERT_EQ(both->request().receivers_size(), 2);
+  EXPECT_EQ(VClockOf(both->request().receivers(1)), (std::vector<uint64_t>{0, 0, 5}));
+  EXPECT_TRUE(client->Missing().empty());
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  EXPECT_EQ(log_->Count("A snapshot load begun before did not finish"), 2u);
+  EXPECT_EQ(fatals_.Size(), 0u);
+}
+
+// A control request that does not get its turn within the bound (a stop
+// holds it: its writers do not stop) is refused, naming what it waited for,
+// and does nothing; the status answers meanwhile.
+TEST_F(ClientTest, ControlRequestThatCannotGetItsTurnIsRefused) {
+  control_wait_ = 50ms;
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  ASSERT_NE(NextEvents(), nullptr);
+  std::vector<gxr::Status> answers;
+  Notification answered;
+  std::jthread first, asker;
+  // Declared after the threads: the stop is released before they are
+  // joined, also when a request waits for its turn for ever.
+  struct Release {
+    FakeCluster& cluster;
+    ~Release() { cluster.HoldStops(false); }
+  } release{cluster_};
+  cluster_.HoldStops(true);
+  first = std::jthread([&] { client->Stop(); });
+  ASSERT_TRUE(cluster_.WaitStopsWaiting(wait_.ctx(), 1));
+  asker = std::jthread([&] {
+    answers.push_back(client->StartAsync(false));
+    answers.push_back(client->RequestStop());
+    answers.push_back(client->Restart(true));
+    answered.Notify();
+  });
+  ASSERT_TRUE(answered.WaitForNotification(wait_.ctx())) << "a control request waited for its turn";
+  for (const gxr::Status& s : answers) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), Code::kUnavailable);
+    EXPECT_NE(s.error().ToString().find("the control request before it (a stop) has not finished"), std::string::npos)
+        << s.error().ToString();
+  }
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  (void)client->Signature();
+  EXPECT_EQ(cluster_.Rebootstraps(), 0u);
+  cluster_.HoldStops(false);
+  first.join();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  ASSERT_NE(NextEvents(), nullptr);
 }
 
 }  // namespace

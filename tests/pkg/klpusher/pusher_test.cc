@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,9 +60,12 @@ class PusherTest : public ::testing::TestWithParam<Generation> {
   std::string Rs(size_t i) { return cluster_->storage(i).options().replicaset_uuid; }
 
   std::unique_ptr<Pusher> Started(size_t buffer = 1024, uint64_t retry_delay_ms = 0) {
-    auto p = Pusher::NewPusher(ctx_, schema_);
     writer::Options options;
     options.retry = retry::Options::FromMillis(retry_delay_ms, retry_delay_ms, 2);
+    return StartedWith(ctx_, options, buffer);
+  }
+  std::unique_ptr<Pusher> StartedWith(const Context& ctx, const writer::Options& options, size_t buffer = 1024) {
+    auto p = Pusher::NewPusher(ctx, schema_);
     p->SetWriterOptions(options).SetBufferSize(buffer).SetUser("test").SetPass("test-secret").SetLogger(logger_).SetFatal(
         [this](std::string_view msg, std::vector<log::Field> fields) {
           std::string text(msg);
@@ -425,6 +429,99 @@ TEST_P(PusherTest, DrainedStopReportsAPositionItCouldNotStore) {
   ASSERT_TRUE(fatal.has_value());
   EXPECT_NE(fatal->find("UUID=" + Rs(0)), std::string::npos) << *fatal;
   EXPECT_EQ(cluster_->storage(1).DumpText("_cdc_state"), fmt::format("[[\"{}\",[0,60]]]", kSource));
+}
+
+// A storage that stops answering (after storing what it was sent) holds
+// nothing for ever: a wipe fails after the writers' control bound, or at
+// once when the pusher's context ends; a commit blocked on it ends with the
+// context too (the pusher closes its connections), so the stop returns; the
+// signatures answer meanwhile.
+TEST_P(PusherTest, StorageThatStopsAnswering) {
+  struct Case {
+    const char* name;
+    bool wipe;    // else a commit
+    bool cancel;  // the pusher's context ends
+  };
+  const Case cases[] = {
+      {"wipe, control bound", true, false},
+      {"wipe, context ended", true, true},
+      {"commit, context ended", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelSource pusher_ctx;
+    writer::Options options;
+    options.retry = retry::Options::FromMillis(0, 0, 2);
+    options.control_timeout = c.cancel ? std::chrono::hours(1) : std::chrono::milliseconds(200);
+    auto p = StartedWith(pusher_ctx.ctx(), options);
+    Status wiped = OkStatus();
+    Notification wipe_done, signed_off, stopped;
+    std::jthread wipe, status, stopper;
+    // Declared after the threads: thawed before they are joined, however
+    // the test ends.
+    struct Thaw {
+      testsupport::Node& node;
+      ~Thaw() { node.Thaw(); }
+    } thaw{cluster_->storage(0)};
+    cluster_->storage(0).FreezeAfterNextCommit();
+    if (c.wipe) {
+      wipe = std::jthread([&] {
+        wiped = p->Rebootstrap({kSource});
+        wipe_done.Notify();
+      });
+    } else {
+      ASSERT_TRUE(p->Push(Insert(80, 80, 1, 1, true)).ok());  // storage 0
+    }
+    ASSERT_TRUE(cluster_->storage(0).WaitFrozen(std::chrono::seconds(60)));
+    status = std::jthread([&] {
+      (void)p->Signature();
+      signed_off.Notify();
+    });
+    EXPECT_TRUE(signed_off.WaitForNotification(wait_.ctx())) << "the signatures waited for the storage";
+    if (c.cancel) pusher_ctx.Cancel();
+    if (c.wipe) {
+      ASSERT_TRUE(wipe_done.WaitForNotification(wait_.ctx())) << "the wipe waited for the storage";
+      ASSERT_FALSE(wiped.ok());
+      if (!c.cancel) {
+        EXPECT_EQ(wiped.error().code(), Code::kDeadlineExceeded) << wiped.error().ToString();
+        EXPECT_NE(wiped.error().ToString().find(
+                      fmt::format("the storage of replicaset {} did not answer within 200 ms", Rs(0))),
+                  std::string::npos)
+            << wiped.error().ToString();
+      }
+    }
+    stopper = std::jthread([&] {
+      p->StopPusher();
+      stopped.Notify();
+    });
+    EXPECT_TRUE(stopped.WaitForNotification(wait_.ctx())) << "the stop waited for the storage";
+  }
+}
+
+// A stop while a recovery fails (its router is gone): the owner's stop and
+// the stop of the failed Recover on the event loop run at once; the failure
+// handler is joined once (under ThreadSanitizer two joins are a race), both
+// return, and the pusher takes no more events.
+TEST_P(PusherTest, StopWhileARecoveryFails) {
+  auto p = Started();
+  cluster_->router(0).StopListening();
+  cluster_->router(0).CloseConnections();
+  Notification recovered, stopped;
+  std::jthread recover([&] {
+    p->Recover(std::nullopt);
+    recovered.Notify();
+  });
+  std::jthread stop([&] {
+    p->StopPusher();
+    stopped.Notify();
+  });
+  if (!recovered.WaitForNotification(wait_.ctx()) || !stopped.WaitForNotification(wait_.ctx())) {
+    ADD_FAILURE() << "the stops did not return (two joins of the failure handler)";
+    // Threads stuck in a join cannot be joined: end here instead of hanging.
+    std::_Exit(1);
+  }
+  EXPECT_FALSE(p->Push(Insert(70, 70, 1, 1, true)).ok());
+  EXPECT_FALSE(fatals_.TryPop().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PusherTest,

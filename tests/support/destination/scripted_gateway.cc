@@ -2,17 +2,21 @@
 
 #include <chrono>
 
+#include "src/proto/grpc_status.h"
+
 namespace gxr::testsupport {
 
 void ScriptedStream::Send(Event event) {
   std::lock_guard lock(mu_);
-  pending_.push_back({std::move(event), grpc::Status::OK});
+  pending_.push_back({std::move(event), grpc::Status::OK, ""});
   Pump();
 }
 
-void ScriptedStream::End(grpc::Status status) {
+void ScriptedStream::End(grpc::Status status) { End(std::move(status), ""); }
+
+void ScriptedStream::End(grpc::Status status, std::string replicaset) {
   std::lock_guard lock(mu_);
-  pending_.push_back({std::nullopt, std::move(status)});
+  pending_.push_back({std::nullopt, std::move(status), std::move(replicaset)});
   Pump();
 }
 
@@ -42,6 +46,7 @@ void ScriptedStream::Pump() {
     return;
   }
   finished_ = true;
+  if (!next.replicaset.empty()) context_->AddTrailingMetadata(kReplicasetMetadataKey, next.replicaset);
   Finish(next.status);
 }
 
@@ -123,8 +128,8 @@ std::shared_ptr<ScriptedStream> ScriptedGateway::NextSnapshots(const Context& ct
 }
 
 grpc::ServerWriteReactor<Event>* ScriptedGateway::NewStream(
-    const State& request, ClosableQueue<std::shared_ptr<ScriptedStream>>& to) {
-  auto stream = std::make_shared<ScriptedStream>(request);
+    grpc::CallbackServerContext* context, const State& request, ClosableQueue<std::shared_ptr<ScriptedStream>>& to) {
+  auto stream = std::make_shared<ScriptedStream>(context, request);
   {
     std::lock_guard lock(mu_);
     streams_.push_back(stream);
@@ -133,14 +138,50 @@ grpc::ServerWriteReactor<Event>* ScriptedGateway::NewStream(
   return stream.get();
 }
 
-grpc::ServerWriteReactor<Event>* ScriptedGateway::GetEvents(grpc::CallbackServerContext*,
-                                                            const State* request) {
-  return NewStream(*request, events_);
+void ScriptedGateway::RefuseEvents(int n) {
+  std::lock_guard lock(mu_);
+  refuse_events_ = n;
 }
 
-grpc::ServerWriteReactor<Event>* ScriptedGateway::GetSnapshots(grpc::CallbackServerContext*,
+size_t ScriptedGateway::RefusedEvents() const {
+  std::lock_guard lock(mu_);
+  return refused_events_;
+}
+
+bool ScriptedGateway::WaitRefusedEvents(const Context& ctx, size_t n) const {
+  std::unique_lock lock(mu_);
+  return ctx.Wait(refused_cv_, lock, [&] { return refused_events_ >= n; });
+}
+
+grpc::ServerWriteReactor<Event>* ScriptedGateway::GetEvents(grpc::CallbackServerContext* context,
+                                                            const State* request) {
+  bool refuse = false;
+  {
+    std::lock_guard lock(mu_);
+    if (refuse_events_ > 0) {
+      --refuse_events_;
+      refuse = true;
+    }
+  }
+  if (refuse) {
+    auto stream = std::make_shared<ScriptedStream>(context, *request);
+    {
+      // Counted before the client can see the refusal.
+      std::lock_guard lock(mu_);
+      streams_.push_back(stream);
+      ++refused_events_;
+    }
+    refused_cv_.notify_all();
+    stream->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "the gateway already serves 64 streaming calls, its most: try again later"));
+    return stream.get();
+  }
+  return NewStream(context, *request, events_);
+}
+
+grpc::ServerWriteReactor<Event>* ScriptedGateway::GetSnapshots(grpc::CallbackServerContext* context,
                                                                const State* request) {
-  return NewStream(*request, snapshots_);
+  return NewStream(context, *request, snapshots_);
 }
 
 grpc::ServerUnaryReactor* ScriptedGateway::GetSchema(grpc::CallbackServerContext* context,

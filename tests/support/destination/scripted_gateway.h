@@ -4,7 +4,8 @@
 // It serves on 127.0.0.1 at a port of its own. GetReplicasets and GetSchema
 // answer what the test set (or a scripted error). Every GetEvents and
 // GetSnapshots call becomes a ScriptedStream that the test takes from a
-// queue and drives: Send events, End with a status, or leave it open until
+// queue and drives: Send events, End with a status (and the trailer that
+// names a source replicaset), or leave it open until
 // the client cancels it. Tests wait on the queues and on the streams'
 // notifications, never on time.
 //
@@ -25,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,9 @@ namespace gxr::testsupport {
 // One server-streaming call as the gateway sees it.
 class ScriptedStream : public grpc::ServerWriteReactor<Event> {
  public:
-  explicit ScriptedStream(State request) : request_(std::move(request)) {}
+  // `context` is the call's (owned by gRPC, valid until OnDone).
+  ScriptedStream(grpc::CallbackServerContext* context, State request)
+      : context_(context), request_(std::move(request)) {}
 
   // The State the client sent.
   const State& request() const { return request_; }
@@ -50,6 +54,9 @@ class ScriptedStream : public grpc::ServerWriteReactor<Event> {
   void Send(Event event);
   // Ends the call with `status` after the events queued so far.
   void End(grpc::Status status = grpc::Status::OK);
+  // As End, naming the source replicaset whose stream ended the call in the
+  // trailing metadata, as the gateway does (kReplicasetMetadataKey).
+  void End(grpc::Status status, std::string replicaset);
   // Notified when the call is over (ended, or cancelled by the client).
   const Notification& done() const { return done_; }
   // Notified when the client cancelled the call.
@@ -66,10 +73,12 @@ class ScriptedStream : public grpc::ServerWriteReactor<Event> {
   struct Action {
     std::optional<Event> event;  // nullopt: finish with `status`
     grpc::Status status;
+    std::string replicaset;  // the trailer's value; empty: none
   };
   // Starts the next write or the finish when none is in progress.
   void Pump();  // under mu_
 
+  grpc::CallbackServerContext* const context_;
   const State request_;
   // Recursive: gRPC may run a reaction inline from StartWrite or Finish.
   mutable std::recursive_mutex mu_;
@@ -101,6 +110,13 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
   // The next GetSchema / GetReplicasets call fails with `status`.
   void FailNextSchema(grpc::Status status);
   void FailNextReplicasets(grpc::Status status);
+  // The next `n` GetEvents calls are refused at once as a gateway at its
+  // cap of streaming calls refuses them (RESOURCE_EXHAUSTED, "... try again
+  // later"); they never reach NextEvents. Refused so far, and a wait until
+  // `n` calls in all were refused (false when `ctx` ends first).
+  void RefuseEvents(int n);
+  size_t RefusedEvents() const;
+  bool WaitRefusedEvents(const Context& ctx, size_t n) const;
   size_t SchemaCalls() const { return schema_calls_.load(); }
   size_t ReplicasetsCalls() const { return replicasets_calls_.load(); }
 
@@ -122,7 +138,7 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
                                            ReplicasetResponse* response) override;
 
  private:
-  grpc::ServerWriteReactor<Event>* NewStream(const State& request,
+  grpc::ServerWriteReactor<Event>* NewStream(grpc::CallbackServerContext* context, const State& request,
                                              ClosableQueue<std::shared_ptr<ScriptedStream>>& to);
 
   mutable std::mutex mu_;
@@ -130,6 +146,9 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
   SpacesResponse schema_;                               // guarded by mu_
   std::optional<grpc::Status> schema_failure_;          // guarded by mu_
   std::optional<grpc::Status> replicasets_failure_;     // guarded by mu_
+  int refuse_events_ = 0;                               // guarded by mu_
+  size_t refused_events_ = 0;                           // guarded by mu_
+  mutable std::condition_variable_any refused_cv_;      // refused_events_ grew (mu_)
   std::vector<std::shared_ptr<ScriptedStream>> streams_;  // guarded by mu_: kept until Stop
   std::atomic<size_t> schema_calls_{0};
   std::atomic<size_t> replicasets_calls_{0};

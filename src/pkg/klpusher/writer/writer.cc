@@ -37,23 +37,16 @@ log::Logger DefaultLogger() {
   return l.ok() ? std::move(l).value() : log::L();
 }
 
-// Evaluates what `qb` holds (something) once; the answer is not needed.
-Status Evaluate(const query::Builder& qb, korvel::Connector* conn) {
-  GXR_RETURN_IF_ERROR(qb.Build()->Execute(conn));
-  return OkStatus();
-}
-
-// Evaluates the reads of `qb` and checks each state record found: an array
-// whose first field (the source replicaset UUID) is a string.
-Result<msgpack::Value::Array> ReadStateRecords(const query::Builder& qb, korvel::Connector* conn) {
-  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp, qb.Build()->Execute(conn));
-  if (resp->data.empty() || !resp->data[0].IsArray()) return msgpack::Value::Array{};
-  for (const msgpack::Value& rec : resp->data[0].GetArray()) {
+// The state records among the answer of `qb`'s reads: each an array whose
+// first field (the source replicaset UUID) is a string.
+Result<msgpack::Value::Array> StateRecords(const korvel::Response& resp) {
+  if (resp.data.empty() || !resp.data[0].IsArray()) return msgpack::Value::Array{};
+  for (const msgpack::Value& rec : resp.data[0].GetArray()) {
     if (!rec.IsArray()) return Error(Code::kDataLoss, "failed to convert state tuple to []interface{}");
     const auto& fields = rec.GetArray();
     if (fields.empty() || !fields[0].IsStr()) return Error(Code::kDataLoss, "failed to convert state uuid to string");
   }
-  return resp->data[0].GetArray();
+  return resp.data[0].GetArray();
 }
 
 Error Nil() { return Error(Code::kFailedPrecondition, "korvl connection is nil"); }
@@ -182,6 +175,25 @@ Status Writer::AddPosition(const gxr::Event& ev, query::Builder& qb) {
 
 Status Writer::Commit() { return group_.Commit(conn_.get()); }
 
+Result<std::shared_ptr<const korvel::Response>> Writer::ControlEval(const query::Builder& qb) {
+  std::optional<query::Query> q = qb.Build();
+  if (!q) return Error(Code::kInternal, "nothing to evaluate");
+  const CancelSource bound = CancelSource::WithTimeout(ctx_, options_.control_timeout);
+  auto r = q->Execute(conn_.get(), bound.ctx());
+  if (r.ok() || !bound.ctx().Done() || ctx_.Done()) return r;
+  return Error::WithCause(
+      Code::kDeadlineExceeded,
+      fmt::format("the storage of replicaset {} did not answer within {} ms", replicasetUUID_,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(options_.control_timeout).count()),
+      r.error());
+}
+
+Status Writer::ControlWrite(const query::Builder& qb) {
+  auto r = ControlEval(qb);
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
 Writer::Unfinished Writer::LeftWork() const {
   if (recommit_) return {fmt::format("group {}", group_.seq()), group_.Describe()};
   if (flush_failed_ && !nop_positions_.empty()) {
@@ -198,7 +210,8 @@ Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>
   if (uuids.empty()) return Error(Code::kInvalidArgument, "uuids is empty");
   auto qb = query::NewBuilder();
   for (const std::string& uuid : uuids) qb->AddGet(kStateSpace, sdk::Tuple{msgpack::Value(uuid)}, 0);
-  GXR_ASSIGN_OR_RETURN(msgpack::Value::Array records, ReadStateRecords(*qb, conn_.get()));
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp, ControlEval(*qb));
+  GXR_ASSIGN_OR_RETURN(msgpack::Value::Array records, StateRecords(*resp));
   std::vector<State> out;
   for (const msgpack::Value& rec : records) {
     const auto& fields = rec.GetArray();
@@ -229,7 +242,8 @@ Result<std::vector<State>> Writer::GetWriterState(const std::vector<std::string>
 Result<std::vector<std::string>> Writer::RecordedSources() {
   auto qb = query::NewBuilder();
   qb->AddGetAll(kStateSpace);
-  GXR_ASSIGN_OR_RETURN(msgpack::Value::Array records, ReadStateRecords(*qb, conn_.get()));
+  GXR_ASSIGN_OR_RETURN(std::shared_ptr<const korvel::Response> resp, ControlEval(*qb));
+  GXR_ASSIGN_OR_RETURN(msgpack::Value::Array records, StateRecords(*resp));
   std::vector<std::string> out;
   for (const msgpack::Value& rec : records) {
     std::string uuid = rec.GetArray()[0].GetString();
@@ -245,7 +259,7 @@ Status Writer::Rebootstrap(const std::vector<std::string>& uuids) {
   auto mark = query::NewBuilder();
   mark->SetTxn().AddUnsetPositions(kStateSpace);
   for (const std::string& uuid : uuids) mark->AddStateRecord(kStateSpace, uuid, std::nullopt);
-  GXR_RETURN_IF_ERROR(Evaluate(*mark, conn_.get()));
+  GXR_RETURN_IF_ERROR(ControlWrite(*mark));
   for (const auto& [name, space] : destSchema_) {
     if (space.Id < 512) continue;
     logger_.Infof("Truncating {} on {}", name, replicasetUUID_);
@@ -261,7 +275,7 @@ Status Writer::MarkLoadStarted(const std::vector<std::string>& uuids) {
   auto qb = query::NewBuilder();
   qb->SetTxn();
   for (const std::string& uuid : uuids) qb->AddStateRecord(kStateSpace, uuid, std::nullopt);
-  return Evaluate(*qb, conn_.get());
+  return ControlWrite(*qb);
 }
 
 Status Writer::TruncateSpace(const std::string& name) {
@@ -269,7 +283,7 @@ Status Writer::TruncateSpace(const std::string& name) {
   // pending transaction.
   auto qb = query::NewBuilder();
   qb->SetTxn().AddTruncate(name).AddStateRecord(kStateSpace, "", sdk::VClock{});
-  return Evaluate(*qb, conn_.get());
+  return ControlWrite(*qb);
 }
 
 std::map<std::string, uint64_t> Writer::Signature() const { return signatures_.Copy(); }

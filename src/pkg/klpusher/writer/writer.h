@@ -77,7 +77,10 @@
 // Rebootstrap, MarkLoadStarted and TruncateSpace run on the caller's thread
 // over the same (thread-safe) connection, touching none of the worker's
 // state; the last three may run while the worker waits for events, not while it processes
-// them. Signature is safe from any thread. Setters are called before Start.
+// them. Each of their evaluations gives up after Options::control_timeout
+// ("the storage of replicaset <uuid> did not answer within <n> ms",
+// kDeadlineExceeded) or when the writer's context ends.
+// Signature is safe from any thread. Setters are called before Start.
 
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +127,9 @@ using RecoverQueue = ClosableQueue<std::string>;
 
 // Events per evaluation by default (`commit_group_size`).
 inline constexpr size_t kDefaultCommitGroupSize = 512;
+// How long a storage may take to answer a request of the control path (a
+// read of the positions, a mark, a truncate of a wipe) by default.
+inline constexpr Duration kDefaultControlTimeout = std::chrono::seconds(30);
 
 // How a writer commits.
 struct Options {
@@ -133,6 +139,11 @@ struct Options {
   // waiting in the queue are applied together up to this many events, and
   // so are snapshot rows. A larger transaction commits alone.
   size_t commit_group_size = kDefaultCommitGroupSize;
+  // Bound of each request of the control path (GetWriterState,
+  // RecordedSources, MarkLoadStarted, Rebootstrap, TruncateSpace): a storage
+  // that stops answering fails it instead of holding the start, and the
+  // control requests that wait for it, for ever. Commits have no such bound.
+  Duration control_timeout = kDefaultControlTimeout;
 };
 
 // One source replicaset's stored position.
@@ -288,6 +299,11 @@ class Writer {
   void CommitStep();
   Status FlushPositions();
   void StopWorker(bool wait);
+  // Evaluates `qb` (something) once as a request of the control path,
+  // bounded by control_timeout and ctx_; ControlWrite for a write whose
+  // answer is not needed.
+  Result<std::shared_ptr<const korvel::Response>> ControlEval(const query::Builder& qb);
+  Status ControlWrite(const query::Builder& qb);
   // The position record of `ev` in the unit `qb` has selected.
   Status AddPosition(const gxr::Event& ev, query::Builder& qb);
   // Adds the operations of `ev` (made by `translate`) to the pending group

@@ -251,14 +251,26 @@ std::string EncodeUpdateOps(const UpdateOps& ops) {
   return out;
 }
 
-Result<std::shared_ptr<const korvel::Response>> Query::Execute(korvel::Connector* conn) const {
-  if (conn == nullptr) return Error(Code::kFailedPrecondition, "korvel connection is nil");
+Result<std::string> Query::encodeArgs() const {
   // Encoded once here instead of copying every tuple into the request.
   std::string raw;
   msgpack::Encoder enc(raw);
   enc.WriteArrayHeader(static_cast<uint32_t>(args_->size()));
   for (const msgpack::Value& v : *args_) GXR_RETURN_IF_ERROR(enc.WriteValue(v));
+  return raw;
+}
+
+Result<std::shared_ptr<const korvel::Response>> Query::Execute(korvel::Connector* conn) const {
+  if (conn == nullptr) return Error(Code::kFailedPrecondition, "korvel connection is nil");
+  GXR_ASSIGN_OR_RETURN(std::string raw, encodeArgs());
   return conn->Eval(luaExpression_, korvel::Payload::Raw(std::move(raw)));
+}
+
+Result<std::shared_ptr<const korvel::Response>> Query::Execute(korvel::Connector* conn, const Context& ctx) const {
+  if (conn == nullptr) return Error(Code::kFailedPrecondition, "korvel connection is nil");
+  GXR_ASSIGN_OR_RETURN(std::string raw, encodeArgs());
+  return conn->Do(korvel::NewEvalRequest(luaExpression_).Args(korvel::Payload::Raw(std::move(raw))).Context(ctx))
+      ->Get();
 }
 
 std::string Query::StringWithArgs() const {

@@ -59,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "connector/connector.h"
 #include "msgpack/value.h"
@@ -103,6 +104,11 @@ class Query {
   // Blocks until the storage answers; the connector's error comes back
   // unchanged.
   Result<std::shared_ptr<const korvel::Response>> Execute(korvel::Connector* conn) const;
+  // As Execute, but the request gives up when `ctx` ends (its cancel or its
+  // deadline): it then fails with the connector's "context is done" (the
+  // storage may still run it). Costs a waiting thread per request: for the
+  // occasional reads and marks, not for commits.
+  Result<std::shared_ptr<const korvel::Response>> Execute(korvel::Connector* conn, const Context& ctx) const;
 
   // The chunk text.
   const std::string& String() const { return luaExpression_; }
@@ -113,6 +119,9 @@ class Query {
   const msgpack::Value::Array& args() const { return *args_; }
 
  private:
+  // The arguments as one MessagePack array.
+  Result<std::string> encodeArgs() const;
+
   std::shared_ptr<const msgpack::Value::Array> args_;
   std::string luaExpression_;
 };
