@@ -36,7 +36,8 @@
 // arrived) and must send its request within kRequestArrival; a call whose
 // request is late is ended (DEADLINE_EXCEEDED) and its connection closed, so
 // that a client that opens calls and sends nothing holds nothing for long.
-// Then at most kMaxUnaryCalls unary calls run at once, and streaming calls
+// A connection with kMaxCallsPerConnection calls open is closed at its next
+// one. Then at most kMaxUnaryCalls unary calls run at once, and streaming calls
 // share kStreamingSlots slots, a call taking one and one per receiver (its
 // threads); one client address holds at most kStreamingSlotsPerPeer of
 // them. A call beyond these, or one whose thread (or a stream thread) cannot
@@ -50,7 +51,8 @@
 // log::kMaxPeerText bytes in logs and statuses.
 //
 // Registration: the service is registered by reference with a
-// grpc::ServerBuilder and must outlive the grpc::Server. Shut down in this
+// grpc::ServerBuilder and must outlive the grpc::Server; what its Deps
+// reach (a Listener) must outlive the gateway. Shut down in this
 // order: Gateway::Shutdown (ends every call), grpc::Server::Shutdown and
 // Wait, then destroy the server, then the gateway.
 //

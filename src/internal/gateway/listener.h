@@ -14,15 +14,18 @@
 //   after a short pause, so it serves again once connections have closed;
 // - binds without port reuse, so a second program cannot share the address;
 // - hands a connection over only once its client has acknowledged the
-//   server's HTTP/2 settings (kMaxStreamsPerConnection streams at most). gRPC
-//   1.51 enforces the stream bound only from that acknowledgement on, and a
-//   client that never sends it could otherwise open streams without end.
-//   The listener sends that SETTINGS frame itself as the connection's first
-//   bytes and looks at the client's bytes without taking them (gRPC reads
-//   them all, the acknowledgement included, which it takes for the one of
-//   its own settings that it sent at once). A connection whose client does
-//   not acknowledge within kHandshakeTimeout, or within kHandshakeBytes, or
-//   that does not speak HTTP/2, is closed.
+//   server's HTTP/2 settings (kMaxStreamsPerConnection streams at most).
+//   gRPC 1.51 enforces the stream bound only from an acknowledgement on, so
+//   a client that never sends one could otherwise open streams without end,
+//   each taking memory before any call reaches the gateway. The listener
+//   sends that SETTINGS frame itself as the connection's first bytes and
+//   looks at the client's bytes without taking them (gRPC reads them all,
+//   the acknowledgement included, which it takes for the one of its own
+//   settings). A client that acknowledges before gRPC has sent its own
+//   settings still gets past gRPC's bound; the gateway closes its connection
+//   at its calls' bound (kMaxCallsPerConnection, gateway.h). A connection
+//   whose client does not acknowledge within kHandshakeTimeout, or within
+//   kHandshakeBytes, or that does not speak HTTP/2, is closed.
 // With BoundConnections on the server's builder, gRPC also closes (GOAWAY,
 // then close) a connection that has had no call in flight for
 // kMaxConnectionIdle, bounds the streams of a connection, and keeps its
