@@ -9,12 +9,13 @@ Gate::Holder& Gate::Holder::operator=(Holder&& other) noexcept {
   if (this != &other) {
     Release();
     gate_ = std::exchange(other.gate_, nullptr);
+    weight_ = other.weight_;
   }
   return *this;
 }
 
 void Gate::Holder::Release() {
-  if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave();
+  if (gate_ != nullptr) std::exchange(gate_, nullptr)->Leave(weight_);
 }
 
 Gate::~Gate() {
@@ -23,20 +24,22 @@ Gate::~Gate() {
   if (count_ != 0) std::abort();
 }
 
-bool Gate::TryEnter() {
+bool Gate::TryEnter(size_t n) {
+  if (n == 0) std::abort();  // an entry that counts nothing would not be waited for
   std::lock_guard lock(mu_);
-  if (closed_ || count_ == capacity_) return false;
-  ++count_;
+  if (closed_ || n > capacity_ - count_) return false;
+  count_ += n;
   return true;
 }
 
-void Gate::Leave() {
+void Gate::Leave(size_t n) {
   // Notifying under the lock: once Close sees the count reach 0 and returns,
   // its owner may destroy the gate, so nothing here may touch it after the
   // lock is released.
   std::lock_guard lock(mu_);
-  if (count_ == 0) std::abort();  // Leave without an entry
-  if (--count_ == 0) cv_.notify_all();
+  if (n == 0 || count_ < n) std::abort();  // Leave without an entry
+  count_ -= n;
+  if (count_ == 0) cv_.notify_all();
 }
 
 void Gate::Close() { (void)Close(Context()); }

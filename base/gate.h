@@ -19,7 +19,9 @@
 //
 // A gate may also bound the work in flight: made with a capacity, it refuses
 // an entry while that many holders are inside, as a closed gate would;
-// IsClosed tells the two refusals apart (a closed gate stays closed).
+// IsClosed tells the two refusals apart (a closed gate stays closed). An
+// entry may weigh more than one (TryHold(n)): it counts n against the
+// capacity, for work whose cost differs, and leaves with all n at once.
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,7 +41,7 @@ class Gate {
   class Holder {
    public:
     Holder() = default;
-    Holder(Holder&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+    Holder(Holder&& other) noexcept : gate_(other.gate_), weight_(other.weight_) { other.gate_ = nullptr; }
     Holder& operator=(Holder&& other) noexcept;
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -47,14 +49,17 @@ class Gate {
 
     // True while this holder is inside its gate.
     explicit operator bool() const { return gate_ != nullptr; }
+    // What this holder counts in its gate (0 when empty).
+    size_t weight() const { return gate_ != nullptr ? weight_ : 0; }
     // Leaves the gate now (nothing when empty). The gate may be destroyed by
     // its owner as soon as this returns for its last holder.
     void Release();
 
    private:
     friend class Gate;
-    explicit Holder(Gate* gate) : gate_(gate) {}
+    Holder(Gate* gate, size_t weight) : gate_(gate), weight_(weight) {}
     Gate* gate_ = nullptr;
+    size_t weight_ = 0;
   };
 
   Gate() = default;
@@ -65,14 +70,16 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  // Enters the gate: true, and the caller must call Leave once; false once
-  // the gate is closed or while it is full (the caller must not Leave).
-  [[nodiscard]] bool TryEnter();
-  // Leaves after a successful TryEnter; wakes Close when the last holder
+  // Enters the gate with weight `n` (at least 1): true, and the caller must
+  // call Leave(n) once; false once the gate is closed or when `n` more would
+  // exceed its capacity (the caller must not Leave).
+  [[nodiscard]] bool TryEnter(size_t n = 1);
+  // Leaves after a successful TryEnter(n); wakes Close when the last holder
   // leaves. Never blocks.
-  void Leave();
-  // TryEnter wrapped in a Holder: empty when the gate is closed or full.
-  [[nodiscard]] Holder TryHold() { return TryEnter() ? Holder(this) : Holder(); }
+  void Leave(size_t n = 1);
+  // TryEnter wrapped in a Holder: empty when the gate is closed or the
+  // entry does not fit.
+  [[nodiscard]] Holder TryHold(size_t n = 1) { return TryEnter(n) ? Holder(this, n) : Holder(); }
 
   // Closes the gate (later entries are refused) and blocks until every
   // holder has left. Closing again waits the same way. Must not be called
@@ -83,14 +90,16 @@ class Gate {
   Status Close(const Context& ctx);
 
   bool IsClosed() const;
-  // Holders inside now.
+  // The weight of the holders inside now (their number when each weighs 1).
   size_t Count() const;
+  // The capacity it was made with (SIZE_MAX: unbounded).
+  size_t capacity() const { return capacity_; }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // notified when count_ drops to 0
   const size_t capacity_ = SIZE_MAX;
-  size_t count_ = 0;                // guarded by mu_
+  size_t count_ = 0;                // guarded by mu_; the holders' weights
   bool closed_ = false;             // guarded by mu_
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 // Bases of the gxr.Gateway service implementations.
 //
-// Every implementation of the service derives from one of these bases, so a
-// method it does not override answers UNIMPLEMENTED with the text
+// The test doubles of the service derive from one of these bases, so a
+// method they do not override answers UNIMPLEMENTED with the text
 // "method <Name> not implemented" (the generated bases answer an empty text).
+// The gateway's own service implements every method and registers them
+// itself (src/internal/gateway/gateway.h).
 //
 //  - UnimplementedGatewayServer: the synchronous API (one server thread per
 //    call, streams written through grpc::ServerWriter).

@@ -44,6 +44,33 @@ TEST(GateTest, FullGateRefusesUntilAHolderLeaves) {
   EXPECT_EQ(gate.Count(), 1u);
 }
 
+// Entries that weigh more than one: each counts its whole weight against the
+// capacity, is refused when it does not fit (while a lighter one still may),
+// and gives its whole weight back when it leaves.
+TEST(GateTest, WeightedEntriesCountTheirWeight) {
+  Gate gate(5);
+  EXPECT_EQ(gate.capacity(), 5u);
+  Gate::Holder a = gate.TryHold(3);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.weight(), 3u);
+  EXPECT_EQ(gate.Count(), 3u);
+  EXPECT_FALSE(gate.TryHold(3));
+  EXPECT_FALSE(gate.TryHold(SIZE_MAX));  // no overflow past the capacity
+  Gate::Holder b = gate.TryHold(2);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(gate.TryHold());
+  Gate::Holder moved = std::move(a);
+  EXPECT_EQ(a.weight(), 0u);
+  EXPECT_EQ(gate.Count(), 5u);
+  moved.Release();
+  EXPECT_EQ(gate.Count(), 2u);
+  b = gate.TryHold(3);  // the old holder leaves as the new one is assigned
+  ASSERT_TRUE(b);
+  EXPECT_EQ(gate.Count(), 3u);
+  b.Release();
+  gate.Close();  // returns: nothing left inside
+}
+
 TEST(GateTest, CloseWithAnEndedContextGivesUpButRefusesNewEntries) {
   Gate gate;
   Gate::Holder h = gate.TryHold();

@@ -55,14 +55,21 @@ void run(const Context& root) {
   log::L().Debug("run start");
   reporter::R().Start(root);
 
-  // Shared with the control API, which may still be answering a request
-  // when run clears it.
-  auto gw = std::make_shared<gateway::Gateway>(root);
-  gateway::API().SetGateway(gw);
-
   const config::Endpoint endpoint = config::Current()->Gateway->GrpcServer.value_or(config::Endpoint{});
   auto listener = gateway::Listener::Listen(endpoint.Host, endpoint.Port);
   if (!listener.ok()) log::L().Fatal("Listen", log::Err(listener.error()));
+  // The listener outlives every call: the server has ended them before run
+  // returns.
+  gateway::Listener* const connections = listener->get();
+  gateway::GatewayDeps deps;
+  deps.peer_address = [connections](const std::string& peer) { return connections->PeerAddress(peer); };
+  deps.close_connection = [connections](const std::string& peer) { return connections->CloseConnection(peer); };
+
+  // Shared with the control API, which may still be answering a request
+  // when run clears it.
+  auto gw = std::make_shared<gateway::Gateway>(root, std::move(deps));
+  gateway::API().SetGateway(gw);
+
   grpc::ServerBuilder builder;
   gateway::SetMessageLimits(builder);
   gateway::Listener::BoundConnections(builder);

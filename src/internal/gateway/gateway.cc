@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+
 #include <climits>
 #include <new>
 #include <system_error>
@@ -13,6 +16,7 @@
 #include "base/closable_queue.h"
 #include "log/logger.h"
 #include "src/internal/gateway/internal/settings.h"
+#include "src/internal/gateway/listener.h"
 #include "src/internal/mergedcontext/merged_context.h"
 #include "src/proto/grpc_status.h"
 
@@ -40,24 +44,77 @@ Error ContextError(const Context& ctx) {
   return s.ok() ? ContextCanceled() : s.error();
 }
 
-// One gRPC call in flight: its body runs on `thread_`, its context ends on
-// the client's cancellation (OnCancel). gRPC hands the object back in
-// OnDone, after the call's status went out; the gateway then joins the
-// thread and destroys it (Gateway::Retire, Reap).
+// One gRPC call in flight. It opens as its HEADERS arrive (EnterCall) and
+// waits for its request (Gateway::Await) while it reads it; once the request
+// has arrived, the call is admitted (Admit) and its body runs on `thread_`.
+// A request that does not arrive in time ends the call (Late, from the
+// gateway's watcher). The call's context ends on the client's cancellation
+// (OnCancel). gRPC hands the object back in OnDone, after the call's status
+// went out; the gateway then joins the thread and destroys it
+// (Gateway::Retire, Reap).
+//
+// Exactly one of OnReadDone (Gateway::Arrived true) and Late goes on with a
+// call that waits, so its status is set once; the call is not handed back
+// before its status is set, so the watcher may use it until then.
 class Call {
  public:
-  // `hold` keeps the gateway's gates from OnDone's hand-over on.
-  Call(Gateway& gateway, CallHold hold) : gateway_(gateway), hold_(std::move(hold)) {}
+  Call(Gateway& gateway, grpc::CallbackServerContext* context, const char* method)
+      : gateway_(gateway), context_(context), method_(method), peer_(context->peer()) {}
   virtual ~Call() = default;
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
   // The call's places in the gateway's gates, taken by Gateway::Retire.
   CallHold TakeHold() { return std::move(hold_); }
+  // From the gateway's watcher: the request did not arrive in time. Ends
+  // the call and closes its connection.
+  void Late() {
+    const std::string address = Address();
+    log::L().Warn("call ended: its request did not arrive in time", log::String("method", method_),
+                  log::String("peer", address));
+    if (gateway_.deps_.close_connection) (void)gateway_.deps_.close_connection(peer_);
+    End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                     fmt::format("the call's request did not arrive within {}ms",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     gateway_.deps_.request_arrival)
+                                     .count())));
+  }
 
  protected:
+  // Sets the call's status (the reactor's Finish).
+  virtual void End(grpc::Status status) = 0;
+  // Reads the request (the reactor's StartRead).
+  virtual void Read() = 0;
+  // Admits the call whose request has arrived and starts its body; a
+  // refusal is all it must answer.
+  virtual std::optional<grpc::Status> Admit() = 0;
+
+  // Called last by each call's constructor: enters the gateway and reads
+  // the request, or answers the refusal.
+  void Open() {
+    if (auto refusal = gateway_.EnterCall(peer_, hold_)) return End(*refusal);
+    gateway_.Await(this, due_);
+    Read();
+  }
+  // The end of the request's read.
+  void RequestRead(bool ok) {
+    if (!gateway_.Arrived(this, due_)) return;  // ended as late
+    if (!ok) {
+      // The client ended its side (or the call) without a request.
+      return End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the call ended without a request"));
+    }
+    if (auto refusal = Admit()) End(*refusal);
+  }
+  std::optional<grpc::Status> AdmitStreaming(const State& request) {
+    return gateway_.AdmitStreaming(Address(), request, hold_);
+  }
+  std::optional<grpc::Status> AdmitUnary() { return gateway_.AdmitUnary(hold_); }
   // From OnDone: hands this call over to the gateway for joining.
   void Retire() { gateway_.Retire(this); }
+  // The client's address.
+  std::string Address() const {
+    return gateway_.deps_.peer_address ? gateway_.deps_.peer_address(peer_) : PeerHost(peer_);
+  }
 
   // Runs `body` on the call's thread. A thread that cannot start (no task
   // or memory left) is the refusal it answers instead: nothing may be thrown
@@ -79,11 +136,16 @@ class Call {
   }
 
   Gateway& gateway_;
+  // gRPC's context of the call, valid until OnDone.
+  grpc::CallbackServerContext* const context_;
+  const char* const method_;
+  const std::string peer_;  // gRPC's peer text
   CallHold hold_;
   CancelSource cancel_;  // the call's own context
   std::jthread thread_;  // joined by Gateway::Reap before destruction
 
  private:
+  TimePoint due_;  // when the request is due; the gateway's, under its waiting_mu_
   static grpc::Status CannotStart(const char* why) {
     log::L().Error("cannot start a thread for a call", log::String("error", why));
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -104,32 +166,18 @@ namespace {
 // every write of a call that is gone: the queue is then closed) or the
 // client cancelled. Before the status goes out every queued write has
 // completed.
-class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Event>, public EventStream {
+class StreamCall final : public Call, public grpc::ServerBidiReactor<State, ::gxr::Event>, public EventStream {
  public:
   using Body = Status (Gateway::*)(const Context&, const State&, grpc::ServerWriterInterface<::gxr::Event>&);
   static constexpr size_t kMaxPending = 1024;
   static constexpr size_t kResumePending = kMaxPending / 2;
 
-  StreamCall(Gateway& gateway, CallHold hold, grpc::CallbackServerContext* context, const State* request, Body body,
-             std::optional<grpc::Status> refusal)
-      : Call(gateway, std::move(hold)) {
-    if (!refusal) {
-      request_ = *request;
-      // Everything the thread needs is taken here, before it starts, so it
-      // reads nothing of this object while the constructor still runs.
-      refusal = Start([this, body, context, gateway = &gateway_, ctx = cancel_.ctx()] {
-        Status s = (gateway->*body)(ctx, request_, *this);
-        if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
-        // The replicaset whose stream ended the call, for the caller.
-        if (const auto* failure = s.ok() ? nullptr : s.error().As<ReplicasetFailure>()) {
-          context->AddTrailingMetadata(kReplicasetMetadataKey, failure->uuid);
-        }
-        Finish(ToGrpcStatus(s));
-      });
-    }
-    if (refusal) Finish(*refusal);
+  StreamCall(Gateway& gateway, grpc::CallbackServerContext* context, const char* method, Body body)
+      : Call(gateway, context, method), body_(body) {
+    Open();
   }
 
+  void OnReadDone(bool ok) override { RequestRead(ok); }
   void OnCancel() override { cancel_.Cancel(); }
   void OnWriteDone(bool ok) override {
     const ::gxr::Event* next = nullptr;
@@ -177,6 +225,23 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   }
 
  private:
+  void End(grpc::Status status) override { Finish(std::move(status)); }
+  void Read() override { StartRead(&request_); }
+  std::optional<grpc::Status> Admit() override {
+    if (auto refusal = AdmitStreaming(request_)) return refusal;
+    // Everything the thread needs is taken here, before it starts, so it
+    // reads nothing of this object that gRPC's threads change.
+    return Start([this, body = body_, gateway = &gateway_, ctx = cancel_.ctx()] {
+      Status s = (gateway->*body)(ctx, request_, *this);
+      if (!AllWritten() && s.ok()) s = Error(Code::kUnavailable, "sendEvent: the call's stream is closed");
+      // The replicaset whose stream ended the call, for the caller.
+      if (const auto* failure = s.ok() ? nullptr : s.error().As<ReplicasetFailure>()) {
+        context_->AddTrailingMetadata(kReplicasetMetadataKey, failure->uuid);
+      }
+      Finish(ToGrpcStatus(s));
+    });
+  }
+
   // Moves the next queued event into the write slot and returns it, with
   // its options: while more events wait behind it, gRPC may hold it back and
   // send several in one go; the last one goes out at once. Null when none
@@ -197,7 +262,8 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
     return !failed_;
   }
 
-  State request_;  // set before the thread starts
+  const Body body_;
+  State request_;  // read before the thread starts
   // Queued events; the writer waits in Push while it is full.
   ClosableQueue<::gxr::Event> pending_{kMaxPending, kResumePending};
   // Whether a write chain runs, and the event gRPC is writing (set while
@@ -209,32 +275,73 @@ class StreamCall final : public Call, public grpc::ServerWriteReactor<::gxr::Eve
   bool failed_ = false;     // guarded by mu_
 };
 
-// A unary call: runs `body`, which fills the response, on its thread.
-class UnaryCall final : public Call, public grpc::ServerUnaryReactor {
+// A unary call: reads its empty request, then runs `body`, which fills the
+// response, on its thread.
+template <class Response>
+class UnaryCall final : public Call, public grpc::ServerBidiReactor<google::protobuf::Empty, Response> {
  public:
-  UnaryCall(Gateway& gateway, CallHold hold, std::function<Status(const Context&)> body,
-            std::optional<grpc::Status> refusal)
-      : Call(gateway, std::move(hold)) {
-    if (!refusal) {
-      refusal = Start([this, body = std::move(body), ctx = cancel_.ctx()] { Finish(ToGrpcStatus(body(ctx))); });
-    }
-    if (refusal) Finish(*refusal);
+  using Body = std::function<Status(const Context&, Response&)>;
+  UnaryCall(Gateway& gateway, grpc::CallbackServerContext* context, const char* method, Body body)
+      : Call(gateway, context, method), body_(std::move(body)) {
+    Open();
   }
+  void OnReadDone(bool ok) override { RequestRead(ok); }
   void OnCancel() override { cancel_.Cancel(); }
   void OnDone() override { Retire(); }
+
+ private:
+  void End(grpc::Status status) override { this->Finish(std::move(status)); }
+  void Read() override { this->StartRead(&request_); }
+  std::optional<grpc::Status> Admit() override {
+    if (auto refusal = AdmitUnary()) return refusal;
+    return Start([this, ctx = cancel_.ctx()] {
+      Status s = body_(ctx, response_);
+      if (s.ok()) {
+        this->StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+      } else {
+        this->Finish(ToGrpcStatus(s));
+      }
+    });
+  }
+
+  const Body body_;
+  google::protobuf::Empty request_;
+  Response response_;  // written by the thread, then sent
 };
 
 }  // namespace
 }  // namespace internal
 
-Gateway::Gateway(const Context& root, Deps deps) : root_(root), deps_(std::move(deps)), shutdown_(root) {}
+template <class Request, class Response, class Method>
+void Gateway::Register(const char* name, Method method) {
+  // A stream both ways, for gRPC: it hands such a call over at once, where
+  // it would hold a unary or server-streaming call until its request has
+  // arrived. The client's side of the wire is the same.
+  AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
+  MarkMethodCallback(registered_++, new grpc::internal::CallbackBidiHandler<Request, Response>(
+                                        [this, method](grpc::CallbackServerContext* context) {
+                                          return (this->*method)(context);
+                                        }));
+}
+
+Gateway::Gateway(const Context& root, Deps deps) : root_(root), deps_(std::move(deps)), shutdown_(root) {
+  // The names and messages of gxr.Gateway (src/proto/gateway.proto).
+  Register<State, ::gxr::Event>("/gxr.Gateway/GetEvents", &Gateway::GetEvents);
+  Register<State, ::gxr::Event>("/gxr.Gateway/GetSnapshots", &Gateway::GetSnapshots);
+  Register<google::protobuf::Empty, SpacesResponse>("/gxr.Gateway/GetSchema", &Gateway::GetSchema);
+  Register<google::protobuf::Empty, ReplicasetResponse>("/gxr.Gateway/GetReplicasets", &Gateway::GetReplicasets);
+  watcher_ = std::jthread([this] { WatchArrivals(); });
+}
 
 Gateway::~Gateway() {
   Shutdown();
   // Every call ends once its body has seen the shutdown; gRPC then hands it
-  // back through OnDone, which leaves the gate.
+  // back through OnDone, which leaves the gate. A call that waits for its
+  // request ends when gRPC shuts down or the watcher finds it late.
   calls_.Close();
   Reap();
+  watch_stop_.Cancel();
+  watcher_.join();
 }
 
 void Gateway::Stop() {
@@ -263,19 +370,62 @@ void Gateway::Shutdown() {
   shutdown_.Cancel();
 }
 
-Gateway::CallHold Gateway::EnterCall(Gate& kind, size_t most, const char* what,
-                                     std::optional<grpc::Status>& refusal) {
+std::optional<grpc::Status> Gateway::EnterCall(const std::string& peer, CallHold& hold) {
   Reap();
-  CallHold hold{calls_.TryHold(), kind.TryHold()};
-  std::lock_guard lock(calls_mu_);
-  if (shut_down_ || !hold.call) {
-    refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down");
-  } else if (!hold.slot) {
-    refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           fmt::format("the gateway already serves {} {} calls, its most: try again later", most,
-                                       what));
+  hold.call = calls_.TryHold();
+  {
+    std::lock_guard lock(calls_mu_);
+    if (shut_down_ || !hold.call) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is shutting down");
   }
-  return hold;
+  hold.connection = connection_calls_.TryHold(peer, 1);
+  if (hold.connection) return std::nullopt;
+  // Closed at its first call past the bound (the later ones find it closed
+  // already): gRPC reads no more of it.
+  if (deps_.close_connection && deps_.close_connection(peer)) {
+    const std::string address = deps_.peer_address ? deps_.peer_address(peer) : PeerHost(peer);
+    log::L().Warn("gRPC connection closed: it opened more calls than it may", log::String("peer", address),
+                  log::Uint("calls", kMaxCallsPerConnection));
+  }
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("the connection has {} calls open, the most one may have", kMaxCallsPerConnection));
+}
+
+std::optional<grpc::Status> Gateway::AdmitUnary(CallHold& hold) {
+  hold.slot = unary_.TryHold();
+  if (hold.slot) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("the gateway already serves {} unary calls, its most: try again later",
+                                  kMaxUnaryCalls));
+}
+
+std::optional<grpc::Status> Gateway::AdmitStreaming(const std::string& address, const State& request,
+                                                    CallHold& hold) {
+  if (request.receivers().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, internal::kNoReceivers);
+  }
+  // The call's own thread, and one per receiver.
+  const size_t need = static_cast<size_t>(request.receivers_size()) + 1;
+  if (need > kStreamingSlotsPerPeer) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        fmt::format("the request names {} receivers, more than the {} a call may name",
+                                    request.receivers_size(), kStreamingSlotsPerPeer - 1));
+  }
+  hold.peer = peer_slots_.TryHold(address, need);
+  if (!hold.peer) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("the streaming calls of {} hold {} of the {} slots one client may hold, and "
+                                    "this call needs {}: try again later",
+                                    log::PeerText(address), peer_slots_.Held(address), kStreamingSlotsPerPeer, need));
+  }
+  hold.slot = slots_.TryHold(need);
+  if (!hold.slot) {
+    hold.peer.Release();
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("the gateway's streaming calls hold {} of its {} slots, and this call needs {}: "
+                                    "try again later",
+                                    slots_.Count(), kStreamingSlots, need));
+  }
+  return std::nullopt;
 }
 
 void Gateway::Retire(internal::Call* call) {
@@ -298,50 +448,73 @@ void Gateway::Reap() {
   for (auto& call : done) call->Join();
 }
 
-grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext* context,
-                                                           const State* request) {
-  std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
-  return new internal::StreamCall(*this, std::move(hold), context, request, &Gateway::ServeEvents,
-                                  std::move(refusal));
+void Gateway::Await(internal::Call* call, TimePoint& due) {
+  std::lock_guard lock(waiting_mu_);
+  due = Clock::now() + deps_.request_arrival;
+  waiting_.emplace(due, call);
+  waiting_cv_.notify_all();
 }
 
-grpc::ServerWriteReactor<::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext* context,
-                                                              const State* request) {
-  std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(streaming_, kMaxStreamingCalls, "streaming", refusal);
-  return new internal::StreamCall(*this, std::move(hold), context, request, &Gateway::ServeSnapshots,
-                                  std::move(refusal));
+bool Gateway::Arrived(internal::Call* call, const TimePoint& due) {
+  std::lock_guard lock(waiting_mu_);
+  return waiting_.erase({due, call}) == 1;
 }
 
-grpc::ServerUnaryReactor* Gateway::GetSchema(grpc::CallbackServerContext*, const google::protobuf::Empty*,
-                                             SpacesResponse* response) {
-  std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(unary_, kMaxUnaryCalls, "unary", refusal);
-  return new internal::UnaryCall(
-      *this, std::move(hold),
-      [this, response](const Context& ctx) -> Status {
+void Gateway::WatchArrivals() {
+  const Context& stop = watch_stop_.ctx();
+  std::unique_lock lock(waiting_mu_);
+  while (!stop.Done()) {
+    std::vector<internal::Call*> late;
+    const TimePoint now = Clock::now();
+    while (!waiting_.empty() && waiting_.begin()->first <= now) {
+      late.push_back(waiting_.begin()->second);
+      waiting_.erase(waiting_.begin());
+    }
+    if (!late.empty()) {
+      // Out of the set, a call waits for its status from here: it stays
+      // alive until Late has set it. Not under the lock, which its read's
+      // end takes.
+      lock.unlock();
+      for (internal::Call* call : late) call->Late();
+      lock.lock();
+      continue;
+    }
+    if (waiting_.empty()) {
+      stop.Wait(waiting_cv_, lock, [&] { return !waiting_.empty(); });
+    } else {
+      const TimePoint due = waiting_.begin()->first;
+      stop.WaitUntil(waiting_cv_, lock, due, [&] { return !waiting_.empty() && waiting_.begin()->first < due; });
+    }
+  }
+}
+
+Gateway::Reactor<State, ::gxr::Event>* Gateway::GetEvents(grpc::CallbackServerContext* context) {
+  return new internal::StreamCall(*this, context, "GetEvents", &Gateway::ServeEvents);
+}
+
+Gateway::Reactor<State, ::gxr::Event>* Gateway::GetSnapshots(grpc::CallbackServerContext* context) {
+  return new internal::StreamCall(*this, context, "GetSnapshots", &Gateway::ServeSnapshots);
+}
+
+Gateway::Reactor<google::protobuf::Empty, SpacesResponse>* Gateway::GetSchema(grpc::CallbackServerContext* context) {
+  return new internal::UnaryCall<SpacesResponse>(
+      *this, context, "GetSchema", [this](const Context& ctx, SpacesResponse& response) -> Status {
         mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
         auto r = Schema(merged.ctx());
         if (!r.ok()) return r.error();
-        *response = std::move(r).value();
+        response = std::move(r).value();
         return OkStatus();
-      },
-      std::move(refusal));
+      });
 }
 
-grpc::ServerUnaryReactor* Gateway::GetReplicasets(grpc::CallbackServerContext*, const google::protobuf::Empty*,
-                                                  ReplicasetResponse* response) {
-  std::optional<grpc::Status> refusal;
-  CallHold hold = EnterCall(unary_, kMaxUnaryCalls, "unary", refusal);
-  return new internal::UnaryCall(
-      *this, std::move(hold),
-      [this, response](const Context& ctx) -> Status {
+Gateway::Reactor<google::protobuf::Empty, ReplicasetResponse>* Gateway::GetReplicasets(
+    grpc::CallbackServerContext* context) {
+  return new internal::UnaryCall<ReplicasetResponse>(
+      *this, context, "GetReplicasets", [this](const Context& ctx, ReplicasetResponse& response) -> Status {
         mergedcontext::MergedContext merged(shutdown_.ctx(), ctx);
-        *response = Replicasets(merged.ctx());
+        response = Replicasets(merged.ctx());
         return OkStatus();
-      },
-      std::move(refusal));
+      });
 }
 
 }  // namespace gxr::gateway

@@ -30,22 +30,33 @@
 // Threads and ownership: the gateway owns the call threads; it joins a call
 // once gRPC has handed it back (OnDone), at the next call and in its
 // destructor, which waits for every call in flight. Each call thread owns
-// and joins its stream threads. The root context given to the constructor and every call's
+// and joins its stream threads. The gateway's watcher thread ends the calls
+// whose request is late; the destructor joins it last. The root context given to the constructor and every call's
 // own context (client cancellation arrives through the reactor's OnCancel)
 // end a call's work; Shutdown ends it too.
 //
-// Bounds: at most kMaxStreamingCalls streaming and kMaxUnaryCalls unary
-// calls run at once; a call beyond them, or one whose thread cannot start,
-// is answered RESOURCE_EXHAUSTED at once. A request is checked whole before
-// any stream starts: replicaset names must be UUIDs, vclocks may have at most
-// kMaxVClockComponents components (INVALID_ARGUMENT otherwise). A replicaset
-// that is unknown while some source could not be reached is answered
-// UNAVAILABLE (it may come back), NOT_FOUND when every source answered.
-// Text taken from a request is cut to log::kMaxPeerText bytes in logs and
-// statuses.
+// Bounds: every call reaches the gateway as soon as it opens (its methods
+// are registered so that gRPC hands a call over before its request has
+// arrived) and must send its request within kRequestArrival; a call whose
+// request is late is ended (DEADLINE_EXCEEDED) and its connection closed, so
+// that a client that opens calls and sends nothing holds nothing for long.
+// A connection with kMaxCallsPerConnection calls open is closed at its next
+// one. Then at most kMaxUnaryCalls unary calls run at once, and streaming calls
+// share kStreamingSlots slots, a call taking one and one per receiver (its
+// threads); one client address holds at most kStreamingSlotsPerPeer of
+// them. A call beyond these, or one whose thread (or a stream thread) cannot
+// start, is answered RESOURCE_EXHAUSTED at once. A streaming request
+// without receivers is answered INVALID_ARGUMENT at once. A request is
+// checked whole before any stream starts: replicaset names must be UUIDs,
+// vclocks may have at most kMaxVClockComponents components
+// (INVALID_ARGUMENT otherwise). A replicaset that is unknown while some
+// source could not be reached is answered UNAVAILABLE (it may come back),
+// NOT_FOUND when every source answered. Text taken from a request is cut to
+// log::kMaxPeerText bytes in logs and statuses.
 //
 // Registration: the service is registered by reference with a
-// grpc::ServerBuilder and must outlive the grpc::Server. Shut down in this
+// grpc::ServerBuilder and must outlive the grpc::Server; what its Deps
+// reach (a Listener) must outlive the gateway. Shut down in this
 // order: Gateway::Shutdown (ends every call), grpc::Server::Shutdown and
 // Wait, then destroy the server, then the gateway.
 //
@@ -53,6 +64,7 @@
 // Stop/Start only flip the pause flag; paused streams hold their next row
 // until Start (or until their call ends).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +72,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -72,24 +87,43 @@
 #include "sdk/streamer.h"
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/source.h"
+#include "src/internal/gateway/internal/peer_shares.h"
 #include "src/internal/gateway/internal/stream.h"
 #include "src/internal/retry/retry.h"
 #include "src/proto/gateway.pb.h"
-#include "src/proto/unimplemented_gateway.h"
 
 namespace gxr::gateway {
 
 namespace internal {
 class Call;
 // A call's places in the gateway: in its gate of every call (also a refused
-// one, until its OnDone) and in the gate that bounds calls of its kind.
+// one, until its OnDone), among the calls of its connection, in the gate
+// that bounds calls of its kind (its slots, for a streaming call) and in its
+// client's share.
 struct CallHold {
   Gate::Holder call;
+  PeerShares::Hold connection;
   Gate::Holder slot;
+  PeerShares::Hold peer;
 };
 }  // namespace internal
 
-// How the gateway reaches source instances; the defaults connect to them.
+// Calls one connection may have open in the gateway at once. A client may
+// open kMaxStreamsPerConnection (listener.h) streams at once, and a few more
+// while the gateway is still letting ended ones go; a connection with more
+// belongs to a client that ignores the bound (gRPC 1.51 enforces it only
+// once the client has acknowledged the server's settings, which a client
+// can do before it has them) and is closed.
+inline constexpr size_t kMaxCallsPerConnection = 32;
+
+// How long a call's request may take to arrive once the call has opened.
+// A client sends its request with the call: only a client that means harm
+// takes longer.
+inline constexpr std::chrono::milliseconds kRequestArrival{5000};
+
+// What the gateway relies on outside itself: how it reaches source
+// instances (the defaults connect to them) and what it knows of a call's
+// connection (the defaults read gRPC's peer text and close nothing).
 struct GatewayDeps {
   StreamerFactory streamer_factory = DefaultStreamerFactory;
   SpaceFormatReader space_format_reader = DefaultSpaceFormatReader;
@@ -99,6 +133,17 @@ struct GatewayDeps {
   // Run where a call's thread is about to start; tests throw from it what a
   // thread that cannot start throws (std::system_error, std::bad_alloc).
   std::function<void()> before_call_thread;
+  // Run where a stream thread of a call is about to start, as above.
+  std::function<void()> before_stream_thread_for_test{};
+  // The client address of a call whose peer text (grpc::ServerContext::peer)
+  // is the argument; null: PeerHost (listener.h). Listener::PeerAddress for
+  // the connections a Listener hands over.
+  std::function<std::string(const std::string& peer)> peer_address{};
+  // Closes the connection of a call in flight; true when it did so now.
+  // Null: nothing is closed (only the call ends). Listener::CloseConnection.
+  std::function<bool(const std::string& peer)> close_connection{};
+  // kRequestArrival; a test's is shorter.
+  Duration request_arrival = kRequestArrival;
 };
 
 // Largest request a gateway's gRPC server accepts. Requests are small: a
@@ -110,12 +155,15 @@ inline constexpr int kMaxRequestBytes = 1 << 20;
 // up to kMaxRequestBytes, events of any size gRPC can carry.
 void SetMessageLimits(grpc::ServerBuilder& builder);
 
-// Calls in flight at most. A streaming call costs its call thread plus, per
-// requested replicaset, a stream thread, the replication reader's threads
-// and a source subscription (about 8 threads for a destination's stream); a
-// unary call a thread and the probes it runs. Together they stay well
-// within a service's usual task limit.
-inline constexpr size_t kMaxStreamingCalls = 64;
+// Streaming calls are bounded by the threads they take: a call costs its
+// call thread plus, per requested replicaset, a stream thread, the
+// replication reader's threads and a source subscription (about 7 threads a
+// receiver). A call takes a slot for itself and one per receiver, so the
+// slots bound the streaming calls to about 900 threads; one client address
+// may hold half of them. Unary calls cost a thread and the probes they run.
+// Together they stay within a service's usual task limit.
+inline constexpr size_t kStreamingSlots = 128;
+inline constexpr size_t kStreamingSlotsPerPeer = kStreamingSlots / 2;
 inline constexpr size_t kMaxUnaryCalls = 256;
 
 // The name of every call's thread, as the system lists it.
@@ -125,7 +173,7 @@ inline constexpr char kCallThreadName[] = "gxr-call";
 inline constexpr size_t kMaxVClockComponents = 32;
 
 
-class Gateway final : public UnimplementedGatewayCallbackServer {
+class Gateway final : public grpc::Service {
  public:
   using Deps = GatewayDeps;
 
@@ -151,20 +199,11 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   // destructor joins them. Idempotent.
   void Shutdown();
 
-  // The gRPC methods (callback API). Each runs its body (below) on a thread
-  // of its own, so no gRPC thread blocks on a source.
-  grpc::ServerWriteReactor<::gxr::Event>* GetEvents(grpc::CallbackServerContext* context,
-                                                    const State* request) override;
-  grpc::ServerWriteReactor<::gxr::Event>* GetSnapshots(grpc::CallbackServerContext* context,
-                                                       const State* request) override;
-  grpc::ServerUnaryReactor* GetSchema(grpc::CallbackServerContext* context,
-                                      const google::protobuf::Empty* request,
-                                      SpacesResponse* response) override;
-  grpc::ServerUnaryReactor* GetReplicasets(grpc::CallbackServerContext* context,
-                                           const google::protobuf::Empty* request,
-                                           ReplicasetResponse* response) override;
+  // The weight that the streaming calls hold of kStreamingSlots now.
+  size_t StreamingSlotsForTest() const { return slots_.Count(); }
 
-  // The bodies of the four calls. `call` is the call's own context; the
+  // The bodies of the four calls of gxr.Gateway (the service's methods are
+  // private: gRPC calls them). `call` is the call's own context; the
   // gateway's root context ends them as well. The streaming bodies block
   // until the call ends and write every event through `writer` (only from
   // the calling thread).
@@ -215,14 +254,45 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
   friend class internal::Call;
 
   using CallHold = internal::CallHold;
-  // Enters a call; `refusal` is set when it must only answer it: UNAVAILABLE
-  // after Shutdown, RESOURCE_EXHAUSTED when `kind` (of `most` places, for
-  // `what` calls) is full.
-  CallHold EnterCall(Gate& kind, size_t most, const char* what, std::optional<grpc::Status>& refusal);
+  template <class Request, class Response>
+  using Reactor = grpc::ServerBidiReactor<Request, Response>;
+
+  // The service's methods (callback API), registered as streams both ways so
+  // that gRPC hands each call over as it opens. Each reads the request, then
+  // runs its body on a thread of its own, so no gRPC thread blocks on a
+  // source.
+  Reactor<State, ::gxr::Event>* GetEvents(grpc::CallbackServerContext* context);
+  Reactor<State, ::gxr::Event>* GetSnapshots(grpc::CallbackServerContext* context);
+  Reactor<google::protobuf::Empty, SpacesResponse>* GetSchema(grpc::CallbackServerContext* context);
+  Reactor<google::protobuf::Empty, ReplicasetResponse>* GetReplicasets(grpc::CallbackServerContext* context);
+  template <class Request, class Response, class Method>
+  void Register(const char* name, Method method);
+  int registered_ = 0;  // methods registered so far (constructor only)
+
+  // Enters a call as it opens on the connection of `peer` (gRPC's peer
+  // text); a refusal is all the call must answer: UNAVAILABLE after
+  // Shutdown, RESOURCE_EXHAUSTED (and the connection closed) when its
+  // connection has kMaxCallsPerConnection calls open already.
+  std::optional<grpc::Status> EnterCall(const std::string& peer, CallHold& hold);
+  // Admits a call whose request has arrived to run; a refusal is all it must
+  // answer. Unary: RESOURCE_EXHAUSTED when kMaxUnaryCalls run. Streaming:
+  // INVALID_ARGUMENT without receivers, RESOURCE_EXHAUSTED when its slots
+  // are not free or `address` would hold more than its share.
+  std::optional<grpc::Status> AdmitUnary(CallHold& hold);
+  std::optional<grpc::Status> AdmitStreaming(const std::string& address, const State& request, CallHold& hold);
   // Hands a finished call over for joining (from gRPC's OnDone).
   void Retire(internal::Call* call);
   // Joins the calls retired so far.
   void Reap();
+
+  // Requests on their way: a call waits (Await, before it starts reading;
+  // it sets `due`, the call's own, under waiting_mu_) until Arrived (from
+  // its first read's end), which is false when the watcher ended the call
+  // as late first.
+  void Await(internal::Call* call, TimePoint& due);
+  bool Arrived(internal::Call* call, const TimePoint& due);
+  // The watcher thread: ends (Call::Late) the calls whose request is late.
+  void WatchArrivals();
 
   // Streaming (streaming.cc).
   retry::Options RetryOptions() const;
@@ -292,15 +362,27 @@ class Gateway final : public UnimplementedGatewayCallbackServer {
 
   // Calls in flight: each holds the gate from its method to OnDone, and
   // the destructor closes it before it joins them. The calls admitted to run
-  // hold a slot of their kind as well, also until OnDone.
+  // hold a slot of their kind as well (a streaming call, its slots in all
+  // and of its client's share), also until OnDone.
   Gate calls_;
-  Gate streaming_{kMaxStreamingCalls};
+  internal::PeerShares connection_calls_{kMaxCallsPerConnection};  // by gRPC's peer text
+  Gate slots_{kStreamingSlots};
+  internal::PeerShares peer_slots_{kStreamingSlotsPerPeer};
   Gate unary_{kMaxUnaryCalls};
   std::mutex calls_mu_;
   bool shut_down_ = false;                                // guarded by calls_mu_
   std::vector<std::unique_ptr<internal::Call>> retired_;  // guarded by calls_mu_
   // Ended by Shutdown; every call's work context is a child of it.
   CancelSource shutdown_;
+
+  // The calls whose request is on its way, by the moment it is due.
+  std::mutex waiting_mu_;
+  std::condition_variable_any waiting_cv_;
+  std::set<std::pair<TimePoint, internal::Call*>> waiting_;  // guarded by waiting_mu_
+  // Ends the watcher; the destructor cancels it once every call is done.
+  CancelSource watch_stop_;
+  // Last: joined before the state it uses is destroyed.
+  std::jthread watcher_;
 };
 
 }  // namespace gxr::gateway

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,8 +19,10 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log/logger.h"
+#include "src/internal/api_server/api_server.h"
 
 namespace gxr::gateway {
 namespace {
@@ -28,7 +31,90 @@ namespace {
 // before it is tried again.
 constexpr int kRetryAcceptMs = 100;
 
+// The reserve holds the control API's connections and as many again for the
+// sources' connections and the log.
+static_assert(Listener::kReserveFloor >= 2 * api_server::Limits{}.max_connections);
+
 std::string Errno(int err) { return std::strerror(err); }
+
+// HTTP/2 (RFC 9113): what a client sends first, and the frames the
+// handshake looks at.
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kFrameHeader = 9;
+constexpr uint8_t kSettingsFrame = 0x4;
+constexpr uint8_t kAckFlag = 0x1;
+constexpr uint16_t kMaxConcurrentStreams = 0x3;
+// The largest frame a client may send before the settings change it.
+constexpr size_t kDefaultMaxFrame = 16384;
+
+// The server's first frame: SETTINGS with the stream bound gRPC sends too.
+std::string ServerSettings() {
+  const uint32_t streams = Listener::kMaxStreamsPerConnection;
+  const unsigned char frame[] = {0, 0, 6, kSettingsFrame, 0, 0, 0, 0, 0,
+                                 0, kMaxConcurrentStreams,
+                                 static_cast<unsigned char>(streams >> 24), static_cast<unsigned char>(streams >> 16),
+                                 static_cast<unsigned char>(streams >> 8), static_cast<unsigned char>(streams)};
+  return std::string(reinterpret_cast<const char*>(frame), sizeof(frame));
+}
+
+enum class Handshake { kWaiting, kAcknowledged, kNotHttp2 };
+
+// Reads a client's first bytes: the preface, then whole frames up to its
+// acknowledgement of the server's settings.
+Handshake ReadHandshake(std::string_view bytes) {
+  if (bytes.substr(0, kClientPreface.size()) != kClientPreface.substr(0, bytes.size())) return Handshake::kNotHttp2;
+  size_t at = kClientPreface.size();
+  while (bytes.size() >= at + kFrameHeader) {
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+    const size_t length = (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2);
+    if (length > kDefaultMaxFrame) return Handshake::kNotHttp2;
+    if (byte(3) == kSettingsFrame && (byte(4) & kAckFlag) != 0) {
+      return length == 0 ? Handshake::kAcknowledged : Handshake::kNotHttp2;
+    }
+    at += kFrameHeader + length;
+  }
+  return Handshake::kWaiting;
+}
+
+// "10.0.0.7:5000", "[::1]:5000".
+std::string AddressText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+  port = ntohs(a->sin_port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The host part of an address; an IPv4 address mapped into IPv6 as IPv4,
+// so that a client is one peer whichever way it came.
+std::string HostText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof(host));
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    }
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host, sizeof(host));
+  }
+  return host;
+}
+
+// A connection in its handshake, owned by the accepting thread.
+struct Pending {
+  int fd;
+  sockaddr_storage addr;
+  socklen_t len;
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // Closes a descriptor when it goes out of scope, unless released.
 struct Fd {
@@ -40,6 +126,26 @@ struct Fd {
 };
 
 }  // namespace
+
+std::string PeerHost(std::string_view peer) {
+  // gRPC writes "ipv4:HOST:PORT" and "ipv6:[HOST]:PORT".
+  std::string_view rest;
+  if (peer.starts_with("ipv4:")) {
+    rest = peer.substr(5);
+    const size_t colon = rest.rfind(':');
+    return std::string(colon == std::string_view::npos ? rest : rest.substr(0, colon));
+  }
+  if (peer.starts_with("ipv6:[")) {
+    rest = peer.substr(6);
+    const size_t close = rest.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view host = rest.substr(0, close);
+      if (host.starts_with("::ffff:") && host.find('.') != std::string_view::npos) host.remove_prefix(7);
+      return std::string(host);
+    }
+  }
+  return std::string(peer);
+}
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, const std::string& port) {
   std::string name = host;
@@ -105,15 +211,59 @@ Listener::~Listener() {
   ::close(wake_);
 }
 
-size_t Listener::Reserve(size_t budget) { return std::clamp<size_t>(budget / 8, 16, 1024); }
+size_t Listener::Reserve(size_t budget) {
+  return std::min(std::clamp(budget / 8, kReserveFloor, kReserveCap), budget / 2);
+}
 
 void Listener::BoundConnections(grpc::ServerBuilder& builder, std::chrono::milliseconds idle) {
   // gRPC applies no handshake deadline to connections handed over by
-  // descriptor, but its idle timer starts with the connection.
+  // descriptor (the listener's own handshake does), but its idle timer
+  // starts with the connection.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(idle.count()));
+  // A client that opens more streams than this, once it has acknowledged
+  // the settings, loses its connection.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  // The builder keeps a reference, and so does the server.
+  grpc::ResourceQuota quota("gxr-gateway");
+  quota.Resize(kMemoryQuota);
+  builder.SetResourceQuota(quota);
 }
 
-void Listener::Serve(grpc::Server& server) {
+std::string Listener::PeerAddress(std::string_view peer) const {
+  std::lock_guard lock(handed_mu_);
+  int fd = -1;
+  if (const Handed* h = Find(peer, &fd)) return h->host;
+  return PeerHost(peer);
+}
+
+bool Listener::CloseConnection(std::string_view peer) const {
+  std::lock_guard lock(handed_mu_);
+  int fd = -1;
+  Handed* h = Find(peer, &fd);
+  if (h == nullptr || h->closed) return false;
+  // The descriptor is gRPC's while a call on it is in flight; that it still
+  // holds the connection accepted from this client is checked all the same,
+  // so that a caller that is late never cuts another socket.
+  sockaddr_storage now{};
+  socklen_t len = sizeof(now);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&now), &len) != 0 || len != h->len ||
+      std::memcmp(&now, &h->addr, len) != 0) {
+    return false;
+  }
+  h->closed = ::shutdown(fd, SHUT_RDWR) == 0;
+  return h->closed;
+}
+
+Listener::Handed* Listener::Find(std::string_view peer, int* fd) const {
+  if (!peer.starts_with("fd:")) return nullptr;
+  const std::string_view digits = peer.substr(3);
+  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return nullptr;
+  *fd = std::stoi(std::string(digits));
+  auto it = handed_.find(*fd);
+  return it == handed_.end() ? nullptr : &it->second;
+}
+
+void Listener::Serve(grpc::Server& server, std::chrono::milliseconds handshake) {
   rlimit lim{};
   size_t budget = INT_MAX;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
@@ -122,7 +272,7 @@ void Listener::Serve(grpc::Server& server) {
   const size_t reserve = Reserve(budget);
   const size_t limit = budget > reserve ? budget - reserve : 0;
   log::L().Info("gRPC connections bounded", log::Uint("descriptor budget", budget), log::Uint("kept free", reserve));
-  thread_ = std::jthread([this, &server, limit] { Accept(server, limit); });
+  thread_ = std::jthread([this, &server, limit, handshake] { Accept(server, limit, handshake); });
 }
 
 void Listener::Stop() {
@@ -134,31 +284,103 @@ void Listener::Stop() {
   fd_ = -1;
 }
 
-bool Listener::Wait(bool pause) {
-  pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, pause ? 1 : 2, pause ? kRetryAcceptMs : -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (fds[0].revents != 0) return false;
-    return true;
+void Listener::HandOver(grpc::Server& server, int conn, const sockaddr_storage& addr, socklen_t len) {
+  // gRPC's reads wake for any byte again.
+  const int one = 1;
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
+  ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  {
+    std::lock_guard lock(handed_mu_);
+    handed_[conn] = Handed{addr, len, HostText(addr)};
   }
+  grpc::AddInsecureChannelFromFd(&server, conn);
 }
 
-void Listener::Accept(grpc::Server& server, size_t limit) {
+void Listener::Accept(grpc::Server& server, size_t limit, std::chrono::milliseconds handshake) {
+  using std::chrono::steady_clock;
+  const std::string settings = ServerSettings();
+  // Connections in their handshake, the oldest (the first deadline) first.
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  std::string peek(kHandshakeBytes, '\0');
   // Connections refused since the last one accepted; a stretch of refusals
   // is logged at its start and at its end.
   uint64_t refused = 0;
   bool starved = false;
-  bool pause = false;
-  while (Wait(pause)) {
-    pause = false;
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  // After an accept failed for want of descriptors or memory, none is tried
+  // before this.
+  steady_clock::time_point paused_until{};
+  for (;;) {
+    const auto now = steady_clock::now();
+    const bool paused = now < paused_until;
+    fds.clear();
+    fds.push_back({wake_, POLLIN, 0});
+    fds.push_back({paused ? -1 : fd_, POLLIN, 0});  // poll skips a negative descriptor
+    for (const Pending& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    auto next = steady_clock::time_point::max();
+    if (paused) next = paused_until;
+    if (!pending.empty()) next = std::min(next, pending.front().deadline);
+    int timeout = -1;
+    if (next != steady_clock::time_point::max()) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, {})).count());
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR && errno != ENOMEM) break;
+    if (fds[0].revents != 0) break;
+
+    // Handshakes: hand over the connections whose clients acknowledged the
+    // settings, close the ones that cannot, keep waiting for the others.
+    const auto after = steady_clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const Pending p = pending[i];
+      std::string refusal;
+      if (fds[2 + i].revents != 0) {
+        const ssize_t got = ::recv(p.fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+          log::L().Debug("gRPC connection ended in its handshake", log::String("peer", AddressText(p.addr)));
+          ::close(p.fd);
+          continue;
+        }
+        if (got > 0) {
+          const Handshake h = ReadHandshake(std::string_view(peek.data(), static_cast<size_t>(got)));
+          if (h == Handshake::kAcknowledged) {
+            HandOver(server, p.fd, p.addr, p.len);
+            continue;
+          }
+          if (h == Handshake::kNotHttp2) {
+            refusal = "it does not speak HTTP/2";
+          } else if (static_cast<size_t>(got) == peek.size()) {
+            refusal = fmt::format("it sent {} bytes without acknowledging the server's settings", got);
+          } else {
+            // The bytes stay queued for gRPC: wake only once more arrive.
+            const int more = static_cast<int>(got) + 1;
+            ::setsockopt(p.fd, SOL_SOCKET, SO_RCVLOWAT, &more, sizeof(more));
+          }
+        }
+      }
+      if (refusal.empty() && after >= p.deadline) {
+        refusal = fmt::format("it did not acknowledge the server's settings within {}ms", handshake.count());
+      }
+      if (!refusal.empty()) {
+        log::L().Warn("gRPC connection closed in its handshake", log::String("peer", AddressText(p.addr)),
+                      log::String("reason", refusal));
+        ::close(p.fd);
+        continue;
+      }
+      pending[kept++] = p;
+    }
+    pending.resize(kept);
+
+    if (paused || fds[1].revents == 0) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       const int err = errno;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         if (!starved) log::L().Warn("gRPC listener cannot accept, trying again", log::String("error", Errno(err)));
         starved = true;
-        pause = true;
+        paused_until = steady_clock::now() + std::chrono::milliseconds(kRetryAcceptMs);
       }
       // Anything else (the peer gave up, a signal) concerns one connection.
       continue;
@@ -178,10 +400,15 @@ void Listener::Accept(grpc::Server& server, size_t limit) {
       log::L().Info("gRPC connections accepted again", log::Uint("refused", refused));
       refused = 0;
     }
-    const int one = 1;
-    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    grpc::AddInsecureChannelFromFd(&server, conn);
+    // A new connection's send buffer is empty: the frame goes out whole.
+    if (::send(conn, settings.data(), settings.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(settings.size())) {
+      ::close(conn);
+      continue;
+    }
+    pending.push_back(Pending{conn, addr, len, steady_clock::now() + handshake});
   }
+  for (const Pending& p : pending) ::close(p.fd);
 }
 
 }  // namespace gxr::gateway

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <functional>
+#include <new>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "log/logger.h"
@@ -35,7 +38,9 @@ class Trace {
 
 // The stream threads of one call and its first failure. The first failure
 // ends the whole call's work; Join (also run by the destructor, so that an
-// early return never leaves a thread running) ends the work and joins.
+// early return never leaves a thread running) ends the work and joins. A
+// thread that cannot start is an error the call returns (after Join has
+// ended the others): nothing is thrown out of the call's thread.
 class CallTasks {
  public:
   explicit CallTasks(const Context& parent) : work_(parent) {}
@@ -53,9 +58,19 @@ class CallTasks {
     std::lock_guard lock(mu_);
     return failure_;
   }
+  // Starts `f` on a stream thread; `before` (when set) runs first, where a
+  // test makes the start fail.
   template <class F>
-  void Spawn(F&& f) {
-    threads_.emplace_back(std::forward<F>(f));
+  Status Spawn(const std::function<void()>& before, F&& f) {
+    try {
+      if (before) before();
+      threads_.emplace_back(std::forward<F>(f));
+      return OkStatus();
+    } catch (const std::system_error& e) {
+      return CannotStart(e.what());
+    } catch (const std::bad_alloc& e) {
+      return CannotStart(e.what());
+    }
   }
   void Join() {
     work_.Cancel();
@@ -71,6 +86,11 @@ class CallTasks {
   }
 
  private:
+  static Error CannotStart(const char* why) {
+    log::L().Error("cannot start a stream thread for a call", log::String("error", why));
+    return Error(Code::kResourceExhausted, std::string("the gateway cannot start a stream thread for the call: ") + why);
+  }
+
   CancelSource work_;
   mutable std::mutex mu_;
   std::optional<Error> failure_;  // guarded by mu_
@@ -97,6 +117,7 @@ bool IsUUID(std::string_view s) {
 // subscription, and a replicaset named twice would be streamed twice into
 // one call. A change stream starts from a vclock that a source can hold.
 Status CheckReceivers(const State& request, bool vclocks) {
+  if (request.receivers().empty()) return Error(Code::kInvalidArgument, internal::kNoReceivers);
   std::set<std::string_view> seen;
   for (const Receiver& receiver : request.receivers()) {
     const std::string& uuid = receiver.replicasetuuid();
@@ -212,10 +233,10 @@ Status Gateway::ServeEvents(const Context& call, const State& request,
     auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
     stream->Sources = found->second;
     stream->StartFrom = sdk::VClock(receiver.vclock().begin(), receiver.vclock().end());
-    tasks.Spawn([this, &tasks, s = stream.get()] {
+    GXR_RETURN_IF_ERROR(tasks.Spawn(deps_.before_stream_thread_for_test, [this, &tasks, s = stream.get()] {
       Status st = streamChangesWithRetry(*s, tasks.ctx());
       if (!st.ok()) tasks.Fail(st.error());
-    });
+    }));
     log::L().Info("Started streaming", log::String("Replica set", uuid));
   }
   if (auto failure = tasks.End(outputProcessor(writer, queue, tasks.ctx()))) return *failure;
@@ -254,11 +275,15 @@ Status Gateway::ServeSnapshots(const Context& call, const State& request,
     auto& stream = streams.emplace_back(std::make_unique<Stream>(uuid, queue));
     stream->Sources = found->second;
     live.fetch_add(1);
-    tasks.Spawn([this, &tasks, &release, s = stream.get()] {
+    Status started = tasks.Spawn(deps_.before_stream_thread_for_test, [this, &tasks, &release, s = stream.get()] {
       Status st = streamSnapshots(*s, tasks.ctx());
       if (!st.ok()) tasks.Fail(st.error());
       release();
     });
+    if (!started.ok()) {
+      live.fetch_sub(1);
+      return started;
+    }
   }
   release();
   Status out = outputProcessor(writer, queue, tasks.ctx());

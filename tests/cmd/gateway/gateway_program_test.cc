@@ -26,6 +26,7 @@
 #include "src/proto/gateway.grpc.pb.h"
 #include "tests/support/child_process.h"
 #include "tests/support/held_port.h"
+#include "tests/support/raw_http2.h"
 #include "tests/support/source_cluster.h"
 
 namespace gxr {
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using testsupport::ArrayOf;
 using testsupport::PackStr;
 using testsupport::PackUint;
+using testsupport::RawHttp2;
 using testsupport::SourceCluster;
 using testsupport::SourceClusterOptions;
 using testsupport::SourceReplicasetOptions;
@@ -174,6 +176,27 @@ Receiver Recv(const std::string& uuid, std::vector<uint64_t> vclock) {
 }
 
 std::vector<uint64_t> Vclock(const Event& e) { return {e.vclock().begin(), e.vclock().end()}; }
+
+// The most memory a process has held so far (VmHWM, its peak resident
+// size), in kB; 0 when it cannot be read.
+size_t PeakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// The first bytes of a client that has acknowledged the server's settings
+// (or not), followed by `calls` HEADERS frames that open a call each and
+// send no request.
+std::string CallsWithoutRequests(bool ack, uint32_t calls) {
+  std::string bytes = RawHttp2::Preface() + RawHttp2::Settings(false);
+  if (ack) bytes += RawHttp2::Settings(true);
+  for (uint32_t i = 0; i < calls; ++i) bytes += RawHttp2::Headers(2 * i + 1, "/gxr.Gateway/GetReplicasets");
+  return bytes;
+}
 
 class GatewayProgramTest : public ::testing::Test {
  protected:
@@ -494,6 +517,76 @@ TEST_F(GatewayProgramTest, ServesAgainAfterMoreConnectionsThanDescriptors) {
   ASSERT_TRUE(st.ok()) << st.error_message() << " after " << closed << " closed connections\n" << gw.Dump();
   EXPECT_EQ(std::set<std::string>(resp.replicasetuuids().begin(), resp.replicasetuuids().end()),
             (std::set<std::string>{kRs1}));
+}
+
+// Calls that send their HEADERS and nothing else take little and not for
+// long: a client that never acknowledges the settings is closed by the
+// listener before gRPC sees a stream of it; one that acknowledges them at
+// once (before gRPC's own settings, which gRPC 1.51 then does not enforce)
+// has its connection closed once it has more calls open than a connection
+// may; and calls within the stream bound are ended with their connection
+// once their request is late. The gateway's peak memory grows by less than
+// kMaxGrowthKb (a few MB in practice; without these bounds the first
+// connection alone takes gigabytes), and it still serves a real call.
+TEST_F(GatewayProgramTest, CallsWithoutRequestsAreBounded) {
+  constexpr size_t kMaxGrowthKb = 512 * 1024;
+  Settings s{0, true, {At(0, 0)}};
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  auto stub = gw.Stub();
+  EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1}));
+  const size_t before = PeakKb(gw.proc().pid());
+  ASSERT_GT(before, 0u);
+
+  for (bool ack : {false, true}) {
+    SCOPED_TRACE(ack ? "acknowledged" : "not acknowledged");
+    RawHttp2 flood(gw.grpc_port());
+    ASSERT_TRUE(flood.connected());
+    (void)flood.Send(CallsWithoutRequests(ack, 200000));  // fails once the gateway closes the connection
+    EXPECT_TRUE(flood.WaitClosed(std::chrono::steady_clock::now() + kWait)) << gw.Dump();
+  }
+  {
+    // As many streams as a connection may open: they wait for their
+    // requests until the gateway ends them, and closes their connection.
+    RawHttp2 waiting(gw.grpc_port());
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.Send(CallsWithoutRequests(true, 8)));
+    EXPECT_TRUE(waiting.WaitClosed(std::chrono::steady_clock::now() + kWait)) << gw.Dump();
+    EXPECT_GE(testsupport::CountText(gw.log(), "call ended: its request did not arrive in time"), 1u) << gw.Dump();
+  }
+  const size_t peak = PeakKb(gw.proc().pid());
+  EXPECT_LT(peak - before, kMaxGrowthKb) << before << " kB before, " << peak << " kB at the peak";
+  EXPECT_EQ(Replicasets(*stub), (std::set<std::string>{kRs1})) << gw.Dump();
+}
+
+// Connections that each hold one call that never sends its request, more
+// of them than the gateway has descriptors for: the calls are ended and
+// their connections closed, so a real call is served again while their
+// clients still hold them.
+TEST_F(GatewayProgramTest, WaitingCallsGiveTheirConnectionsBack) {
+  Settings s{0, true, {At(0, 0)}};
+  s.nofile = "64:256";
+  GatewayProcess gw(dir_, s);
+  ASSERT_TRUE(gw.WaitListening()) << gw.Dump();
+  std::vector<std::unique_ptr<RawHttp2>> held;
+  for (int i = 0; i < 256; ++i) {
+    auto c = std::make_unique<RawHttp2>(gw.grpc_port());
+    ASSERT_TRUE(c->connected()) << i;
+    (void)c->Send(CallsWithoutRequests(true, 1));  // a refused connection may be closed already
+    held.push_back(std::move(c));
+  }
+  EXPECT_TRUE(testsupport::WaitForText(gw.log(), "gRPC connection refused", kWait)) << gw.Dump();
+
+  grpc::ChannelArguments quick;
+  quick.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  quick.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  quick.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  auto stub = gw.Stub(quick);
+  EXPECT_EQ(Replicasets(*stub, /*wait=*/true), (std::set<std::string>{kRs1})) << gw.Dump();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  size_t open = 0;
+  for (auto& c : held) open += !c->WaitClosed(deadline);
+  EXPECT_EQ(open, 0u);
 }
 
 }  // namespace

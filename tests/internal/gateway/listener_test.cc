@@ -1,6 +1,7 @@
-// The gRPC listener in front of a real gRPC server, within the test's own
-// descriptor budget: silent connections that fill the budget are closed once
-// idle, so a call is served again while their clients still hold them.
+// The gRPC listener in front of a real gRPC server: within the test's own
+// descriptor budget, silent connections that fill the budget are closed, so
+// a call is served again while their clients still hold them; a connection
+// is handed to gRPC only once its client has acknowledged the settings.
 
 #include "src/internal/gateway/listener.h"
 
@@ -18,7 +19,10 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <vector>
+
+#include "tests/support/raw_http2.h"
 
 namespace gxr::gateway {
 namespace {
@@ -65,7 +69,7 @@ bool ReadsToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBackOnceIdle) {
+TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBack) {
   auto listener = Listener::Listen("127.0.0.1", "0");
   ASSERT_TRUE(listener.ok()) << listener.error().ToString();
   grpc::ServerBuilder builder;
@@ -76,7 +80,7 @@ TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBackOnceIdle) {
   ASSERT_NE(server, nullptr);
   SmallBudget budget;
   ASSERT_TRUE(budget.ok);
-  (*listener)->Serve(*server);
+  (*listener)->Serve(*server, /*handshake=*/1s);
 
   // Each accepted connection takes two of the process's descriptors (the
   // test's and the server's): enough of them to reach the listener's
@@ -115,7 +119,8 @@ TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBackOnceIdle) {
   ASSERT_EQ(status.wait_for(2 * kWait), std::future_status::ready);
   const grpc::Status st = status.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
-  // Every silent connection was closed by the server: refused, or idle.
+  // Every silent connection was closed by the server: refused, or silent
+  // through its handshake.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   size_t open = 0;
   for (int fd : held) open += !ReadsToEnd(fd, deadline);
@@ -125,6 +130,84 @@ TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBackOnceIdle) {
   (*listener)->Stop();
   server->Shutdown(std::chrono::system_clock::now() + 1s);
   server->Wait();
+}
+
+// What a client sends first decides whether its connection goes to gRPC.
+TEST(ListenerTest, HandsOverOnlyConnectionsThatAcknowledgeTheSettings) {
+  using testsupport::RawHttp2;
+  auto listener = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(listener.ok()) << listener.error().ToString();
+  grpc::ServerBuilder builder;
+  Listener::BoundConnections(builder);
+  grpc::CallbackGenericService any;  // answers every call UNIMPLEMENTED
+  builder.RegisterCallbackGenericService(&any);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  (*listener)->Serve(*server, /*handshake=*/1s);
+
+  std::string streams;  // more than the bytes a client may send first
+  for (uint32_t id = 1; streams.size() <= Listener::kHandshakeBytes; id += 2) {
+    streams += RawHttp2::Headers(id, "/gxr.Test/Call");
+  }
+  const std::string call = RawHttp2::Headers(1, "/gxr.Test/Call") + RawHttp2::Message(1, "");
+  const std::string hello = RawHttp2::Preface() + RawHttp2::Settings(false);
+  const std::string ack = RawHttp2::Settings(true);
+  struct Case {
+    const char* name;
+    std::string first;  // what the client sends
+    bool served;        // its call is answered; otherwise the connection is closed
+  };
+  const std::vector<Case> cases = {
+      {"acknowledges", hello + ack + call, true},
+      {"acknowledges after its first call", hello + call + ack, true},
+      {"acknowledges in pieces", "", true},
+      {"sends nothing", "", false},
+      {"stops within the preface", hello.substr(0, 10), false},
+      {"never acknowledges", hello + call, false},
+      {"sends too much before acknowledging", hello + streams + ack, false},
+      {"speaks HTTP/1.1", "GET / HTTP/1.1\r\nHost: gateway\r\n\r\n", false},
+      {"sends a frame larger than the largest", hello + std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x01", 9) + ack,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp2 client((*listener)->port());
+    ASSERT_TRUE(client.connected());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    if (std::string(c.name) == "acknowledges in pieces") {
+      // Each piece wakes the listener, which waits for the rest.
+      const std::string all = hello + ack + call;
+      for (size_t at = 0; at < all.size(); at += 7) {
+        ASSERT_TRUE(client.Send(all.substr(at, 7)));
+      }
+    } else {
+      ASSERT_TRUE(client.Send(c.first));
+    }
+    if (c.served) {
+      EXPECT_EQ(client.WaitCall(1, deadline), RawHttp2::Outcome::kEnded);
+    } else {
+      EXPECT_TRUE(client.WaitClosed(deadline));
+    }
+  }
+
+  (*listener)->Stop();
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  server->Wait();
+}
+
+TEST(ListenerTest, PeerHostOfGrpcPeerTexts) {
+  struct Case {
+    const char* peer;
+    const char* host;
+  };
+  for (const Case& c : std::vector<Case>{{"ipv4:10.0.0.7:5000", "10.0.0.7"},
+                                         {"ipv6:[::1]:5000", "::1"},
+                                         {"ipv6:[::ffff:127.0.0.2]:5000", "127.0.0.2"},
+                                         {"ipv6:[fe80::1%eth0]:5000", "fe80::1%eth0"},
+                                         {"unix:/run/gateway.sock", "unix:/run/gateway.sock"},
+                                         {"fd:12", "fd:12"}}) {
+    EXPECT_EQ(PeerHost(c.peer), c.host) << c.peer;
+  }
 }
 
 }  // namespace

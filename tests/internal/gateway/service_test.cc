@@ -1,8 +1,15 @@
-// The gxr.Gateway service through its real gRPC methods, from a client on
-// loopback.
+// The gxr.Gateway service through its real gRPC methods, from clients on
+// loopback, served as the program serves it: through the Listener, with the
+// program's bounds on connections.
+#include <arpa/inet.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +21,9 @@
 #include "log/logger.h"
 
 #include "src/internal/gateway/gateway.h"
+#include "src/internal/gateway/internal/settings.h"
+#include "src/internal/gateway/listener.h"
+#include "src/proto/gateway.grpc.pb.h"
 #include "src/proto/grpc_status.h"
 #include "tests/internal/gateway/rows.h"
 #include "tests/support/fake_streamer.h"
@@ -82,19 +92,47 @@ class ServiceTest : public ::testing::Test {
     config::SetCurrent(cfg);
 
     grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     SetMessageLimits(builder);
+    Listener::BoundConnections(builder);
     builder.RegisterService(&gateway_);
     server_ = builder.BuildAndStart();
-    stub_ = gxr::Gateway::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    listener_->Serve(*server_);
+    stub_ = gxr::Gateway::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(listener_->port()),
+                                                      grpc::InsecureChannelCredentials()));
   }
   ~ServiceTest() override {
     gateway_.Shutdown();
+    listener_->Stop();
     server_->Shutdown();
     server_->Wait();
     config::SetCurrent(std::make_shared<const config::Config>());
+  }
+
+  static std::unique_ptr<Listener> Listen() {
+    auto listener = Listener::Listen("127.0.0.1", "0");
+    if (!listener.ok()) {
+      ADD_FAILURE() << listener.error().ToString();
+      std::abort();
+    }
+    return std::move(*listener);
+  }
+
+  // A stub on a connection of its own from `source` (a loopback address):
+  // the gateway sees a client of that address, with at most
+  // Listener::kMaxStreamsPerConnection calls at once.
+  std::unique_ptr<gxr::Gateway::Stub> StubFrom(const std::string& source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, source.c_str(), &local.sin_addr), 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0) << source;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    return gxr::Gateway::NewStub(grpc::CreateInsecureChannelFromFd("gateway", fd));
   }
 
   // Refreshes the sources table as a call would. c1 is down, so the
@@ -130,6 +168,8 @@ class ServiceTest : public ::testing::Test {
   bool fail_formats_ = false;
   std::function<void()> refresh_while_reading_;  // run by every format read
   std::function<void()> before_call_thread_;     // run where a call's thread starts
+  std::function<void()> before_stream_thread_;   // run where a stream thread starts
+  std::unique_ptr<Listener> listener_ = Listen();
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
                                           [this](const Source& s, const std::string& n, uint32_t id) {
                                             return ReadFormat(s, n, id);
@@ -137,7 +177,12 @@ class ServiceTest : public ::testing::Test {
                                           [] { return Duration::zero(); },
                                           [this] {
                                             if (before_call_thread_) before_call_thread_();
-                                          }}};
+                                          },
+                                          [this] {
+                                            if (before_stream_thread_) before_stream_thread_();
+                                          },
+                                          [this](const std::string& peer) { return listener_->PeerAddress(peer); },
+                                          [this](const std::string& peer) { return listener_->CloseConnection(peer); }}};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<gxr::Gateway::Stub> stub_;
 };
@@ -344,26 +389,50 @@ TEST_F(ServiceTest, ShutdownEndsTheLiveStreamNormally) {
             grpc::StatusCode::UNAVAILABLE);
 }
 
-TEST_F(ServiceTest, StreamingCallsBeyondTheCapAreRefused) {
+// Streaming calls share the slots, a call taking one and one per receiver;
+// one client holds at most its share, so another still gets slots; beyond
+// every slot a call is refused whoever sends it.
+TEST_F(ServiceTest, StreamingSlotsAreSharedFairly) {
   a1_.Append(MakeRow(Kind::kData, 1, 1, true));
   RefreshSources();
   const size_t baseline = CallThreads();
-  const State req = FromTheStart(kRsA);
+  const State req = FromTheStart(kRsA);  // two slots a call
+  constexpr size_t kPerConnection = Listener::kMaxStreamsPerConnection;
+  std::vector<std::unique_ptr<gxr::Gateway::Stub>> stubs;
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
   std::vector<std::unique_ptr<grpc::ClientReader<gxr::Event>>> readers;
   gxr::Event e;
-  for (size_t i = 0; i < kMaxStreamingCalls; ++i) {
-    ctxs.push_back(Bounded());
-    readers.push_back(stub_->GetEvents(ctxs.back().get(), req));
-    ASSERT_TRUE(readers.back()->Read(&e)) << i;
-  }
-  {
+  // Fills `source`'s share with calls of its own connections.
+  auto fill = [&](const std::string& source, size_t calls) {
+    for (size_t i = 0; i < calls; ++i) {
+      if (i % kPerConnection == 0) stubs.push_back(StubFrom(source));
+      ctxs.push_back(Bounded());
+      readers.push_back(stubs.back()->GetEvents(ctxs.back().get(), req));
+      ASSERT_TRUE(readers.back()->Read(&e)) << source << " " << i;
+    }
+  };
+  auto refused = [&](const std::string& source) {
+    auto stub = StubFrom(source);
     auto ctx = Bounded();
-    auto extra = stub_->GetEvents(ctx.get(), req);
+    auto extra = stub->GetEvents(ctx.get(), req);
     EXPECT_FALSE(extra->Read(&e));
-    grpc::Status st = extra->Finish();
+    return extra->Finish();
+  };
+  fill("127.0.0.1", kStreamingSlotsPerPeer / 2);
+  {
+    grpc::Status st = refused("127.0.0.1");
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(st.error_message(), "the gateway already serves 64 streaming calls, its most: try again later");
+    EXPECT_EQ(st.error_message(),
+              "the streaming calls of 127.0.0.1 hold 64 of the 64 slots one client may hold, and this call needs "
+              "2: try again later");
+  }
+  fill("127.0.0.2", kStreamingSlotsPerPeer / 2);  // another client still gets its share
+  EXPECT_EQ(gateway_.StreamingSlotsForTest(), kStreamingSlots);
+  {
+    grpc::Status st = refused("127.0.0.3");
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(),
+              "the gateway's streaming calls hold 128 of its 128 slots, and this call needs 2: try again later");
   }
   {
     // Unary calls count apart.
@@ -371,7 +440,7 @@ TEST_F(ServiceTest, StreamingCallsBeyondTheCapAreRefused) {
     ReplicasetResponse resp;
     EXPECT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
   }
-  // Cancelled calls give their threads, subscriptions and places back.
+  // Cancelled calls give their threads, subscriptions and slots back.
   for (auto& ctx : ctxs) ctx->TryCancel();
   for (auto& reader : readers) {
     while (reader->Read(&e)) {
@@ -380,6 +449,7 @@ TEST_F(ServiceTest, StreamingCallsBeyondTheCapAreRefused) {
   }
   EXPECT_TRUE(Eventually([&] { return CallThreads() == baseline; })) << CallThreads();
   EXPECT_TRUE(a1_.WaitAllClosed());
+  EXPECT_TRUE(Eventually([&] { return gateway_.StreamingSlotsForTest() == 0; }));
   auto ctx = Bounded();
   auto again = stub_->GetEvents(ctx.get(), req);
   EXPECT_TRUE(again->Read(&e));
@@ -408,9 +478,11 @@ TEST_F(ServiceTest, UnaryCallsBeyondTheCapAreRefused) {
     SpacesResponse resp;
   };
   std::vector<std::unique_ptr<Pending>> calls;
+  std::vector<std::unique_ptr<gxr::Gateway::Stub>> stubs;  // a connection holds 8 calls at most
   for (size_t i = 0; i < kMaxUnaryCalls; ++i) {
+    if (i % Listener::kMaxStreamsPerConnection == 0) stubs.push_back(StubFrom("127.0.0.1"));
     auto& call = calls.emplace_back(std::make_unique<Pending>());
-    stub_->async()->GetSchema(call->ctx.get(), &call->req, &call->resp, [&](grpc::Status st) {
+    stubs.back()->async()->GetSchema(call->ctx.get(), &call->req, &call->resp, [&](grpc::Status st) {
       std::lock_guard lock(mu);
       if (st.ok()) ++done;
       cv.notify_all();
@@ -464,6 +536,44 @@ TEST_F(ServiceTest, CallWhoseThreadCannotStartIsRefused) {
   EXPECT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
 }
 
+// A stream thread that cannot start fails its call with RESOURCE_EXHAUSTED:
+// the streams already started end and close their subscriptions, and the
+// call's threads and slots come back.
+TEST_F(ServiceTest, CallWhoseStreamThreadCannotStartIsRefused) {
+  a1_.Append(MakeRow(Kind::kData, 1, 1, true));
+  RefreshSources();
+  const size_t baseline = CallThreads();
+  for (bool snapshots : {false, true}) {
+    SCOPED_TRACE(snapshots ? "GetSnapshots" : "GetEvents");
+    std::atomic<int> starts{0};
+    before_stream_thread_ = [&starts] {
+      if (starts++ == 1) throw std::system_error(EAGAIN, std::generic_category(), "stream thread");
+    };
+    State req = FromTheStart(kRsA);
+    *req.add_receivers() = FromTheStart(kRsB).receivers(0);
+    auto ctx = Bounded();
+    auto reader = snapshots ? stub_->GetSnapshots(ctx.get(), req) : stub_->GetEvents(ctx.get(), req);
+    gxr::Event e;
+    while (reader->Read(&e)) {  // the first stream may send before the call ends
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(st.error_message().starts_with("the gateway cannot start a stream thread for the call: stream thread"))
+        << st.error_message();
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_TRUE(a1_.WaitAllClosed());
+    EXPECT_EQ(b1_.Subscriptions().size(), 0u);
+    EXPECT_TRUE(Eventually([&] { return CallThreads() == baseline && gateway_.StreamingSlotsForTest() == 0; }));
+  }
+  before_stream_thread_ = nullptr;
+  auto ctx = Bounded();
+  auto reader = stub_->GetEvents(ctx.get(), FromTheStart(kRsA));
+  gxr::Event e;
+  EXPECT_TRUE(reader->Read(&e));
+  ctx->TryCancel();
+  reader->Finish();
+}
+
 TEST_F(ServiceTest, RequestsRefusedWithTheirStatus) {
   auto sink = std::make_shared<log::MemorySink>();
   auto logger = log::BuildWithSinks(log::Settings{}, {sink});
@@ -485,6 +595,7 @@ TEST_F(ServiceTest, RequestsRefusedWithTheirStatus) {
     std::string message;  // its start
   };
   const std::vector<Case> cases = {
+      {"no receivers", {}, false, grpc::StatusCode::INVALID_ARGUMENT, internal::kNoReceivers},
       {"name that is not a UUID", {receiver(long_name, 2)}, false, grpc::StatusCode::INVALID_ARGUMENT,
        "Replica set UUID \"" + std::string(log::kMaxPeerText, 'x') + "... (524288 bytes)\" is not a UUID"},
       {"UUID in braces", {receiver("{" + unknown + "}", 2)}, false, grpc::StatusCode::INVALID_ARGUMENT,
@@ -512,6 +623,15 @@ TEST_F(ServiceTest, RequestsRefusedWithTheirStatus) {
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_TRUE(st.error_message().starts_with(c.message)) << st.error_message();
+  }
+  {
+    auto ctx = Bounded();
+    auto reader = stub_->GetSnapshots(ctx.get(), State());
+    gxr::Event e;
+    EXPECT_FALSE(reader->Read(&e));
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), internal::kNoReceivers);
   }
   log::ReplaceGlobals(previous);
   // The long name went into the log cut, like every entry of these calls.

@@ -8,6 +8,9 @@
 
 namespace gxr::gateway::internal {
 
+// The refusal of a streaming request that names no replicaset.
+inline constexpr char kNoReceivers[] = "the request names no receiver: a streaming call needs at least one";
+
 // The `gateway` section of the current configuration (an empty one when the
 // configuration has none), read whole at this moment.
 config::Gateway Settings();

@@ -1,0 +1,70 @@
+#pragma once
+// RawHttp2: a client that writes HTTP/2 frames by hand, for tests that play
+// a gRPC client that breaks the rules (opens calls and sends no request,
+// never acknowledges the server's settings, opens streams without end).
+//
+//   RawHttp2 c(port);                                   // 127.0.0.1
+//   c.Send(RawHttp2::Preface() + RawHttp2::Settings(/*ack=*/true));
+//   c.Send(RawHttp2::Headers(1, "/gxr.Gateway/GetReplicasets"));  // no DATA
+//   EXPECT_TRUE(c.WaitClosed(deadline));               // the server closed it
+//
+// Frames are built without any HPACK state: header fields go as literals
+// without indexing (RFC 7541, 6.2.2), so every HEADERS frame stands alone.
+// The server's frames are read only as far as their headers (type, flags,
+// stream), which is enough to see whether a call got a message.
+//
+// Ownership: the object owns its socket. Thread-safety: one thread at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gxr::testsupport {
+
+class RawHttp2 {
+ public:
+  // Connects to 127.0.0.1:`port`, from `source` (a loopback address such as
+  // 127.0.0.2, so that the server sees another client) when it is not
+  // empty. connected() tells whether it did.
+  explicit RawHttp2(int port, const std::string& source = "");
+  ~RawHttp2();
+  RawHttp2(const RawHttp2&) = delete;
+  RawHttp2& operator=(const RawHttp2&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Writes all of `bytes`; false when the connection is gone, or when the
+  // server has taken nothing for 30 seconds.
+  bool Send(std::string_view bytes);
+  // Reads the server's frames until it closes the connection (true) or
+  // `deadline` passes (false).
+  bool WaitClosed(std::chrono::steady_clock::time_point deadline);
+  // What became of a call: it got a message (a DATA frame), it ended without
+  // one (its status alone, or a reset), or the connection ended or the
+  // deadline passed first.
+  enum class Outcome { kMessage, kEnded, kGone };
+  // Reads the server's frames until one tells what became of `stream`.
+  Outcome WaitCall(uint32_t stream, std::chrono::steady_clock::time_point deadline);
+
+  // The client's connection preface.
+  static std::string Preface();
+  // A SETTINGS frame with no settings, or its acknowledgement.
+  static std::string Settings(bool ack);
+  // A HEADERS frame that opens a gRPC call to `path` on `stream` (odd),
+  // ending the headers and not the stream.
+  static std::string Headers(uint32_t stream, std::string_view path);
+  // A DATA frame carrying one gRPC message (`message` serialized), ending the
+  // stream.
+  static std::string Message(uint32_t stream, std::string_view message);
+
+ private:
+  // Reads one frame header, skipping its payload; false when the connection
+  // ended or the deadline passed.
+  bool ReadFrame(std::chrono::steady_clock::time_point deadline, uint8_t& type, uint8_t& flags, uint32_t& stream,
+                 bool& closed);
+  bool ReadFull(char* out, size_t n, std::chrono::steady_clock::time_point deadline, bool& closed);
+
+  int fd_ = -1;
+};
+
+}  // namespace gxr::testsupport
