@@ -284,4 +284,11 @@ Result<std::unique_ptr<Conn>> KlDialer::Dial(const Context& ctx, std::string_vie
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
+Result<std::unique_ptr<Conn>> TimeoutDialer::Dial(const Context& ctx, std::string_view address,
+                                                  const DialOpts& opts) {
+  DialOpts timed = opts;
+  timed.DialTimeout = timeout_;
+  return KlDialer().Dial(ctx, address, timed);
+}
+
 }  // namespace gxr::korvel

@@ -115,6 +115,23 @@ class KlDialer final : public Dialer {
                                      const DialOpts& opts) override;
 };
 
+// KlDialer with a connect timeout of its own in place of the DialTimeout a
+// caller passes: a connection derives that one from its reconnect interval
+// (500 ms without reconnects, half the interval, at most 5 s), which is no
+// measure of how long a server may take to accept and log a client in. The
+// timeout bounds the connect and the handshake as DialTimeout does.
+// Immutable.
+class TimeoutDialer final : public Dialer {
+ public:
+  explicit TimeoutDialer(Nanos timeout) : timeout_(timeout) {}
+  Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view address,
+                                     const DialOpts& opts) override;
+  Nanos timeout() const { return timeout_; }
+
+ private:
+  const Nanos timeout_;
+};
+
 // Size of the read and write buffers of a dialed stream.
 inline constexpr size_t kDialBufferSize = 128 * 1024;
 

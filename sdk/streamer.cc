@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,26 +67,6 @@ Result<VClock> DecodeLuaVclock(const msgpack::Value& v) {
   return out.ToVector();
 }
 
-// The default dialer with the streamer's connect timeout in place of the one
-// that a connector connection derives from its reconnect interval (500 ms
-// without reconnects): connecting, the greeting, ID and AUTH of the client
-// connection get the same time as those of the replication connection to
-// the same instance, so a source that is slow to log in for half a second is
-// not taken for one that is down.
-class ConnectTimeoutDialer final : public korvel::Dialer {
- public:
-  explicit ConnectTimeoutDialer(Duration timeout) : timeout_(ToNanos(timeout)) {}
-  Result<std::unique_ptr<korvel::Conn>> Dial(const Context& ctx, std::string_view address,
-                                             const korvel::DialOpts& opts) override {
-    korvel::DialOpts timed = opts;
-    timed.DialTimeout = timeout_;
-    return korvel::KlDialer().Dial(ctx, address, timed);
-  }
-
- private:
-  const korvel::Nanos timeout_;
-};
-
 const gxr::Error& StreamerClosedError() {
   static const gxr::Error kErr(Code::kCancelled, "replicaset streamer is closed");
   return kErr;
@@ -114,8 +93,10 @@ Result<std::unique_ptr<KLNode>> OpenNode(const std::string& address, const Optio
   copts.Reconnect = ToNanos(options.ReconnectTimeout);
   copts.MaxReconnects =
       options.ReconnectAttempts > 0 ? static_cast<uint64_t>(options.ReconnectAttempts) : 0;
+  // The connector connection's own timeout would be 500 ms without
+  // reconnects: both connections of the instance get the connect timeout.
   copts.Dialer = options.DialerForTest ? options.DialerForTest
-                                       : std::make_shared<ConnectTimeoutDialer>(connect_timeout);
+                                       : std::make_shared<korvel::TimeoutDialer>(ToNanos(connect_timeout));
   auto conn = korvel::Connection::Connect(address, std::move(copts));
   if (!conn.ok()) return gxr::Error::Wrap(fmt::format("korvel.Connect({})", address), conn.error());
   node->Connection = std::move(conn).value();

@@ -206,6 +206,30 @@ TEST_F(DialerTest, AuthMethodChoice) {
   }
 }
 
+// TimeoutDialer bounds the dial with its own timeout, whatever the caller
+// passes: a login slower than the caller's timeout succeeds under a longer
+// one, and a silent server fails under a shorter one.
+TEST_F(DialerTest, TimeoutDialerReplacesTheCallersTimeout) {
+  auto slow = StartServer();
+  namespace answers = testsupport::answers;
+  slow->Script(kCodeId, answers::Delayed(1500ms, answers::Error(48, "Unknown request type 73", false)));
+  DialOpts o = Opts();
+  o.DialTimeout = kSecond / 2;
+  auto conn = TimeoutDialer(30 * kSecond).Dial(Context(), slow->Address(), o);
+  ASSERT_TRUE(conn.ok()) << conn.error().ToString();
+  (void)(*conn)->Close();
+
+  ServerOptions silent;
+  silent.greeting = ServerOptions::GreetingMode::kNever;
+  auto quiet = StartServer(silent);
+  o.DialTimeout = 30 * kSecond;
+  const auto start = Clock::now();
+  conn = TimeoutDialer(kSecond / 10).Dial(Context(), quiet->Address(), o);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().ToString().find("i/o timeout"), std::string::npos) << conn.error().ToString();
+  EXPECT_LT(Clock::now() - start, 15s);
+}
+
 TEST_F(DialerTest, CancelInterruptsHandshake) {
   ServerOptions so;
   so.greeting = ServerOptions::GreetingMode::kNever;

@@ -25,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 90s;
+// Bounds each wait: a copy under ThreadSanitizer on a loaded machine catches up
+// in minutes, not seconds.
+constexpr auto kDeadline = 300s;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t kRounds = 30;

@@ -15,8 +15,9 @@ DestinationRunner::DestinationRunner(const testsupport::TempDir& dir, int gatewa
   y += "  skein_routers:\n    hosts:\n      - \"" + router + "\"\n";
   y += "    user: \"" + std::string(DestinationSide::kUser) + "\"\n";
   y += "    password: \"" + std::string(DestinationSide::kPassword) + "\"\n";
-  // Enough retries to outlast a gateway restart under the sanitizers.
-  y += "  buffer_size: 1024\n  retry_attempts: 50\n  start_retry_delay: 10\n  max_retry_delay: 200\n";
+  // Enough retries to outlast a gateway restart under the sanitizers on a
+  // loaded machine (about 45 s of back-off).
+  y += "  buffer_size: 1024\n  retry_attempts: 50\n  start_retry_delay: 10\n  max_retry_delay: 1000\n";
   y += "  log_type: \"console\"\n  log_level: \"info\"\n";
   config_ = dir_.Write("destination.yaml", y);
 }

@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 60s;
+// Bounds each wait: a stream under ThreadSanitizer on a loaded machine catches
+// up in minutes, not seconds.
+constexpr auto kDeadline = 300s;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t kRounds = 40;

@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCallWait = 60s;
+// Bounds a program's start (sanitized, on a loaded machine) and each wait for
+// its output.
+constexpr auto kCallWait = 180s;
 
 }  // namespace
 

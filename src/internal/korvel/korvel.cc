@@ -1,8 +1,10 @@
 #include "src/internal/korvel/korvel.h"
 
+#include <memory>
 #include <utility>
 
 #include "connector/connection.h"
+#include "connector/dialer.h"
 
 namespace gxr::internal_korvel {
 
@@ -19,6 +21,7 @@ korvel::Opts Korvel::ConnectOpts() const {
   opts.Timeout = 0;
   opts.Reconnect = kReconnectDelayNanos;
   opts.MaxReconnects = kMaxReconnects;
+  opts.Dialer = std::make_shared<korvel::TimeoutDialer>(kDialTimeoutNanos);
   opts.User = User;
   opts.Pass = Pass;
   opts.SkipSchema = true;

@@ -3,8 +3,9 @@
 //
 // A handle keeps the instance's address, credentials and TLS options and
 // opens one connector connection with the programs' fixed options (see
-// ConnectOpts): no request timeout, reconnects 2 s apart at most 5 times, no
-// schema load, TLS ("ssl") only when TLS options are set. The gateway makes
+// ConnectOpts): no request timeout, reconnects 2 s apart at most 5 times,
+// 10 s for each dial to connect and log in, no schema load, TLS ("ssl")
+// only when TLS options are set. The gateway makes
 // one per described source instance and closes it at once; the destination
 // keeps its handles for routers and storages and reconnects them with
 // Connect.
@@ -46,6 +47,10 @@ namespace gxr::internal_korvel {
 // Pause between reconnect attempts and their number (see ConnectOpts).
 inline constexpr int64_t kReconnectDelayNanos = 2'000'000'000;
 inline constexpr uint64_t kMaxReconnects = 5;
+// How long each dial may take to connect and log in: the connection would
+// derive 1 s from the reconnect pause, which an instance that is busy for
+// a moment runs out.
+inline constexpr int64_t kDialTimeoutNanos = 10'000'000'000;
 
 // The sharding roles of an instance as ShardingRolesCode() reports them (map
 // keys "is_router" and "is_storage").

@@ -42,8 +42,10 @@ using klpusher::writer::testing::kSource;
 using klpusher::writer::testing::Str;
 using klpusher::writer::testing::V;
 
-// The safety net of every wait: a fault fails the test instead of hanging it.
-constexpr auto kWaitLimit = 60s;
+// The safety net of every wait, and of each test's waits for the gateway's
+// calls together: a fault fails the test instead of hanging it. A test starts
+// the sanitized program up to three times on a loaded machine.
+constexpr auto kWaitLimit = 300s;
 
 // The exit status of `p` (128 + the signal for an end by a signal); -1 when
 // it did not end within the safety net.
@@ -81,7 +83,8 @@ class DestinationProgramTest : public ::testing::Test {
 
   // The shipped sample configuration with this test's addresses, user and
   // short retry delays, written to `path` (the test's configuration by
-  // default).
+  // default). Attempts enough that a dial or commit which a loaded machine
+  // fails now and then does not use them up.
   void WriteConfig(const std::vector<std::string>& routers, const std::string& gateway_port = "",
                    const std::string& path = "") {
     YAML::Node cfg = YAML::LoadFile(GXR_SAMPLE_CONFIG);
@@ -90,7 +93,7 @@ class DestinationProgramTest : public ::testing::Test {
     d["gateway"]["port"] = gateway_port.empty() ? gateway_.Port() : gateway_port;
     d["http_server"]["host"] = "127.0.0.1";
     d["http_server"]["port"] = "0";  // read back from the log
-    d["retry_attempts"] = 3;
+    d["retry_attempts"] = 10;
     d["start_retry_delay"] = 1;
     d["max_retry_delay"] = 10;
     YAML::Node hosts(YAML::NodeType::Sequence);

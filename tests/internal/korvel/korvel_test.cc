@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "connector/connection.h"
+#include "connector/constants.h"
+#include "connector/dialer.h"
 #include "connector/errors.h"
 #include "connector/extensions.h"
 #include "src/internal/utils/ssl_opts.h"
@@ -58,7 +60,9 @@ TEST_F(KorvelTest, FixedConnectionOptions) {
   Korvel plain("db1:3301", "u", "p");
   korvel::Opts o = plain.ConnectOpts();
   EXPECT_EQ(o.Auth, korvel::Auth::kAuto);
-  EXPECT_EQ(o.Dialer, nullptr);
+  auto* dialer = dynamic_cast<korvel::TimeoutDialer*>(o.Dialer.get());
+  ASSERT_NE(dialer, nullptr);
+  EXPECT_EQ(dialer->timeout(), 10'000'000'000);
   EXPECT_EQ(o.Timeout, 0);
   EXPECT_EQ(o.Reconnect, 2'000'000'000);
   EXPECT_EQ(o.MaxReconnects, 5u);
@@ -97,6 +101,17 @@ TEST_F(KorvelTest, ConnectsAndAnswersPing) {
   ASSERT_TRUE(k.Connect().ok());
   EXPECT_TRUE(k.IsConnected());
   ASSERT_NE(k.Conn(), nullptr);
+}
+
+// An instance that takes longer to log in than the second the connection
+// would derive from its reconnect pause is connected all the same, not left
+// dialling in the background.
+TEST_F(KorvelTest, SlowLoginConnects) {
+  server_->Script(korvel::kCodeId, testsupport::answers::Delayed(
+                                       1500ms, testsupport::answers::Error(48, "Unknown request type 73", false)));
+  Korvel k(server_->Address(), kUser, kPassword);
+  ASSERT_TRUE(k.Connect().ok());
+  EXPECT_TRUE(k.IsConnected());
 }
 
 // Connect on a connected handle only checks it with a PING: no new dial and
