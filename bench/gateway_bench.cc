@@ -47,6 +47,7 @@
 #include "sdk/streamer.h"
 #include "src/internal/config/config.h"
 #include "src/internal/gateway/gateway.h"
+#include "src/proto/gateway.grpc.pb.h"
 #include "tests/support/cdc_server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pack_util.h"
