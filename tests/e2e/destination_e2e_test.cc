@@ -271,5 +271,29 @@ TEST_F(DestinationE2e, RebootstrapWhileTransactionsAreQueued) {
   ExpectConverged();
 }
 
+// The destination comes back after a source replicaset collected its log
+// past the position the destination stored. The start ends naming that
+// replicaset and asking for a rebootstrap instead of streaming nothing from
+// it; the rebootstrap then brings the copy level again.
+TEST_F(DestinationE2e, PositionTheSourceNoLongerHoldsAsksForARebootstrap) {
+  StartDestination();
+  src_->Write(kRounds / 4);
+  ASSERT_TRUE(dst_->WaitPositions(uuids_, src_->Ends(), kDeadline))
+      << "seed " << seed_ << "\n" << dst_->StatesText() << runner_->Output();
+  runner_->Kill();
+  src_->Write(kRounds / 4);
+  Wal& wal = src_->cluster().wal(1);
+  wal.Purge(wal.Vclock());
+  // The snapshot a reload reads: the state after rows the log still holds.
+  src_->Preload(kPreload);
+  StartDestination();
+  ASSERT_TRUE(runner_->WaitOutput("a rebootstrap is needed", kDeadline))
+      << "seed " << seed_ << "\n" << runner_->Output();
+  EXPECT_NE(runner_->Output().find(SourceSide::kRs[1]), std::string::npos) << runner_->Output();
+  EXPECT_EQ(runner_->Post("/api/v1/rebootstrap"), 200) << runner_->Output();
+  src_->Write(kRounds / 4);
+  ExpectConverged();
+}
+
 }  // namespace
 }  // namespace gxr::testsupport
