@@ -6,6 +6,7 @@
 // A reader whose position the source no longer holds is told at once.
 
 #include <grpcpp/grpcpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,10 +141,10 @@ TEST_F(GatewayPositionGoneE2e, ReaderBehindTheCollectedLogIsToldAtOnce) {
   EXPECT_FALSE(reader->Read(&e));
   grpc::Status st = reader->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE) << st.error_message() << "\n" << gw_->Output();
-  EXPECT_EQ(st.error_message(), std::string("the source replicaset ") + SourceSide::kRs[1] +
-                                    " no longer holds the position [0] that the stream asks for: its oldest kept "
-                                    "position is [0 0 " + std::to_string(end.at(2)) +
-                                    "]; the destination must be loaded again (rebootstrap)");
+  EXPECT_EQ(st.error_message(),
+            fmt::format("the source replicaset {} no longer holds the position [0] that the stream asks for: its "
+                        "oldest kept position is [0 0 {}]; the destination must be loaded again (rebootstrap)",
+                        SourceSide::kRs[1], end.at(2)));
   auto named = ctx.GetServerTrailingMetadata().equal_range(kReplicasetMetadataKey);
   ASSERT_NE(named.first, named.second);
   EXPECT_EQ(std::string(named.first->second.data(), named.first->second.size()), SourceSide::kRs[1]);
