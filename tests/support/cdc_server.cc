@@ -79,6 +79,8 @@ CdcInstance::CdcInstance(CdcInstanceOptions options) : options_(std::move(option
 }
 
 CdcInstance::~CdcInstance() {
+  // Session threads run handlers that use replication_: they end first.
+  server_->Stop();
   replication_.reset();
   server_.reset();
 }
