@@ -472,7 +472,10 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
   ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "key") >= 3; }, 30s));
   EXPECT_EQ(watches_in(server_->Received(), "key"), 3u);
 
-  // A new stream registers the key before anything else is sent on it.
+  // A new stream registers the key before anything else is sent on it. The
+  // connection's own box.shutdown watch is acknowledged first (registration
+  // plus one acknowledgement), so no frame of the old stream is still to come.
+  ASSERT_TRUE(server_->WaitReceived([&](const auto& log) { return watches_in(log, "box.shutdown") >= 2; }, 30s));
   (void)DrainEvents();
   server_->ClearReceived();
   server_->CloseAllConnections();
@@ -489,7 +492,10 @@ TEST_F(ConnectionTest, WatchersRegistrationAndReRegistration) {
       ready = e.item->Kind == ConnEventKind::kConnected;
     }
   }
+  // Pings of the old stream may still land in between: only the order of
+  // the other frames is checked.
   auto codes = server_->ReceivedCodes();
+  std::erase(codes, 64u);
   ASSERT_GE(codes.size(), 3u);
   EXPECT_EQ(codes[0], 73u);
   EXPECT_EQ(codes[1], 7u);
