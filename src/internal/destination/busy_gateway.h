@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,15 +67,8 @@ Status RetryUnlessBusy(const Context& ctx, const retry::Options& options, BusyGa
 template <class T>
 Result<T> RetryUnlessBusy(const Context& ctx, const retry::Options& options, BusyGateway& busy,
                           const std::function<Result<T>()>& fn) {
-  std::optional<T> value;
-  Status s = RetryUnlessBusy(ctx, options, busy, [&]() -> Status {
-    Result<T> r = fn();
-    if (!r.ok()) return r.error();
-    value.emplace(std::move(r).value());
-    return OkStatus();
-  });
-  if (!s.ok()) return s.error();
-  return std::move(*value);
+  return retry::WithResult<T>(
+      [&](const std::function<Status()>& f) { return RetryUnlessBusy(ctx, options, busy, f); }, fn);
 }
 
 }  // namespace gxr::destination

@@ -74,12 +74,13 @@ Error AllAttemptsFail(const std::vector<Error>& errors);
 // Runs fn under the rule above. Returns Ok after the first successful try.
 Status Do(const Context& ctx, const Options& options, const std::function<Status()>& fn);
 
-// As Do, for a function with a result; answers the first successful result.
-template <class T>
-Result<T> DoResult(const Context& ctx, const Options& options,
-                   const std::function<Result<T>()>& fn) {
+// Runs `fn`, a function with a result, under `run`, a retry runner over
+// functions that answer a Status (Do, or a rule of a caller's own); answers
+// the first successful result, or the runner's error.
+template <class T, class Runner>
+Result<T> WithResult(Runner&& run, const std::function<Result<T>()>& fn) {
   std::optional<T> value;
-  Status s = Do(ctx, options, [&]() -> Status {
+  Status s = run([&]() -> Status {
     Result<T> r = fn();
     if (!r.ok()) return r.error();
     value.emplace(std::move(r).value());
@@ -87,6 +88,13 @@ Result<T> DoResult(const Context& ctx, const Options& options,
   });
   if (!s.ok()) return s.error();
   return std::move(*value);
+}
+
+// As Do, for a function with a result; answers the first successful result.
+template <class T>
+Result<T> DoResult(const Context& ctx, const Options& options,
+                   const std::function<Result<T>()>& fn) {
+  return WithResult<T>([&](const std::function<Status()>& f) { return Do(ctx, options, f); }, fn);
 }
 
 }  // namespace gxr::retry
