@@ -3,12 +3,13 @@
 // the change-capture layer hands it to its caller.
 //
 // `Event` is the read interface (the gateway reads every accessor to build
-// its wire event; the destination presents its wire events through it too).
-// `CDCEvent` is the record behind it: the streamer builds one per row from
-// the replica driver's record (sdk/internal/node.h), the destination builds one
-// from any Event (its own conversion). Every field is set when the record is made
-// and never changed afterwards, except the snapshot flag, which the snapshot
-// path sets right after building.
+// its wire event; the rebuild of a wire event, src/internal/utils/event.h,
+// presents one through it too). `CDCEvent` is the record behind it: the
+// streamer builds one per row from the replica driver's record
+// (sdk/internal/node.h), and ConvertEvent (convert.h) builds one from any
+// Event. Every field is set when the record is made and never changed
+// afterwards, except the snapshot flag, which the snapshot path sets right
+// after building.
 //
 // Decoders: the key (`DecodePK2Tuple`), the new tuple as a list
 // (`DecodeAfter2Tuple`) or by field name (`DecodeAfter2Map`) and the update
@@ -77,8 +78,7 @@ using Time = std::chrono::system_clock::time_point;
 using SpaceSchema = std::map<uint32_t, korvel::Field>;
 // Shared, read-only: events of a space refer to the field map of the schema
 // that their source connection loaded (kept alive by the events that use
-// it), or to the map that the destination hands to its conversion. Null
-// means an empty map.
+// it), or to the map given to ConvertEvent. Null means an empty map.
 using SpaceSchemaRef = std::shared_ptr<const SpaceSchema>;
 
 class Event {

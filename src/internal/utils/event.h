@@ -8,7 +8,7 @@
 // fields. GXREvent presents a wire event through the change-capture Event
 // interface while NewEvent converts it; it never leaves NewEvent.
 //
-// The destination's writer does not go through it: it applies a wire
+// Neither program calls it: the destination's writer applies a wire
 // event's bytes as they came (src/pkg/klpusher/writer/internal/translate.h),
 // so a change of the wire types is not made here.
 //
@@ -48,9 +48,9 @@ sdk::SpaceSchemaRef FieldMap(const klpusher::schema::Space& space);
 // StartLSN equal to its LSN; the wire StartLSN and BucketID are not kept.
 Result<sdk::CDCEvent> NewEvent(const gxr::Event& ev, const Schema& schema);
 
-// As NewEvent with the field map of the event's space given (the writer
-// keeps one per space instead of making it per event). A null map fails as
-// a space the schema lacks.
+// NewEvent after its look-up of the space: the same checks and record, with
+// the field map of the event's space given (NewEvent makes it with FieldMap
+// for every event). A null map fails as a space the schema lacks.
 Result<sdk::CDCEvent> NewEventWithFields(const gxr::Event& ev, const sdk::SpaceSchemaRef& fields);
 
 // A wire event seen through the change-capture Event interface. Its
