@@ -129,6 +129,12 @@ class ClientTest : public ::testing::Test {
     cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
     cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
   }
+  // Ends a snapshot call of rs-1 and rs-2 with their closing positions.
+  static void CloseSnapshots(ScriptedStream& snap, std::vector<uint64_t> rs1, std::vector<uint64_t> rs2) {
+    snap.Send(MakeEvent(NOP, "rs-1", std::move(rs1)));
+    snap.Send(MakeEvent(NOP, "rs-2", std::move(rs2)));
+    snap.End();
+  }
   std::shared_ptr<ScriptedStream> NextEvents() { return gateway_.NextEvents(wait_.ctx()); }
   std::shared_ptr<ScriptedStream> NextSnapshots() { return gateway_.NextSnapshots(wait_.ctx()); }
   std::string NextFatal() {
@@ -744,9 +750,7 @@ TEST_F(ClientTest, PositionTheSourceNoLongerHoldsEndsTheStart) {
   ASSERT_TRUE(client->Restart(true).ok());
   auto snap = NextSnapshots();
   ASSERT_NE(snap, nullptr);
-  snap->Send(MakeEvent(NOP, "rs-1", {0, 50}));
-  snap->Send(MakeEvent(NOP, "rs-2", {0, 40}));
-  snap->End();
+  CloseSnapshots(*snap, {0, 50}, {0, 40});
   auto again = NextEvents();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(VClockOf(again->request().receivers(1)), (std::vector<uint64_t>{0, 40}));
@@ -901,9 +905,7 @@ TEST_F(ClientTest, BusyGatewayDuringARebootstrapWipesOnce) {
   snap->Send(SnapRow("rs-1"));
   ASSERT_TRUE(WaitLogged("The gateway accepts calls again"));
   EXPECT_EQ(client->Status(), kStatusRebootstraping);
-  snap->Send(MakeEvent(NOP, "rs-1", {0, 9}));
-  snap->Send(MakeEvent(NOP, "rs-2", {0, 8}));
-  snap->End();
+  CloseSnapshots(*snap, {0, 9}, {0, 8});
   auto live = NextEvents();
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(VClockOf(live->request().receivers(0)), (std::vector<uint64_t>{0, 9}));
