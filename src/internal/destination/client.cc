@@ -29,7 +29,7 @@ Client::Client(const Context& parent, config::Destination cfg, ClientOptions opt
       channel_(parent_, cfg_, options_.dial_timeout),
       loop_(RetryOptions(cfg_), [this] { return channel_.SourceSchema(parent_); }, fatal_),
       loader_(cfg_, channel_, loop_, status_, [this](const Context& ctx) { return startPusher(ctx); }),
-      live_(cfg_, channel_, loop_, status_, fatal_, options_.source_list_interval),
+      live_(cfg_, channel_, loop_, status_, fatal_, options_.source_list_interval, options_.retry_window),
       connect_cancel_(parent_) {}
 
 Client::~Client() { (void)Close(); }
@@ -241,14 +241,23 @@ std::map<std::string, uint64_t> Client::Signature() const {
 gxr::Status Client::start(StartRun& run, bool rebootstrap) {
   DebugScope scope("start");
   const Context& ctx = run.cancel.ctx();
-  BusyGateway busy("the start");
+  const retry::Options backoff = RetryOptions(cfg_);
+  // While the gateway refuses the start's calls as busy, the start says it
+  // waits to reconnect (not what a start before it said); the steps after
+  // it set their own status.
+  BusyGateway busy("the start", [this](bool refused) {
+    if (refused) status_.Set(kStatusReconnecting);
+  });
   // Once more from the top when the live stream meets the mark of a load
   // that did not finish: the load decision then reloads, as at a start.
   for (;;) {
-    auto uuids = RetryUnlessBusy<std::vector<std::string>>(ctx, RetryOptions(cfg_), busy,
+    auto uuids = RetryUnlessBusy<std::vector<std::string>>(ctx, backoff, busy,
                                                            [&] { return channel_.SourceReplicasets(ctx); });
     if (!uuids.ok()) return Error::Wrap("Client.GetReplicasets", uuids.error());
-    auto pusher = mainPusher(run);
+    // A new pusher reads the source schema: a refusal of it is waited out
+    // too (a failure of another kind ends the start).
+    auto pusher = WaitOutBusy<std::shared_ptr<klpusher::EventPusher>>(ctx, backoff, busy,
+                                                                      [&] { return mainPusher(run); });
     if (!pusher.ok()) return Error::Wrap("Client.startPusher", pusher.error());
     // However the start ends, its writers are stopped before it returns: a
     // stop, and the wipe of a rebootstrap after it, find nothing of this

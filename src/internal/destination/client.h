@@ -1,14 +1,15 @@
 #pragma once
 // Client: the destination's side of the gateway service gxr.Gateway.
 //
-// A Client owns the gRPC channel to one gateway, the main pusher (the live
-// stream's) and the main event loop that feeds it. Each start reads the
-// stored positions of the destination cluster, decides between an initial
-// load from snapshots, a rebootstrap (wipe and reload) or nothing, and then
-// follows the live change stream for good:
+// A Client owns the gRPC channel to one gateway and runs the starts, one at
+// a time, each with its own pusher and the event loops that feed it. Each
+// start reads the gateway's source list and the stored positions of the
+// destination cluster, decides between an initial load from snapshots, a
+// rebootstrap (wipe and reload) or nothing, and then follows the live
+// change stream for good:
 //
 //   Client client(root_ctx, cfg, {.pusher_factory = MakePusher});
-//   GXR_RETURN_IF_ERROR(client.Connect());   // dial, schema, main pusher, event loop
+//   GXR_RETURN_IF_ERROR(client.Connect());   // dial, schema, first pusher
 //   client.StartAsync(rebootstrap);          // load if needed, then stream
 //   ...
 //   client.Stop();                           // ends the running start
@@ -17,27 +18,33 @@
 // The parts of a start live beside it: the gRPC channel and unary calls
 // (gateway_channel.h), the decision between streaming, loading and refusing
 // (start_decision.h), the snapshot loader (snapshot_loader.h), the live
-// stream and its reconnects (live_stream.h) and the event loop that feeds a
-// pusher whole source transactions (event_loop.h). The client owns them and
-// keeps the lifecycle and the status.
+// stream and its reconnects (live_stream.h), the rule that feeds a pusher
+// whole source transactions (event_loop.h) and the wait on a busy gateway
+// (busy_gateway.h). The client owns them and keeps the lifecycle and the
+// status.
 //
 // Fatal conditions (the program ends through ClientOptions::fatal): the live
 // stream's retries used up, a push that still fails after its retries (the
 // event is never dropped), and a stream that breaks the rule of whole
-// transactions. A source replicaset that cannot be followed (the gateway no
-// longer holds its position, or its stream keeps failing) ends the start
-// instead, with the status "disconnected" (live_stream.h); a load mark met
-// while streaming makes the start load the destination cluster again on
-// its own.
+// transactions. A source replicaset that cannot be followed ends the start
+// instead, with the status "disconnected" (live_stream.h): when no instance
+// of it holds its position, the error asks for a rebootstrap; when its
+// calls keep failing in a row, it names the failure and asks to check that
+// source and start again. A load mark met while streaming makes the start
+// load the destination cluster again on its own. The gateway's refusals as
+// busy are waited out, never counted, by every step of a start (its source
+// list, its pusher's schema, a load's calls, the live stream), with the
+// status "reconnecting" meanwhile.
 //
-// Threads: Connect runs on the caller and makes the first main pusher.
-// StartAsync runs each start on a thread of its own. A start owns its main
-// pusher (the one Connect made, or a new one for every later start), and
-// while it follows the live stream, an event-loop thread that feeds that
-// pusher and, per open call, a thread that re-reads the source list
-// (live_stream.h); a snapshot load adds an event-loop thread and a pusher of
-// its own for each try. A stream reader (on the start's thread) hands events to its
-// event loop through a queue that holds at most `buffer_size` events.
+// Threads: Connect runs on the caller and makes the first pusher. StartAsync
+// runs each start on a thread of its own. A start owns its main pusher (the
+// one Connect made, or a new one for every later start), and while it
+// follows the live stream, an event-loop thread that feeds that pusher and,
+// per open call, a thread that re-reads the source list (live_stream.h); a
+// snapshot load adds a pusher of its own for each try and an event-loop
+// thread for each snapshot call. A stream reader (on the start's thread)
+// hands events to its event loop through a queue that holds at most
+// `buffer_size` events.
 //
 // Stop cancels the running start and joins it; a start ends its event loop
 // and stops every writer of its pushers before it ends, dropping what they
@@ -49,8 +56,8 @@
 //
 // Thread-safety: Status, Signature, Missing, StartAsync, Restart, Stop and
 // RequestStop may be called from any thread (the control API does); Status,
-// Signature and Missing never wait for a control request or a storage. Connect and Close
-// are the owner's. The pusher factory and the fatal handler must outlive the
+// Signature and Missing never wait for a control request or a storage.
+// Connect and Close are the owner's. The pusher factory and the fatal handler must outlive the
 // client.
 
 #include <chrono>
@@ -100,12 +107,19 @@ struct ClientOptions {
   // How long a control request waits for its turn behind another one
   // before it is refused (kUnavailable) instead of waiting for ever.
   Duration control_wait = std::chrono::seconds(5);
+  // A live call that stays open this long starts the counts of failed calls
+  // in a row again (live_stream.h). Longer than the gateway retries the
+  // streams of one call with its default retry rule before it ends the
+  // call naming a source replicaset: 5 tries 0.3 to 3 s apart, each dialing
+  // an instance up to 5 rounds of at most 10 s: about 255 s at worst. A
+  // source whose calls fail slower than this is retried for ever.
+  Duration retry_window = std::chrono::minutes(5);
 };
 
 class Client {
  public:
-  // `parent` is the program's root context: its end stops every start and
-  // the event loop. `cfg` is the destination section.
+  // `parent` is the program's root context: its end stops every start (and
+  // its event loops) and a dial. `cfg` is the destination section.
   Client(const Context& parent, config::Destination cfg, ClientOptions options);
   // Close().
   ~Client();
@@ -113,7 +127,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Dials the gateway (each attempt bounded by dial_timeout, retried), reads
-  // the source schema, makes the main pusher and starts the event loop.
+  // the source schema and makes the pusher that the first start takes.
   // Blocks; returns early with the context's error when the root context
   // ends. Errors: "grpc.Dial: ...", "Client.startPusher: ...".
   gxr::Status Connect();
@@ -145,8 +159,8 @@ class Client {
   // Stop as the control API asks for it: refused (kUnavailable) when its
   // turn does not come within control_wait.
   gxr::Status RequestStop();
-  // Stop, then stops the main pusher, ends the event loop and closes the
-  // channel. Idempotent.
+  // Stop, then stops the pusher Connect made if no start took it, and
+  // closes the channel. Idempotent.
   gxr::Status Close();
 
   // One of the status texts of status_board.h.

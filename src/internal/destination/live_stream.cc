@@ -5,6 +5,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <random>
@@ -21,13 +23,15 @@
 namespace gxr::destination {
 
 LiveStream::LiveStream(const config::Destination& cfg, GatewayChannel& channel, const EventLoop& loop,
-                       StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval)
+                       StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval,
+                       Duration retry_window)
     : cfg_(cfg),
       channel_(channel),
       loop_(loop),
       status_(status),
       fatal_(std::move(fatal)),
-      list_interval_(list_interval) {}
+      list_interval_(list_interval),
+      retry_window_(retry_window) {}
 
 Result<LiveEnd> LiveStream::Run(const Context& ctx, klpusher::EventPusher& pusher, std::vector<std::string> uuids) {
   StreamQueue tap(StreamCapacity(cfg_));
@@ -51,14 +55,23 @@ Result<LiveEnd> LiveStream::Run(const Context& ctx, klpusher::EventPusher& pushe
   return end;
 }
 
-Error LiveStream::cannotFollow(const std::string& uuid, const Error& why) {
-  log::L().Error("Source replicaset cannot be followed; a rebootstrap is needed", log::String("ReplicasetUUID", uuid),
-                 log::Err(why));
+Error LiveStream::cannotFollow(const std::string& uuid, const Error& why, bool position_gone) {
+  const std::string named = uuid.empty() ? std::string("a source replicaset") : "source replicaset " + uuid;
+  if (position_gone) {
+    log::L().Error("Source replicaset cannot be followed; a rebootstrap is needed",
+                   log::String("ReplicasetUUID", uuid), log::Err(why));
+    return Error::WithCause(why.code(),
+                            fmt::format("{} cannot be followed: {}; a rebootstrap is needed: send POST "
+                                        "/api/v1/rebootstrap or start the destination with --rebootstrap",
+                                        named, why.ToString()),
+                            why);
+  }
+  log::L().Error("Source replicaset cannot be followed; check the source, then send POST /api/v1/start",
+                 log::String("ReplicasetUUID", uuid), log::Err(why));
   return Error::WithCause(why.code(),
-                          fmt::format("{} cannot be followed: {}; a rebootstrap is needed: send POST "
-                                      "/api/v1/rebootstrap or start the destination with --rebootstrap",
-                                      uuid.empty() ? std::string("a source replicaset") : "source replicaset " + uuid,
-                                      why.ToString()),
+                          fmt::format("{} cannot be followed: {}; check {} (its instances, and whether the gateway "
+                                      "reaches them), then send POST /api/v1/start",
+                                      named, why.ToString(), named),
                           why);
 }
 
@@ -72,6 +85,9 @@ Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pu
   // ended because of it without an event of its own since. Events of the
   // others reset nothing: each call delivers them first.
   std::map<std::string, uint64_t> stuck;
+  // Both counts start again after a call that stayed open past the
+  // gateway's retry window (for the source replicasets it followed): the
+  // failures before it were not in a row with those after it.
   BusyGateway busy("the live stream");
   auto followed = [&](const std::string& uuid) {
     return std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
@@ -129,6 +145,7 @@ Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pu
 
     uint64_t events = 0;
     bool relisted = false;
+    std::atomic<bool> outlasted{false};
     // The followed source replicasets that delivered events in this call.
     std::set<std::string> delivered;
     if (ended.ok()) {
@@ -152,7 +169,19 @@ Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pu
         if (!busy.Busy()) status_.Set(kStatusStreaming);
         std::unique_ptr<grpc::ClientReaderInterface<Event>> reader =
             s->GetEvents(&call.call(), request);
-        std::jthread watch([&] { relisted = watchSources(call_end, uuids, accepted); });
+        const bool counted = failures > 0 || std::any_of(uuids.begin(), uuids.end(), [&](const std::string& uuid) {
+                               return stuck.count(uuid) > 0;
+                             });
+        std::jthread watch([&] {
+          relisted = watchCall(call_end, uuids, accepted, [&] {
+            outlasted.store(true);
+            if (!counted) return;
+            log::L().Info("The live stream has stayed open longer than the gateway retries a call; the calls that "
+                          "failed before it no longer count",
+                          log::Int("window_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    retry_window_).count()));
+          });
+        });
         const std::string* last = nullptr;
         ended = ReadStream(ctx, call.call(), *reader, tap, &events, [&](const Event& e) {
           accepted();
@@ -171,14 +200,20 @@ Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pu
     for (const std::string& uuid : delivered) stuck.erase(uuid);
     // A stream that delivered events earns a fresh set of retries.
     if (events > 0) failures = 0;
+    if (outlasted.load()) {
+      for (const std::string& uuid : uuids) stuck.erase(uuid);
+      failures = 0;
+    }
     // Ended on purpose to follow a source replicaset that is back: reopened
     // at once, and no failure.
     if (relisted) continue;
     const Error& why = ended.error();
     const gxr::ReplicasetFailure* named = why.As<gxr::ReplicasetFailure>();
-    // The source no longer holds the position asked for: no retry brings
-    // it back, only a new load.
-    if (why.code() == Code::kOutOfRange) return cannotFollow(named != nullptr ? named->uuid : "", why);
+    // No instance of the source holds the position asked for: no retry
+    // brings it back, only a new load.
+    if (why.code() == Code::kOutOfRange) {
+      return cannotFollow(named != nullptr ? named->uuid : "", why, /*position_gone=*/true);
+    }
     // A busy gateway: wait for room, as often as it takes.
     if (busy.Refused(why)) {
       status_.Set(kStatusReconnecting);
@@ -198,7 +233,8 @@ Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pu
                                              fmt::format("its stream ended {} calls in a row without an event of "
                                                          "its own, the last with: {}",
                                                          n, why.ToString()),
-                                             why));
+                                             why),
+                            /*position_gone=*/false);
       }
       attempt = std::max<uint64_t>(n, 1);
     } else {
@@ -224,11 +260,24 @@ Result<LiveEnd> LiveStream::follow(const Context& ctx, klpusher::EventPusher& pu
   }
 }
 
-bool LiveStream::watchSources(CancelSource& call, const std::vector<std::string>& followed,
-                              const std::function<void()>& open_a_while) {
+bool LiveStream::watchCall(CancelSource& call, const std::vector<std::string>& followed,
+                           const std::function<void()>& open_a_while, const std::function<void()>& outlasted) {
   const Context& ctx = call.ctx();
-  for (bool first = true; ctx.SleepFor(list_interval_).ok(); first = false) {
+  const TimePoint opened = Clock::now();
+  std::optional<TimePoint> window = opened + retry_window_;
+  TimePoint next_read = opened + list_interval_;
+  for (bool first = true;;) {
+    const TimePoint next = window ? std::min(*window, next_read) : next_read;
+    if (!ctx.SleepFor(next - Clock::now()).ok()) return false;
+    const TimePoint now = Clock::now();
+    if (window && now >= *window) {
+      window.reset();
+      outlasted();
+    }
+    if (now < next_read) continue;
+    next_read = now + list_interval_;
     if (first) open_a_while();
+    first = false;
     // A failed read changes nothing: the stream reports its own failures.
     auto listed = channel_.SourceReplicasets(ctx, /*quiet=*/true);
     if (!listed.ok()) continue;
@@ -241,7 +290,6 @@ bool LiveStream::watchSources(CancelSource& call, const std::vector<std::string>
       return true;
     }
   }
-  return false;
 }
 
 }  // namespace gxr::destination

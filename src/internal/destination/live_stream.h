@@ -12,6 +12,12 @@
 // retries; when the retries are used up it reports a fatal "Stream error".
 // An empty list of source replicasets is a failure too.
 //
+// "In a row": a call that stays open `retry_window` (longer than the
+// gateway retries the streams of a call before it gives up on one) starts
+// every count of the source replicasets it follows again, and the count of
+// unnamed failures: a source that fails now and then, weeks apart, and
+// writes nothing in between, is never given up.
+//
 // What is not a failure of the stream:
 //  - The gateway's refusal of a call because it serves as many as it may
 //    (RESOURCE_EXHAUSTED, busy_gateway.h): waited out with the back-off,
@@ -21,10 +27,12 @@
 //  - A call that one source replicaset ended (the gateway names it in the
 //    trailing metadata): counted for that replicaset only, as the calls in
 //    a row that it ended without an event of its own (events of the others
-//    do not reset it). When it reaches the retry attempts, or at once when
-//    the gateway no longer holds the position asked for it (OUT_OF_RANGE),
-//    the start ends: that source replicaset cannot be followed, and the
-//    error log and the error say so and that a rebootstrap is needed. No
+//    do not reset it). When it reaches the retry attempts the start ends:
+//    that source replicaset cannot be followed, and the error log and the
+//    error say so, name the last failure, and ask to check that source and
+//    send POST /api/v1/start once it is fixed. When no instance of the
+//    source holds the position asked for (OUT_OF_RANGE), the start ends at
+//    once, and the log and the error say that a rebootstrap is needed. No
 //    call is opened again for it; the program stays up.
 //  - A source replicaset that the call would follow and whose record in the
 //    destination cluster is the mark of a snapshot load that did not finish
@@ -48,8 +56,8 @@
 //
 // Threads: Run blocks on the start's thread, which reads the stream, and
 // runs the event loop on a thread of its own, joined before Run returns;
-// each open call has a thread that reads the source list, joined when the
-// call ends.
+// each open call has a thread that reads the source list and sees the call
+// outlast the retry window, joined when the call ends.
 // The channel, event loop and status board are the client's and outlive it.
 
 #include <functional>
@@ -74,8 +82,11 @@ enum class LiveEnd {
 
 class LiveStream {
  public:
+  // `list_interval`: how often the source list is read while a call is
+  // open; `retry_window`: how long a call stays open before the failures
+  // before it no longer count.
   LiveStream(const config::Destination& cfg, GatewayChannel& channel, const EventLoop& loop,
-             StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval);
+             StatusBoard& status, klpusher::FatalHandler fatal, Duration list_interval, Duration retry_window);
 
   // Runs the event loop of `pusher` and follows the live stream of `uuids`
   // into it until `ctx` ends (kStopped), a load mark is met (kReload), or
@@ -89,14 +100,17 @@ class LiveStream {
   // The live stream and its reconnects, into `tap`.
   Result<LiveEnd> follow(const Context& ctx, klpusher::EventPusher& pusher, StreamQueue& tap,
                          std::vector<std::string> uuids);
-  // Reads the source list every list_interval_ until `call` ends, calling
-  // `open_a_while` after the first wait (the call was not refused); when
-  // the list holds one that `followed` lacks, ends `call` and returns true.
-  bool watchSources(CancelSource& call, const std::vector<std::string>& followed,
-                    const std::function<void()>& open_a_while);
+  // Until `call` ends: reads the source list every list_interval_, calling
+  // `open_a_while` after the first wait (the call was not refused), and
+  // calls `outlasted` once the call has been open retry_window_. When the
+  // list holds one that `followed` lacks, ends `call` and returns true.
+  bool watchCall(CancelSource& call, const std::vector<std::string>& followed,
+                 const std::function<void()>& open_a_while, const std::function<void()>& outlasted);
   // Logs and makes the error that ends the start because source
-  // replicaset `uuid` (empty: unnamed) cannot be followed, for `why`.
-  static Error cannotFollow(const std::string& uuid, const Error& why);
+  // replicaset `uuid` (empty: unnamed) cannot be followed, for `why`: with
+  // the advice to rebootstrap when `position_gone` (no instance holds its
+  // position), else to check the source and start again.
+  static Error cannotFollow(const std::string& uuid, const Error& why, bool position_gone);
 
   const config::Destination& cfg_;
   GatewayChannel& channel_;
@@ -104,6 +118,7 @@ class LiveStream {
   StatusBoard& status_;
   const klpusher::FatalHandler fatal_;
   const Duration list_interval_;
+  const Duration retry_window_;
 };
 
 }  // namespace gxr::destination

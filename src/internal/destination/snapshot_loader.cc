@@ -94,6 +94,11 @@ gxr::Status SnapshotLoader::Fetch(const Context& ctx, klpusher::EventPusher& pus
 }
 
 gxr::Status SnapshotLoader::load(const Context& ctx, const std::vector<std::string>& uuids, bool wipe) {
+  // While the gateway refuses the load's calls as busy the status says
+  // "reconnecting"; the load's own status again once a call is accepted.
+  const std::string loading = status_.Get();
+  BusyGateway busy("the snapshot load", [&](bool refused) { status_.Set(refused ? kStatusReconnecting : loading); });
+  const retry::Options backoff = RetryOptions(cfg_);
   // Each try loads with a pusher of its own, stopped before the try ends,
   // so that a failed try's queued events never mix with the next try's
   // wipe or rows. A try after one that may have stored rows wipes first, as
@@ -116,9 +121,23 @@ gxr::Status SnapshotLoader::load(const Context& ctx, const std::vector<std::stri
       s = pusher->MarkLoadStarted(uuids);
       if (!s.ok()) s = Error::Wrap("Pusher.MarkLoadStarted", s.error());
     }
-    uint64_t events = 0;
-    if (s.ok()) s = readSnapshotStream(ctx, uuids, *pusher, &events);
-    if (events > 0) stored = true;
+    // A snapshot call that the gateway refuses as busy is asked again with
+    // this pusher, once the wipe and the marks are done: a busy gateway
+    // neither connects the destination again nor wipes it again.
+    if (s.ok()) {
+      s = WaitOutBusy(ctx, backoff, busy, [&]() -> gxr::Status {
+        uint64_t events = 0;
+        gxr::Status read = readSnapshotStream(ctx, uuids, *pusher, busy, &events);
+        if (events == 0) return read;
+        stored = true;
+        // Rows were stored: the next call is a try of its own, which wipes.
+        if (!read.ok() && read.error().code() == Code::kResourceExhausted) {
+          return Error(Code::kUnavailable,
+                       fmt::format("the snapshot call was refused after rows were stored: {}", read.error().ToString()));
+        }
+        return read;
+      });
+    }
     if (!s.ok()) {
       pusher->StopPusher();
       return s;
@@ -133,9 +152,9 @@ gxr::Status SnapshotLoader::load(const Context& ctx, const std::vector<std::stri
     signature_ = std::move(signature);
     return OkStatus();
   };
-  // A try that the gateway refuses as busy is waited out, not counted.
-  BusyGateway busy("the snapshot load");
-  return RetryUnlessBusy(ctx, RetryOptions(cfg_), busy, [&]() -> gxr::Status {
+  // A try whose pusher the gateway refuses (its schema) as busy is waited
+  // out, not counted: nothing was changed yet.
+  return RetryUnlessBusy(ctx, backoff, busy, [&]() -> gxr::Status {
     gxr::Status s = load();
     if (!s.ok() && !ctx.Done() && s.error().code() != Code::kResourceExhausted) {
       log::L().Warn("Snapshot load failed", log::Err(s.error()), log::Bool("WipeFirst", stored));
@@ -145,7 +164,8 @@ gxr::Status SnapshotLoader::load(const Context& ctx, const std::vector<std::stri
 }
 
 gxr::Status SnapshotLoader::readSnapshotStream(const Context& ctx, const std::vector<std::string>& uuids,
-                                               klpusher::EventPusher& pusher, uint64_t* events) {
+                                               klpusher::EventPusher& pusher, BusyGateway& busy,
+                                               uint64_t* events) {
   std::shared_ptr<GatewayClient> s = channel_.Stub();
   if (!s) return Error(Code::kFailedPrecondition, "Client not connected");
   State request;
@@ -163,6 +183,8 @@ gxr::Status SnapshotLoader::readSnapshotStream(const Context& ctx, const std::ve
   // Each replicaset's snapshot ends with a NOP that carries its position.
   std::set<std::string> closed;
   gxr::Status read = ReadStream(ctx, call.call(), *reader, queue, events, [&](const Event& e) {
+    // An event proves the call accepted: the load's status again.
+    busy.Accepted();
     if (e.eventtype() == NOP && !e.issnap() && e.vclock_size() > 0) closed.insert(e.replicasetuuid());
   });
   // Whatever ended the stream, the loop pushes what is queued and ends.

@@ -109,6 +109,7 @@ class ClientTest : public ::testing::Test {
     opts.pusher_factory = cluster_.Factory();
     opts.source_list_interval = list_interval_;
     opts.control_wait = control_wait_;
+    opts.retry_window = retry_window_;
     opts.fatal = [this](std::string_view msg, std::vector<log::Field> fields) {
       std::string text(msg);
       for (const log::Field& f : fields) {
@@ -127,6 +128,12 @@ class ClientTest : public ::testing::Test {
   void StoreLoaded() {
     cluster_.SetStored("rs-1", std::vector<uint64_t>{0, 1});
     cluster_.SetStored("rs-2", std::vector<uint64_t>{0, 1});
+  }
+  // Ends a snapshot call of rs-1 and rs-2 with their closing positions.
+  static void CloseSnapshots(ScriptedStream& snap, std::vector<uint64_t> rs1, std::vector<uint64_t> rs2) {
+    snap.Send(MakeEvent(NOP, "rs-1", std::move(rs1)));
+    snap.Send(MakeEvent(NOP, "rs-2", std::move(rs2)));
+    snap.End();
   }
   std::shared_ptr<ScriptedStream> NextEvents() { return gateway_.NextEvents(wait_.ctx()); }
   std::shared_ptr<ScriptedStream> NextSnapshots() { return gateway_.NextSnapshots(wait_.ctx()); }
@@ -154,6 +161,9 @@ class ClientTest : public ::testing::Test {
   // No re-read of the source list while streaming unless a test asks.
   Duration list_interval_ = std::chrono::hours(1);
   Duration control_wait_ = std::chrono::seconds(5);
+  // No call outlasts the gateway's retries unless a test asks: failures are
+  // in a row.
+  Duration retry_window_ = std::chrono::hours(1);
   ClosableQueue<std::string> fatals_{16};
 };
 
@@ -740,9 +750,7 @@ TEST_F(ClientTest, PositionTheSourceNoLongerHoldsEndsTheStart) {
   ASSERT_TRUE(client->Restart(true).ok());
   auto snap = NextSnapshots();
   ASSERT_NE(snap, nullptr);
-  snap->Send(MakeEvent(NOP, "rs-1", {0, 50}));
-  snap->Send(MakeEvent(NOP, "rs-2", {0, 40}));
-  snap->End();
+  CloseSnapshots(*snap, {0, 50}, {0, 40});
   auto again = NextEvents();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(VClockOf(again->request().receivers(1)), (std::vector<uint64_t>{0, 40}));
@@ -752,13 +760,16 @@ TEST_F(ClientTest, PositionTheSourceNoLongerHoldsEndsTheStart) {
 // A source replicaset whose stream ends every call (the gateway names it)
 // after the others delivered their events: counted for it alone, and only
 // while it delivers nothing of its own; after the retry attempts the start
-// ends, naming it, instead of following the others for ever.
+// ends, naming it and its last failure. The failure is not a position that
+// no instance holds: the advice is to check that source and start again,
+// not to rebootstrap.
 TEST_F(ClientTest, ReplicasetWhoseCallsAlwaysFailEndsTheStart) {
   StoreLoaded();
   auto client = Connected();
   ASSERT_TRUE(client->StartAsync(false).ok());
   const grpc::Status gave_up(grpc::StatusCode::UNAVAILABLE,
-                             "stream of replicaset rs-2 gave up: All attempts fail: source unreachable");
+                             "stream of replicaset rs-2 gave up: the oldest kept position of its instances could "
+                             "not be read: timeout");
   // Its own event: this call does not count.
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
@@ -773,13 +784,72 @@ TEST_F(ClientTest, ReplicasetWhoseCallsAlwaysFailEndsTheStart) {
   }
   ASSERT_TRUE(WaitLogged("Client.start"));
   EXPECT_EQ(log_->Count("source replicaset rs-2 cannot be followed: its stream ended 3 calls in a row without an "
-                        "event of its own"),
+                        "event of its own, the last with: stream of replicaset rs-2 gave up: the oldest kept "
+                        "position of its instances could not be read"),
             1u);
+  // The start's error (logged as "Client.start") and the error log advise
+  // what fits: the source to check, then a start.
+  EXPECT_EQ(log_->Count("Source replicaset cannot be followed; check the source, then send POST /api/v1/start"), 1u);
+  EXPECT_EQ(log_->Count("check source replicaset rs-2 (its instances, and whether the gateway reaches them), then "
+                        "send POST /api/v1/start"),
+            1u);
+  EXPECT_EQ(log_->Count("rebootstrap"), 0u);
   EXPECT_EQ(client->Status(), kStatusDisconnected);
   EXPECT_EQ(fatals_.Size(), 0u);
   EXPECT_EQ(gateway_.NextEvents(CancelSource::WithTimeout(Context(), 0s).ctx()), nullptr);
   // What the others delivered was applied.
   EXPECT_EQ(cluster_.Stored("rs-1"), (std::vector<uint64_t>{0, 2 + cfg_.RetryAttempts - 1}));
+  // Once the source is fixed, a start follows it again.
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  auto again = NextEvents();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->request().receivers_size(), 2);
+}
+
+// Failures are counted in a row only: a call that stayed open past the
+// gateway's retry window starts the counts again. A source replicaset that
+// writes nothing and fails now and then (or a gateway that restarts now
+// and then) is never given up, however often; failures in a row still are.
+TEST_F(ClientTest, OnlyFailuresInARowAreCounted) {
+  StoreLoaded();
+  struct Case {
+    const char* name;
+    const char* replicaset;  // named in the trailer; empty: none
+    bool recover;            // each call outlasts the window before it fails
+    uint64_t failures;
+    bool given_up;
+  };
+  const uint64_t attempts = cfg_.RetryAttempts;
+  const Case cases[] = {
+      {"rs-2 fails now and then", "rs-2", true, attempts + 1, false},
+      {"the gateway fails now and then", "", true, attempts + 1, false},
+      {"rs-2 fails in a row", "rs-2", false, attempts, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    retry_window_ = c.recover ? 1ms : std::chrono::hours(1);
+    const size_t forgotten = log_->Count("the calls that failed before it no longer count");
+    const size_t given_up = log_->Count("cannot be followed");
+    auto client = Connected();
+    ASSERT_TRUE(client->StartAsync(false).ok());
+    for (uint64_t i = 0; i < c.failures; ++i) {
+      SCOPED_TRACE(i);
+      auto live = NextEvents();
+      ASSERT_NE(live, nullptr) << "given up after " << i << " failures";
+      // The client has seen this call outlast the window after a failure.
+      if (c.recover && i > 0) {
+        ASSERT_TRUE(WaitLogged("the calls that failed before it no longer count", forgotten + i));
+      }
+      live->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the instances of rs-2 cannot be reached"), c.replicaset);
+    }
+    if (c.given_up) {
+      ASSERT_TRUE(WaitLogged("cannot be followed", given_up + 1));
+    } else {
+      ASSERT_NE(NextEvents(), nullptr) << "given up";
+      EXPECT_EQ(log_->Count("cannot be followed"), given_up);
+    }
+    EXPECT_EQ(fatals_.Size(), 0u);
+  }
 }
 
 // A gateway at its cap of streaming calls refuses the reconnect many times
@@ -794,13 +864,13 @@ TEST_F(ClientTest, BusyGatewayIsWaitedOut) {
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
   const size_t refusals = 10 * cfg_.RetryAttempts;
-  gateway_.RefuseEvents(static_cast<int>(refusals));
+  gateway_.Refuse(ScriptedGateway::Call::kEvents, static_cast<int>(refusals));
   gateway_.FailNextReplicasets(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                             "the gateway already serves 256 unary calls, its most: try again later"));
   first->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));  // counted once
   auto second = NextEvents();
   ASSERT_NE(second, nullptr) << "the refusals ended the live stream";
-  EXPECT_EQ(gateway_.RefusedEvents(), refusals);
+  EXPECT_EQ(gateway_.Refused(ScriptedGateway::Call::kEvents), refusals);
   // Accepted, but nothing proves it yet.
   EXPECT_EQ(client->Status(), kStatusReconnecting);
   second->Send(MakeEvent(NOP, "rs-1", {0, 2}));
@@ -810,6 +880,63 @@ TEST_F(ClientTest, BusyGatewayIsWaitedOut) {
   EXPECT_EQ(log_->Count("The gateway is busy"), 1u);
   EXPECT_EQ(log_->Count("The gateway accepts calls again"), 1u);
   EXPECT_EQ(fatals_.Size(), 0u);
+}
+
+// A gateway that refuses a rebootstrap's snapshot call as busy, many times
+// more than the retry attempts: the destination is wiped once and loaded
+// with one pusher; meanwhile the status says "reconnecting", and
+// "rebootstraping" again once the call is accepted.
+TEST_F(ClientTest, BusyGatewayDuringARebootstrapWipesOnce) {
+  StoreLoaded();
+  auto client = Connected();
+  const size_t made = cluster_.PushersMade();
+  const size_t refusals = 10 * cfg_.RetryAttempts;
+  gateway_.Refuse(ScriptedGateway::Call::kSnapshots, static_cast<int>(refusals));
+  ASSERT_TRUE(client->StartAsync(true).ok());
+  // A second refusal: the client has handled the first.
+  ASSERT_TRUE(gateway_.WaitRefused(wait_.ctx(), ScriptedGateway::Call::kSnapshots, 2));
+  EXPECT_EQ(client->Status(), kStatusReconnecting);
+  auto snap = NextSnapshots();
+  ASSERT_NE(snap, nullptr) << "the refusals ended the load";
+  EXPECT_EQ(gateway_.Refused(ScriptedGateway::Call::kSnapshots), refusals);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+  // The start took the pusher Connect made; the load made one, once.
+  EXPECT_EQ(cluster_.PushersMade(), made + 1);
+  snap->Send(SnapRow("rs-1"));
+  ASSERT_TRUE(WaitLogged("The gateway accepts calls again"));
+  EXPECT_EQ(client->Status(), kStatusRebootstraping);
+  CloseSnapshots(*snap, {0, 9}, {0, 8});
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(VClockOf(live->request().receivers(0)), (std::vector<uint64_t>{0, 9}));
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  EXPECT_EQ(cluster_.Rebootstraps(), 1u);
+  EXPECT_EQ(log_->Count("Snapshot load failed"), 0u);
+}
+
+// A start whose unary calls the gateway refuses as busy (its source list,
+// many times more than the retry attempts, then its new pusher's schema)
+// waits them out, and says "reconnecting" meanwhile, not what the start
+// before it said.
+TEST_F(ClientTest, StartWaitingOnABusyGatewaySaysReconnecting) {
+  StoreLoaded();
+  auto client = Connected();
+  ASSERT_TRUE(client->StartAsync(false).ok());
+  ASSERT_NE(NextEvents(), nullptr);
+  EXPECT_EQ(client->Status(), kStatusStreaming);
+  const size_t refusals = 10 * cfg_.RetryAttempts;
+  gateway_.Refuse(ScriptedGateway::Call::kReplicasets, 1'000'000);
+  gateway_.FailNextSchema(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                       "the gateway already serves 256 unary calls, its most: try again later"));
+  ASSERT_TRUE(client->Restart(false).ok());
+  ASSERT_TRUE(gateway_.WaitRefused(wait_.ctx(), ScriptedGateway::Call::kReplicasets, refusals))
+      << "the refusals ended the start";
+  EXPECT_EQ(client->Status(), kStatusReconnecting);
+  gateway_.Refuse(ScriptedGateway::Call::kReplicasets, 0);
+  auto live = NextEvents();
+  ASSERT_NE(live, nullptr) << "the refusals ended the start";
+  EXPECT_EQ(live->request().receivers_size(), 2);
+  EXPECT_EQ(client->Status(), kStatusStreaming);
 }
 
 // A source replicaset that was down while the destination cluster was wiped

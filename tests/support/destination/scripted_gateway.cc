@@ -138,49 +138,64 @@ grpc::ServerWriteReactor<Event>* ScriptedGateway::NewStream(
   return stream.get();
 }
 
-void ScriptedGateway::RefuseEvents(int n) {
+namespace {
+
+constexpr char kBusy[] = "the gateway already serves as many calls as it may: try again later";
+
+}  // namespace
+
+void ScriptedGateway::Refuse(Call call, int n) {
   std::lock_guard lock(mu_);
-  refuse_events_ = n;
+  refusals_[call].to_refuse = n;
 }
 
-size_t ScriptedGateway::RefusedEvents() const {
+size_t ScriptedGateway::Refused(Call call) const {
   std::lock_guard lock(mu_);
-  return refused_events_;
+  auto it = refusals_.find(call);
+  return it == refusals_.end() ? 0 : it->second.refused;
 }
 
-bool ScriptedGateway::WaitRefusedEvents(const Context& ctx, size_t n) const {
+bool ScriptedGateway::WaitRefused(const Context& ctx, Call call, size_t n) const {
   std::unique_lock lock(mu_);
-  return ctx.Wait(refused_cv_, lock, [&] { return refused_events_ >= n; });
+  return ctx.Wait(refused_cv_, lock, [&] {
+    auto it = refusals_.find(call);
+    return it != refusals_.end() && it->second.refused >= n;
+  });
+}
+
+bool ScriptedGateway::refuseNext(Call call) {
+  {
+    // Counted before the client can see the refusal.
+    std::lock_guard lock(mu_);
+    Refusals& r = refusals_[call];
+    if (r.to_refuse <= 0) return false;
+    --r.to_refuse;
+    ++r.refused;
+  }
+  refused_cv_.notify_all();
+  return true;
+}
+
+grpc::ServerWriteReactor<Event>* ScriptedGateway::refusedStream(grpc::CallbackServerContext* context,
+                                                                const State& request) {
+  auto stream = std::make_shared<ScriptedStream>(context, request);
+  {
+    std::lock_guard lock(mu_);
+    streams_.push_back(stream);
+  }
+  stream->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusy));
+  return stream.get();
 }
 
 grpc::ServerWriteReactor<Event>* ScriptedGateway::GetEvents(grpc::CallbackServerContext* context,
                                                             const State* request) {
-  bool refuse = false;
-  {
-    std::lock_guard lock(mu_);
-    if (refuse_events_ > 0) {
-      --refuse_events_;
-      refuse = true;
-    }
-  }
-  if (refuse) {
-    auto stream = std::make_shared<ScriptedStream>(context, *request);
-    {
-      // Counted before the client can see the refusal.
-      std::lock_guard lock(mu_);
-      streams_.push_back(stream);
-      ++refused_events_;
-    }
-    refused_cv_.notify_all();
-    stream->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             "the gateway already serves 64 streaming calls, its most: try again later"));
-    return stream.get();
-  }
+  if (refuseNext(Call::kEvents)) return refusedStream(context, *request);
   return NewStream(context, *request, events_);
 }
 
 grpc::ServerWriteReactor<Event>* ScriptedGateway::GetSnapshots(grpc::CallbackServerContext* context,
                                                                const State* request) {
+  if (refuseNext(Call::kSnapshots)) return refusedStream(context, *request);
   return NewStream(context, *request, snapshots_);
 }
 
@@ -207,7 +222,9 @@ grpc::ServerUnaryReactor* ScriptedGateway::GetReplicasets(grpc::CallbackServerCo
                                                           ReplicasetResponse* response) {
   ++replicasets_calls_;
   grpc::Status status;
-  {
+  if (refuseNext(Call::kReplicasets)) {
+    status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusy);
+  } else {
     std::lock_guard lock(mu_);
     if (replicasets_failure_) {
       status = *std::exchange(replicasets_failure_, std::nullopt);

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,13 +111,16 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
   // The next GetSchema / GetReplicasets call fails with `status`.
   void FailNextSchema(grpc::Status status);
   void FailNextReplicasets(grpc::Status status);
-  // The next `n` GetEvents calls are refused at once as a gateway at its
-  // cap of streaming calls refuses them (RESOURCE_EXHAUSTED, "... try again
-  // later"); they never reach NextEvents. Refused so far, and a wait until
-  // `n` calls in all were refused (false when `ctx` ends first).
-  void RefuseEvents(int n);
-  size_t RefusedEvents() const;
-  bool WaitRefusedEvents(const Context& ctx, size_t n) const;
+  // The calls that a busy gateway may refuse.
+  enum class Call { kEvents, kSnapshots, kReplicasets };
+  // The next `n` calls of `call` are refused at once as a gateway at its
+  // cap of calls refuses them (RESOURCE_EXHAUSTED, "... try again later");
+  // refused streams never reach NextEvents / NextSnapshots. Refused so far,
+  // and a wait until `n` calls in all were refused (false when `ctx` ends
+  // first).
+  void Refuse(Call call, int n);
+  size_t Refused(Call call) const;
+  bool WaitRefused(const Context& ctx, Call call, size_t n) const;
   size_t SchemaCalls() const { return schema_calls_.load(); }
   size_t ReplicasetsCalls() const { return replicasets_calls_.load(); }
 
@@ -146,9 +150,17 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
   SpacesResponse schema_;                               // guarded by mu_
   std::optional<grpc::Status> schema_failure_;          // guarded by mu_
   std::optional<grpc::Status> replicasets_failure_;     // guarded by mu_
-  int refuse_events_ = 0;                               // guarded by mu_
-  size_t refused_events_ = 0;                           // guarded by mu_
-  mutable std::condition_variable_any refused_cv_;      // refused_events_ grew (mu_)
+  struct Refusals {
+    int to_refuse = 0;
+    size_t refused = 0;
+  };
+  // Counts a refusal of `call` when one is due; true when it is.
+  bool refuseNext(Call call);
+  // A stream refused as busy.
+  grpc::ServerWriteReactor<Event>* refusedStream(grpc::CallbackServerContext* context, const State& request);
+
+  std::map<Call, Refusals> refusals_;                   // guarded by mu_
+  mutable std::condition_variable_any refused_cv_;      // a refusal was counted (mu_)
   std::vector<std::shared_ptr<ScriptedStream>> streams_;  // guarded by mu_: kept until Stop
   std::atomic<size_t> schema_calls_{0};
   std::atomic<size_t> replicasets_calls_{0};
