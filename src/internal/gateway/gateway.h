@@ -47,8 +47,9 @@
 // one. Then at most kMaxUnaryCalls unary calls run at once, and streaming calls
 // share kStreamingSlots slots, a call taking one and one per receiver (its
 // threads); one client (PeerAddress::ShareKey: an IPv4 address or an IPv6
-// /64) holds at most kStreamingSlotsPerPeer of them. A call beyond these, or one whose thread (or a stream thread) cannot
-// start, is answered RESOURCE_EXHAUSTED at once. A streaming request
+// /64) holds at most kStreamingSlotsPerPeer of them. A call beyond these, or
+// one whose thread (or a stream thread) cannot start, is answered
+// RESOURCE_EXHAUSTED at once. A streaming request
 // without receivers is answered INVALID_ARGUMENT at once. A request is
 // checked whole before any stream starts: replicaset names must be UUIDs,
 // vclocks may have at most kMaxVClockComponents components
