@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace gxr::testsupport {
 namespace {
@@ -109,14 +108,14 @@ bool RawHttp2::ReadFull(char* out, size_t n, std::chrono::steady_clock::time_poi
 }
 
 bool RawHttp2::ReadFrame(std::chrono::steady_clock::time_point deadline, uint8_t& type, uint8_t& flags,
-                         uint32_t& stream, bool& closed) {
+                         uint32_t& stream, std::string& payload, bool& closed) {
   unsigned char h[9];
   if (!ReadFull(reinterpret_cast<char*>(h), sizeof(h), deadline, closed)) return false;
   const size_t length = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
   type = h[3];
   flags = h[4];
   stream = ((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8];
-  std::vector<char> payload(length);
+  payload.resize(length);
   return ReadFull(payload.data(), length, deadline, closed);
 }
 
@@ -124,21 +123,99 @@ bool RawHttp2::WaitClosed(std::chrono::steady_clock::time_point deadline) {
   bool closed = false;
   uint8_t type = 0, flags = 0;
   uint32_t stream = 0;
-  while (ReadFrame(deadline, type, flags, stream, closed)) {
+  std::string payload;
+  while (ReadFrame(deadline, type, flags, stream, payload, closed)) {
   }
   return closed;
 }
 
-RawHttp2::Outcome RawHttp2::WaitCall(uint32_t want, std::chrono::steady_clock::time_point deadline) {
+RawHttp2::Outcome RawHttp2::WaitCall(uint32_t want, std::chrono::steady_clock::time_point deadline, int* status) {
+  if (status != nullptr) *status = -1;
   bool closed = false;
   uint8_t type = 0, flags = 0;
   uint32_t stream = 0;
-  while (ReadFrame(deadline, type, flags, stream, closed)) {
+  std::string payload;
+  while (ReadFrame(deadline, type, flags, stream, payload, closed)) {
+    // Every header block goes through the decoder, which keeps the table.
+    const int code = type == kHeaders ? GrpcStatus(payload) : -1;
     if (stream != want) continue;
     if (type == kData) return Outcome::kMessage;
-    if (type == kRstStream || (type == kHeaders && (flags & kEndStream) != 0)) return Outcome::kEnded;
+    if (type == kHeaders && (flags & kEndStream) != 0) {
+      if (status != nullptr) *status = code;
+      return Outcome::kEnded;
+    }
+    if (type == kRstStream) return Outcome::kEnded;
   }
   return Outcome::kGone;
+}
+
+bool RawHttp2::EndSending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
+int RawHttp2::GrpcStatus(std::string_view block) {
+  // RFC 7541: an integer of an N-bit prefix, and a string; false when the
+  // block ends first.
+  size_t at = 0;
+  const auto integer = [&](int bits, uint64_t& value) {
+    if (at >= block.size()) return false;
+    const uint8_t mask = static_cast<uint8_t>((1u << bits) - 1);
+    value = static_cast<uint8_t>(block[at++]) & mask;
+    if (value < mask) return true;
+    for (int shift = 0; at < block.size() && shift < 56; shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(block[at++]);
+      value += uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  const auto string = [&](std::string& out) {
+    if (at >= block.size()) return false;
+    const bool huffman = (static_cast<uint8_t>(block[at]) & 0x80) != 0;
+    uint64_t n = 0;
+    if (!integer(7, n) || n > block.size() - at) return false;
+    out = huffman ? std::string("\0huffman") : std::string(block.substr(at, n));
+    at += n;
+    return true;
+  };
+  // A name by index: the dynamic table's (the static table holds no
+  // grpc-status, so its names stand as placeholders).
+  constexpr uint64_t kStaticEntries = 61;
+  const auto name_of = [&](uint64_t index) {
+    if (index > kStaticEntries && index - kStaticEntries - 1 < table_.size()) {
+      return table_[index - kStaticEntries - 1].first;
+    }
+    return std::string("\0static");
+  };
+  int status = -1;
+  const auto take = [&](const std::string& name, const std::string& value) {
+    if (name == "grpc-status" && !value.empty() && value.size() < 4 &&
+        value.find_first_not_of("0123456789") == std::string::npos) {
+      status = std::stoi(value);
+    }
+  };
+  while (at < block.size()) {
+    const uint8_t first = static_cast<uint8_t>(block[at]);
+    uint64_t index = 0;
+    std::string name, value;
+    if ((first & 0x80) != 0) {  // indexed field
+      if (!integer(7, index)) break;
+      if (index > kStaticEntries && index - kStaticEntries - 1 < table_.size()) {
+        const auto& [n, v] = table_[index - kStaticEntries - 1];
+        take(n, v);
+      }
+      continue;
+    }
+    if ((first & 0xe0) == 0x20) {  // dynamic table size update
+      if (!integer(5, index)) break;
+      continue;
+    }
+    const bool indexing = (first & 0xc0) == 0x40;
+    if (!integer(indexing ? 6 : 4, index)) break;
+    if (index == 0 ? !string(name) : (name = name_of(index), false)) break;
+    if (!string(value)) break;
+    take(name, value);
+    if (indexing) table_.emplace_front(name, value);
+  }
+  return status;
 }
 
 std::string RawHttp2::Preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"; }

@@ -10,15 +10,19 @@
 //
 // Frames are built without any HPACK state: header fields go as literals
 // without indexing (RFC 7541, 6.2.2), so every HEADERS frame stands alone.
-// The server's frames are read only as far as their headers (type, flags,
-// stream), which is enough to see whether a call got a message.
+// The server's frames are read as far as their headers (type, flags,
+// stream), which is enough to see whether a call got a message; the header
+// blocks of its HEADERS frames are decoded as far as a call's grpc-status
+// (fields whose strings the server sends Huffman-coded stay unread).
 //
 // Ownership: the object owns its socket. Thread-safety: one thread at a time.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gxr::testsupport {
 
@@ -43,8 +47,13 @@ class RawHttp2 {
   // one (its status alone, or a reset), or the connection ended or the
   // deadline passed first.
   enum class Outcome { kMessage, kEnded, kGone };
-  // Reads the server's frames until one tells what became of `stream`.
-  Outcome WaitCall(uint32_t stream, std::chrono::steady_clock::time_point deadline);
+  // Reads the server's frames until one tells what became of `stream`. When
+  // it ended with its status (HEADERS ending the stream) and `status` is
+  // set, *status is its grpc-status (-1 when it has none); -1 otherwise.
+  Outcome WaitCall(uint32_t stream, std::chrono::steady_clock::time_point deadline, int* status = nullptr);
+  // Ends the client's side of the connection (a TCP half-close): the
+  // server reads the end of the stream, and can still write.
+  bool EndSending();
 
   // The client's connection preface.
   static std::string Preface();
@@ -58,13 +67,18 @@ class RawHttp2 {
   static std::string Message(uint32_t stream, std::string_view message);
 
  private:
-  // Reads one frame header, skipping its payload; false when the connection
+  // Reads one frame, its payload into `payload`; false when the connection
   // ended or the deadline passed.
   bool ReadFrame(std::chrono::steady_clock::time_point deadline, uint8_t& type, uint8_t& flags, uint32_t& stream,
-                 bool& closed);
+                 std::string& payload, bool& closed);
+  // Decodes a header block (keeping the server's dynamic table); the value
+  // of its grpc-status field, -1 when it has none.
+  int GrpcStatus(std::string_view block);
   bool ReadFull(char* out, size_t n, std::chrono::steady_clock::time_point deadline, bool& closed);
 
   int fd_ = -1;
+  // The server's HPACK dynamic table, newest first: names and values.
+  std::deque<std::pair<std::string, std::string>> table_;
 };
 
 }  // namespace gxr::testsupport

@@ -1,33 +1,8 @@
 #include "src/internal/api_server/internal/conn_slots.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstring>
 
 namespace gxr::api_server::internal {
-
-std::string PeerKey(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    return text;
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof(text));
-      return text;
-    }
-    in6_addr prefix{};
-    std::memcpy(prefix.s6_addr, a->sin6_addr.s6_addr, 8);
-    ::inet_ntop(AF_INET6, &prefix, text, sizeof(text));
-    return std::string(text) + "/64";
-  }
-  return "";  // not an IP peer: all such share one key
-}
 
 ConnectionSlots::ConnectionSlots(size_t max_total, size_t max_per_peer)
     : max_total_(max_total), max_per_peer_(std::max<size_t>(max_per_peer, 1)) {}

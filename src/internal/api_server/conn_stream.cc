@@ -1,8 +1,6 @@
 #include "src/internal/api_server/internal/conn_stream.h"
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -11,24 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/peer_address.h"
+
 namespace gxr::api_server::internal {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
-
-void Describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
-    port = ntohs(a->sin6_port);
-  }
-  ip = text;
-}
 
 }  // namespace
 
@@ -121,16 +107,17 @@ void ConnStream::SendNow(std::string_view data) const {
   (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Describe(addr, ip, port);
-}
+void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const { Describe(::getpeername, ip, port); }
 
-void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
+void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const { Describe(::getsockname, ip, port); }
+
+void ConnStream::Describe(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) Describe(addr, ip, port);
+  if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+  const PeerAddress address = PeerAddress::FromSockaddr(addr);
+  ip = address.Host();
+  port = address.port();
 }
 
 ssize_t ConnStream::Fill() {

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/context.h"
+#include "base/peer_address.h"
 #include "log/logger.h"
 #include "src/internal/api_server/internal/conn_stream.h"
 
@@ -291,7 +292,7 @@ void HttpServer::StartConnection(int fd, const sockaddr_storage& peer) {
     ::close(fd);
     return;
   }
-  const ConnectionSlots::Admission admission = slots_.Admit(PeerKey(peer));
+  const ConnectionSlots::Admission admission = slots_.Admit(PeerAddress::FromSockaddr(peer).ShareKey());
   if (admission.verdict != ConnectionSlots::Verdict::kAdmitted) {
     // Refused without a thread: a short answer that fits the socket buffer
     // (never blocks the accept loop), then the end of the connection.

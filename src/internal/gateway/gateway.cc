@@ -67,17 +67,24 @@ class Call {
   // The call's places in the gateway's gates, taken by Gateway::Retire.
   CallHold TakeHold() { return std::move(hold_); }
   // From the gateway's watcher: the request did not arrive in time. Ends
-  // the call and closes its connection.
+  // the call; its connection is closed once the status has gone out
+  // (Retire), or by the watcher if it is slow to.
   void Late() {
-    const std::string address = Address();
     log::L().Warn("call ended: its request did not arrive in time", log::String("method", method_),
-                  log::String("peer", address));
-    if (gateway_.deps_.close_connection) (void)gateway_.deps_.close_connection(peer_);
+                  log::String("peer", Address().Host()));
+    gateway_.CloseAfterStatus(this, close_due_);
     End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                      fmt::format("the call's request did not arrive within {}ms",
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                      gateway_.deps_.request_arrival)
                                      .count())));
+  }
+  // gRPC's peer text of the call.
+  const std::string& peer() const { return peer_; }
+  // Shuts the call's connection down (nothing without deps_.close_connection);
+  // only while the call is in flight.
+  void CloseConnection() {
+    if (gateway_.deps_.close_connection) (void)gateway_.deps_.close_connection(peer_);
   }
 
  protected:
@@ -109,12 +116,14 @@ class Call {
     return gateway_.AdmitStreaming(Address(), request, hold_);
   }
   std::optional<grpc::Status> AdmitUnary() { return gateway_.AdmitUnary(hold_); }
-  // From OnDone: hands this call over to the gateway for joining.
-  void Retire() { gateway_.Retire(this); }
-  // The client's address.
-  std::string Address() const {
-    return gateway_.deps_.peer_address ? gateway_.deps_.peer_address(peer_) : PeerHost(peer_);
+  // From OnDone: closes the connection of a late call, its status sent,
+  // and hands this call over to the gateway for joining.
+  void Retire() {
+    if (gateway_.StatusSent(this, close_due_)) CloseConnection();
+    gateway_.Retire(this);
   }
+  // The client's address.
+  PeerAddress Address() const { return gateway_.AddressOf(peer_); }
 
   // Runs `body` on the call's thread. A thread that cannot start (no task
   // or memory left) is the refusal it answers instead: nothing may be thrown
@@ -145,7 +154,8 @@ class Call {
   std::jthread thread_;  // joined by Gateway::Reap before destruction
 
  private:
-  TimePoint due_;  // when the request is due; the gateway's, under its waiting_mu_
+  TimePoint due_;        // when the request is due; the gateway's, under its waiting_mu_
+  TimePoint close_due_;  // when a late call's connection is closed at the latest; likewise
   static grpc::Status CannotStart(const char* why) {
     log::L().Error("cannot start a thread for a call", log::String("error", why));
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -382,8 +392,8 @@ std::optional<grpc::Status> Gateway::EnterCall(const std::string& peer, CallHold
   // Closed at its first call past the bound (the later ones find it closed
   // already): gRPC reads no more of it.
   if (deps_.close_connection && deps_.close_connection(peer)) {
-    const std::string address = deps_.peer_address ? deps_.peer_address(peer) : PeerHost(peer);
-    log::L().Warn("gRPC connection closed: it opened more calls than it may", log::String("peer", address),
+    log::L().Warn("gRPC connection closed: it opened more calls than it may",
+                  log::String("peer", AddressOf(peer).Host()),
                   log::Uint("calls", kMaxCallsPerConnection));
   }
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -398,7 +408,7 @@ std::optional<grpc::Status> Gateway::AdmitUnary(CallHold& hold) {
                                   kMaxUnaryCalls));
 }
 
-std::optional<grpc::Status> Gateway::AdmitStreaming(const std::string& address, const State& request,
+std::optional<grpc::Status> Gateway::AdmitStreaming(const PeerAddress& address, const State& request,
                                                     CallHold& hold) {
   if (request.receivers().empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, internal::kNoReceivers);
@@ -410,12 +420,13 @@ std::optional<grpc::Status> Gateway::AdmitStreaming(const std::string& address, 
                         fmt::format("the request names {} receivers, more than the {} a call may name",
                                     request.receivers_size(), kStreamingSlotsPerPeer - 1));
   }
-  hold.peer = peer_slots_.TryHold(address, need);
+  const std::string client = address.ShareKey();
+  hold.peer = peer_slots_.TryHold(client, need);
   if (!hold.peer) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         fmt::format("the streaming calls of {} hold {} of the {} slots one client may hold, and "
                                     "this call needs {}: try again later",
-                                    log::PeerText(address), peer_slots_.Held(address), kStreamingSlotsPerPeer, need));
+                                    log::PeerText(client), peer_slots_.Held(client), kStreamingSlotsPerPeer, need));
   }
   hold.slot = slots_.TryHold(need);
   if (!hold.slot) {
@@ -426,6 +437,10 @@ std::optional<grpc::Status> Gateway::AdmitStreaming(const std::string& address, 
                                     slots_.Count(), kStreamingSlots, need));
   }
   return std::nullopt;
+}
+
+PeerAddress Gateway::AddressOf(const std::string& peer) const {
+  return deps_.peer_address ? deps_.peer_address(peer) : PeerAddress::FromGrpcPeer(peer);
 }
 
 void Gateway::Retire(internal::Call* call) {
@@ -460,12 +475,41 @@ bool Gateway::Arrived(internal::Call* call, const TimePoint& due) {
   return waiting_.erase({due, call}) == 1;
 }
 
+void Gateway::CloseAfterStatus(internal::Call* call, TimePoint& due) {
+  std::lock_guard lock(waiting_mu_);
+  due = Clock::now() + kLateStatusDelivery;
+  closing_.emplace(due, call);
+  waiting_cv_.notify_all();
+}
+
+bool Gateway::StatusSent(internal::Call* call, const TimePoint& due) {
+  std::lock_guard lock(waiting_mu_);
+  return closing_.erase({due, call}) == 1;
+}
+
 void Gateway::WatchArrivals() {
   const Context& stop = watch_stop_.ctx();
   std::unique_lock lock(waiting_mu_);
+  // The first moment the watcher has something to do.
+  const auto next = [&] {
+    TimePoint t = TimePoint::max();
+    if (!waiting_.empty()) t = waiting_.begin()->first;
+    if (!closing_.empty()) t = std::min(t, closing_.begin()->first);
+    return t;
+  };
   while (!stop.Done()) {
-    std::vector<internal::Call*> late;
     const TimePoint now = Clock::now();
+    // A late call whose status has not gone out: its client does not read.
+    // Closed under the lock, so that the call, which leaves the set as gRPC
+    // hands it back, is still in flight.
+    while (!closing_.empty() && closing_.begin()->first <= now) {
+      internal::Call* call = closing_.begin()->second;
+      closing_.erase(closing_.begin());
+      log::L().Warn("gRPC connection closed: the status of a call whose request was late did not go out in time",
+                    log::String("peer", AddressOf(call->peer()).Host()));
+      call->CloseConnection();
+    }
+    std::vector<internal::Call*> late;
     while (!waiting_.empty() && waiting_.begin()->first <= now) {
       late.push_back(waiting_.begin()->second);
       waiting_.erase(waiting_.begin());
@@ -479,11 +523,11 @@ void Gateway::WatchArrivals() {
       lock.lock();
       continue;
     }
-    if (waiting_.empty()) {
-      stop.Wait(waiting_cv_, lock, [&] { return !waiting_.empty(); });
+    const TimePoint due = next();
+    if (due == TimePoint::max()) {
+      stop.Wait(waiting_cv_, lock, [&] { return next() != TimePoint::max(); });
     } else {
-      const TimePoint due = waiting_.begin()->first;
-      stop.WaitUntil(waiting_cv_, lock, due, [&] { return !waiting_.empty() && waiting_.begin()->first < due; });
+      stop.WaitUntil(waiting_cv_, lock, due, [&] { return next() < due; });
     }
   }
 }

@@ -31,21 +31,25 @@
 // once gRPC has handed it back (OnDone), at the next call and in its
 // destructor, which waits for every call in flight. Each call thread owns
 // and joins its stream threads. The gateway's watcher thread ends the calls
-// whose request is late; the destructor joins it last. The root context given to the constructor and every call's
+// whose request is late (and closes their connections when their status is
+// slow to go out); the destructor joins it last. The root context given to the constructor and every call's
 // own context (client cancellation arrives through the reactor's OnCancel)
 // end a call's work; Shutdown ends it too.
 //
 // Bounds: every call reaches the gateway as soon as it opens (its methods
 // are registered so that gRPC hands a call over before its request has
 // arrived) and must send its request within kRequestArrival; a call whose
-// request is late is ended (DEADLINE_EXCEEDED) and its connection closed, so
-// that a client that opens calls and sends nothing holds nothing for long.
+// request is late is ended (DEADLINE_EXCEEDED), and its connection is closed
+// once that status has gone out (or kLateStatusDelivery later at the
+// latest, for a client that does not read), so that a client that opens
+// calls and sends nothing holds nothing for long.
 // A connection with kMaxCallsPerConnection calls open is closed at its next
 // one. Then at most kMaxUnaryCalls unary calls run at once, and streaming calls
 // share kStreamingSlots slots, a call taking one and one per receiver (its
-// threads); one client address holds at most kStreamingSlotsPerPeer of
-// them. A call beyond these, or one whose thread (or a stream thread) cannot
-// start, is answered RESOURCE_EXHAUSTED at once. A streaming request
+// threads); one client (PeerAddress::ShareKey: an IPv4 address or an IPv6
+// /64) holds at most kStreamingSlotsPerPeer of them. A call beyond these, or
+// one whose thread (or a stream thread) cannot start, is answered
+// RESOURCE_EXHAUSTED at once. A streaming request
 // without receivers is answered INVALID_ARGUMENT at once. A request is
 // checked whole before any stream starts: replicaset names must be UUIDs,
 // vclocks may have at most kMaxVClockComponents components
@@ -82,6 +86,7 @@
 
 #include "base/context.h"
 #include "base/gate.h"
+#include "base/peer_address.h"
 #include "base/result.h"
 #include "sdk/event.h"
 #include "sdk/streamer.h"
@@ -120,6 +125,9 @@ inline constexpr size_t kMaxCallsPerConnection = 32;
 // A client sends its request with the call: only a client that means harm
 // takes longer.
 inline constexpr std::chrono::milliseconds kRequestArrival{5000};
+// How long the status of a call whose request was late may take to go out;
+// then its connection is closed all the same.
+inline constexpr std::chrono::milliseconds kLateStatusDelivery{5000};
 
 // What the gateway relies on outside itself: how it reaches source
 // instances (the defaults connect to them) and what it knows of a call's
@@ -136,9 +144,9 @@ struct GatewayDeps {
   // Run where a stream thread of a call is about to start, as above.
   std::function<void()> before_stream_thread_for_test{};
   // The client address of a call whose peer text (grpc::ServerContext::peer)
-  // is the argument; null: PeerHost (listener.h). Listener::PeerAddress for
-  // the connections a Listener hands over.
-  std::function<std::string(const std::string& peer)> peer_address{};
+  // is the argument; null: PeerAddress::FromGrpcPeer. Listener::PeerAddress
+  // for the connections a Listener hands over.
+  std::function<PeerAddress(const std::string& peer)> peer_address{};
   // Closes the connection of a call in flight; true when it did so now.
   // Null: nothing is closed (only the call ends). Listener::CloseConnection.
   std::function<bool(const std::string& peer)> close_connection{};
@@ -159,8 +167,8 @@ void SetMessageLimits(grpc::ServerBuilder& builder);
 // call thread plus, per requested replicaset, a stream thread, the
 // replication reader's threads and a source subscription (about 7 threads a
 // receiver). A call takes a slot for itself and one per receiver, so the
-// slots bound the streaming calls to about 900 threads; one client address
-// may hold half of them. Unary calls cost a thread and the probes they run.
+// slots bound the streaming calls to about 900 threads; one client may hold
+// half of them. Unary calls cost a thread and the probes they run.
 // Together they stay within a service's usual task limit.
 inline constexpr size_t kStreamingSlots = 128;
 inline constexpr size_t kStreamingSlotsPerPeer = kStreamingSlots / 2;
@@ -277,9 +285,11 @@ class Gateway final : public grpc::Service {
   // Admits a call whose request has arrived to run; a refusal is all it must
   // answer. Unary: RESOURCE_EXHAUSTED when kMaxUnaryCalls run. Streaming:
   // INVALID_ARGUMENT without receivers, RESOURCE_EXHAUSTED when its slots
-  // are not free or `address` would hold more than its share.
+  // are not free or the client of `address` would hold more than its share.
   std::optional<grpc::Status> AdmitUnary(CallHold& hold);
-  std::optional<grpc::Status> AdmitStreaming(const std::string& address, const State& request, CallHold& hold);
+  std::optional<grpc::Status> AdmitStreaming(const PeerAddress& address, const State& request, CallHold& hold);
+  // The client address of a call whose peer text is `peer` (deps_).
+  PeerAddress AddressOf(const std::string& peer) const;
   // Hands a finished call over for joining (from gRPC's OnDone).
   void Retire(internal::Call* call);
   // Joins the calls retired so far.
@@ -291,7 +301,17 @@ class Gateway final : public grpc::Service {
   // as late first.
   void Await(internal::Call* call, TimePoint& due);
   bool Arrived(internal::Call* call, const TimePoint& due);
-  // The watcher thread: ends (Call::Late) the calls whose request is late.
+  // Late calls whose status is on its way: a call enters (CloseAfterStatus,
+  // before it sets its status; it sets `due` under waiting_mu_) and leaves
+  // as gRPC hands it back (StatusSent, true when its connection is to be
+  // closed now, the status gone out), or the watcher closes its connection
+  // at `due` first. Either closes it while the call is in flight, when its
+  // peer text still names its connection.
+  void CloseAfterStatus(internal::Call* call, TimePoint& due);
+  bool StatusSent(internal::Call* call, const TimePoint& due);
+  // The watcher thread: ends (Call::Late) the calls whose request is late,
+  // and closes the connections of late calls whose status did not go out
+  // in time.
   void WatchArrivals();
 
   // Streaming (streaming.cc).
@@ -379,6 +399,9 @@ class Gateway final : public grpc::Service {
   std::mutex waiting_mu_;
   std::condition_variable_any waiting_cv_;
   std::set<std::pair<TimePoint, internal::Call*>> waiting_;  // guarded by waiting_mu_
+  // The late calls whose status is on its way, by the moment their
+  // connection is closed all the same.
+  std::set<std::pair<TimePoint, internal::Call*>> closing_;  // guarded by waiting_mu_
   // Ends the watcher; the destructor cancels it once every call is done.
   CancelSource watch_stop_;
   // Last: joined before the state it uses is destroyed.

@@ -1,6 +1,5 @@
 #include "src/internal/gateway/listener.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
@@ -8,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,43 +76,12 @@ Handshake ReadHandshake(std::string_view bytes) {
   return Handshake::kWaiting;
 }
 
-// "10.0.0.7:5000", "[::1]:5000".
-std::string AddressText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-  port = ntohs(a->sin_port);
-  return fmt::format("{}:{}", host, port);
-}
-
-// The host part of an address; an IPv4 address mapped into IPv6 as IPv4,
-// so that a client is one peer whichever way it came.
-std::string HostText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof(host));
-    } else {
-      ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    }
-  } else {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host, sizeof(host));
-  }
-  return host;
-}
-
 // A connection in its handshake, owned by the accepting thread.
 struct Pending {
   int fd;
   sockaddr_storage addr;
   socklen_t len;
+  gxr::PeerAddress peer;  // of addr
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -126,26 +95,6 @@ struct Fd {
 };
 
 }  // namespace
-
-std::string PeerHost(std::string_view peer) {
-  // gRPC writes "ipv4:HOST:PORT" and "ipv6:[HOST]:PORT".
-  std::string_view rest;
-  if (peer.starts_with("ipv4:")) {
-    rest = peer.substr(5);
-    const size_t colon = rest.rfind(':');
-    return std::string(colon == std::string_view::npos ? rest : rest.substr(0, colon));
-  }
-  if (peer.starts_with("ipv6:[")) {
-    rest = peer.substr(6);
-    const size_t close = rest.find(']');
-    if (close != std::string_view::npos) {
-      std::string_view host = rest.substr(0, close);
-      if (host.starts_with("::ffff:") && host.find('.') != std::string_view::npos) host.remove_prefix(7);
-      return std::string(host);
-    }
-  }
-  return std::string(peer);
-}
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, const std::string& port) {
   std::string name = host;
@@ -229,11 +178,11 @@ void Listener::BoundConnections(grpc::ServerBuilder& builder, std::chrono::milli
   builder.SetResourceQuota(quota);
 }
 
-std::string Listener::PeerAddress(std::string_view peer) const {
+gxr::PeerAddress Listener::PeerAddress(std::string_view peer) const {
   std::lock_guard lock(handed_mu_);
   int fd = -1;
-  if (const Handed* h = Find(peer, &fd)) return h->host;
-  return PeerHost(peer);
+  if (const Handed* h = Find(peer, &fd)) return h->peer;
+  return gxr::PeerAddress::FromGrpcPeer(peer);
 }
 
 bool Listener::CloseConnection(std::string_view peer) const {
@@ -272,7 +221,10 @@ void Listener::Serve(grpc::Server& server, std::chrono::milliseconds handshake) 
   const size_t reserve = Reserve(budget);
   const size_t limit = budget > reserve ? budget - reserve : 0;
   log::L().Info("gRPC connections bounded", log::Uint("descriptor budget", budget), log::Uint("kept free", reserve));
-  thread_ = std::jthread([this, &server, limit, handshake] { Accept(server, limit, handshake); });
+  thread_ = std::jthread([this, &server, limit, handshake] {
+    pthread_setname_np(pthread_self(), kAcceptThreadName);
+    Accept(server, limit, handshake);
+  });
 }
 
 void Listener::Stop() {
@@ -284,14 +236,15 @@ void Listener::Stop() {
   fd_ = -1;
 }
 
-void Listener::HandOver(grpc::Server& server, int conn, const sockaddr_storage& addr, socklen_t len) {
+void Listener::HandOver(grpc::Server& server, int conn, const sockaddr_storage& addr, socklen_t len,
+                        const gxr::PeerAddress& peer) {
   // gRPC's reads wake for any byte again.
   const int one = 1;
   ::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one));
   ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   {
     std::lock_guard lock(handed_mu_);
-    handed_[conn] = Handed{addr, len, HostText(addr)};
+    handed_[conn] = Handed{addr, len, peer};
   }
   grpc::AddInsecureChannelFromFd(&server, conn);
 }
@@ -316,7 +269,10 @@ void Listener::Accept(grpc::Server& server, size_t limit, std::chrono::milliseco
     fds.clear();
     fds.push_back({wake_, POLLIN, 0});
     fds.push_back({paused ? -1 : fd_, POLLIN, 0});  // poll skips a negative descriptor
-    for (const Pending& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    // A client that ends its side (POLLRDHUP) can send nothing more: with
+    // bytes still queued its socket stays readable, so that is looked for
+    // apart from the bytes.
+    for (const Pending& p : pending) fds.push_back({p.fd, POLLIN | POLLRDHUP, 0});
     auto next = steady_clock::time_point::max();
     if (paused) next = paused_until;
     if (!pending.empty()) next = std::min(next, pending.front().deadline);
@@ -332,42 +288,47 @@ void Listener::Accept(grpc::Server& server, size_t limit, std::chrono::milliseco
     const auto after = steady_clock::now();
     size_t kept = 0;
     for (size_t i = 0; i < pending.size(); ++i) {
-      const Pending p = pending[i];
+      Pending& p = pending[i];
       std::string refusal;
-      if (fds[2 + i].revents != 0) {
+      if (const short events = fds[2 + i].revents; events != 0) {
         const ssize_t got = ::recv(p.fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-          log::L().Debug("gRPC connection ended in its handshake", log::String("peer", AddressText(p.addr)));
-          ::close(p.fd);
+        const int err = got < 0 ? errno : 0;
+        const Handshake h =
+            got > 0 ? ReadHandshake(std::string_view(peek.data(), static_cast<size_t>(got))) : Handshake::kWaiting;
+        if (h == Handshake::kAcknowledged) {
+          HandOver(server, p.fd, p.addr, p.len, p.peer);  // gRPC reads the rest, an end included
           continue;
         }
-        if (got > 0) {
-          const Handshake h = ReadHandshake(std::string_view(peek.data(), static_cast<size_t>(got)));
-          if (h == Handshake::kAcknowledged) {
-            HandOver(server, p.fd, p.addr, p.len);
-            continue;
-          }
-          if (h == Handshake::kNotHttp2) {
-            refusal = "it does not speak HTTP/2";
-          } else if (static_cast<size_t>(got) == peek.size()) {
-            refusal = fmt::format("it sent {} bytes without acknowledging the server's settings", got);
-          } else {
-            // The bytes stay queued for gRPC: wake only once more arrive.
-            const int more = static_cast<int>(got) + 1;
-            ::setsockopt(p.fd, SOL_SOCKET, SO_RCVLOWAT, &more, sizeof(more));
-          }
+        // The client ended its side, or the connection failed: no more
+        // bytes can come.
+        const bool ended = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || got == 0 ||
+                           (got < 0 && err != EAGAIN && err != EINTR);
+        if (h == Handshake::kNotHttp2) {
+          refusal = "it does not speak HTTP/2";
+        } else if (ended) {
+          log::L().Debug("gRPC connection ended in its handshake",
+                         log::String("peer", p.peer.Text()));
+          ::close(p.fd);
+          continue;
+        } else if (static_cast<size_t>(got) == peek.size()) {
+          refusal = fmt::format("it sent {} bytes without acknowledging the server's settings", got);
+        } else if (got > 0) {
+          // The bytes stay queued for gRPC: wake only once more arrive.
+          const int more = static_cast<int>(got) + 1;
+          ::setsockopt(p.fd, SOL_SOCKET, SO_RCVLOWAT, &more, sizeof(more));
         }
       }
       if (refusal.empty() && after >= p.deadline) {
         refusal = fmt::format("it did not acknowledge the server's settings within {}ms", handshake.count());
       }
       if (!refusal.empty()) {
-        log::L().Warn("gRPC connection closed in its handshake", log::String("peer", AddressText(p.addr)),
+        log::L().Warn("gRPC connection closed in its handshake", log::String("peer", p.peer.Text()),
                       log::String("reason", refusal));
         ::close(p.fd);
         continue;
       }
-      pending[kept++] = p;
+      if (kept != i) pending[kept] = std::move(p);
+      ++kept;
     }
     pending.resize(kept);
 
@@ -406,7 +367,7 @@ void Listener::Accept(grpc::Server& server, size_t limit, std::chrono::milliseco
       ::close(conn);
       continue;
     }
-    pending.push_back(Pending{conn, addr, len, steady_clock::now() + handshake});
+    pending.push_back(Pending{conn, addr, len, gxr::PeerAddress::FromSockaddr(addr), steady_clock::now() + handshake});
   }
   for (const Pending& p : pending) ::close(p.fd);
 }

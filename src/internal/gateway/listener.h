@@ -25,7 +25,10 @@
 //   settings still gets past gRPC's bound; the gateway closes its connection
 //   at its calls' bound (kMaxCallsPerConnection, gateway.h). A connection
 //   whose client does not acknowledge within kHandshakeTimeout, or within
-//   kHandshakeBytes, or that does not speak HTTP/2, is closed.
+//   kHandshakeBytes, or that does not speak HTTP/2, is closed; so is one
+//   whose client ends its side first, at once. The wait costs nothing
+//   while nothing changes: the thread sleeps in poll until a client sends
+//   more than it had, ends its side, or the nearest deadline passes.
 // With BoundConnections on the server's builder, gRPC also closes (GOAWAY,
 // then close) a connection that has had no call in flight for
 // kMaxConnectionIdle, bounds the streams of a connection, and keeps its
@@ -43,9 +46,9 @@
 //   ...
 //   (*listener)->Stop();  // before server->Shutdown()
 //
-// Threads: Serve starts the accepting thread, owned and joined by Stop (or
-// the destructor); connections in their handshake wait on it too, so a slow
-// client holds up nobody. Thread-safety: one owner calls Serve and Stop;
+// Threads: Serve starts the accepting thread (kAcceptThreadName), owned and
+// joined by Stop (or the destructor); connections in their handshake wait on
+// it too, so a slow client holds up nobody. Thread-safety: one owner calls Serve and Stop;
 // port(), PeerAddress and CloseConnection may be called from any thread.
 
 #include <grpcpp/server.h>
@@ -61,13 +64,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/peer_address.h"
 #include "base/result.h"
 
 namespace gxr::gateway {
 
-// The client's address in a gRPC peer text ("ipv4:10.0.0.7:5000" ->
-// "10.0.0.7", "ipv6:[::1]:5000" -> "::1"); a text of another form as it is.
-std::string PeerHost(std::string_view peer);
+// The name of the accepting thread, as the system lists it.
+inline constexpr char kAcceptThreadName[] = "gxr-grpc-accept";
 
 class Listener {
  public:
@@ -96,9 +99,10 @@ class Listener {
 
   // The address of the client of a call whose peer text is `peer`: for a
   // connection this listener handed over ("fd:N") the address it accepted,
-  // otherwise PeerHost(peer). Valid while a call on that connection is in
-  // flight (gRPC keeps the descriptor until its last call has ended).
-  std::string PeerAddress(std::string_view peer) const;
+  // otherwise PeerAddress::FromGrpcPeer(peer). Valid while a call on that
+  // connection is in flight (gRPC keeps the descriptor until its last call
+  // has ended).
+  gxr::PeerAddress PeerAddress(std::string_view peer) const;
   // Shuts down (both ways) the connection of a call in flight whose peer
   // text is `peer`; gRPC then ends its calls and closes it. False, and
   // nothing done, when `peer` is not a connection this listener handed over,
@@ -136,14 +140,15 @@ class Listener {
   struct Handed {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    std::string host;
+    gxr::PeerAddress peer;
     bool closed = false;
   };
 
   Listener(int fd, int wake, int port) : fd_(fd), wake_(wake), port_(port) {}
   void Accept(grpc::Server& server, size_t limit, std::chrono::milliseconds handshake);
   // Records the connection and gives it to the server.
-  void HandOver(grpc::Server& server, int conn, const sockaddr_storage& addr, socklen_t len);
+  void HandOver(grpc::Server& server, int conn, const sockaddr_storage& addr, socklen_t len,
+                const gxr::PeerAddress& peer);
   // The record of a handed-over connection's peer text ("fd:N"); null when
   // there is none. Under handed_mu_.
   Handed* Find(std::string_view peer, int* fd) const;

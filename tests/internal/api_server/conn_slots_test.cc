@@ -1,11 +1,6 @@
 #include "src/internal/api_server/internal/conn_slots.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 namespace gxr::api_server::internal {
 namespace {
@@ -57,23 +52,6 @@ TEST(ConnectionSlots, EvictsTheLongestWaitingOfThePeerOrOfAll) {
   EXPECT_EQ(busy.size(), 2u);
   busy.Release(x.id);
   EXPECT_EQ(busy.Admit("z").verdict, Verdict::kAdmitted);
-}
-
-TEST(ConnectionSlots, PeerKeys) {
-  auto key = [](int family, const char* text) {
-    sockaddr_storage addr{};
-    addr.ss_family = static_cast<sa_family_t>(family);
-    void* at = family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr)
-                                 : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
-    EXPECT_EQ(::inet_pton(family, text, at), 1) << text;
-    return PeerKey(addr);
-  };
-  EXPECT_EQ(key(AF_INET, "127.0.0.2"), "127.0.0.2");
-  EXPECT_EQ(key(AF_INET6, "::ffff:10.1.2.3"), "10.1.2.3");
-  // One host may own a whole /64.
-  EXPECT_EQ(key(AF_INET6, "2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(key(AF_INET6, "2001:db8:1:2:bbbb::7"), "2001:db8:1:2::/64");
-  EXPECT_NE(key(AF_INET6, "2001:db8:1:3::1"), key(AF_INET6, "2001:db8:1:2::1"));
 }
 
 }  // namespace

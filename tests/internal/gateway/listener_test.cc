@@ -1,7 +1,8 @@
 // The gRPC listener in front of a real gRPC server: within the test's own
 // descriptor budget, silent connections that fill the budget are closed, so
 // a call is served again while their clients still hold them; a connection
-// is handed to gRPC only once its client has acknowledged the settings.
+// is handed to gRPC only once its client has acknowledged the settings, and
+// one whose client ends its side first is closed at once.
 
 #include "src/internal/gateway/listener.h"
 
@@ -18,7 +19,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,19 +199,78 @@ TEST(ListenerTest, HandsOverOnlyConnectionsThatAcknowledgeTheSettings) {
   server->Wait();
 }
 
-TEST(ListenerTest, PeerHostOfGrpcPeerTexts) {
-  struct Case {
-    const char* peer;
-    const char* host;
-  };
-  for (const Case& c : std::vector<Case>{{"ipv4:10.0.0.7:5000", "10.0.0.7"},
-                                         {"ipv6:[::1]:5000", "::1"},
-                                         {"ipv6:[::ffff:127.0.0.2]:5000", "127.0.0.2"},
-                                         {"ipv6:[fe80::1%eth0]:5000", "fe80::1%eth0"},
-                                         {"unix:/run/gateway.sock", "unix:/run/gateway.sock"},
-                                         {"fd:12", "fd:12"}}) {
-    EXPECT_EQ(PeerHost(c.peer), c.host) << c.peer;
+// The CPU time the accepting thread has spent so far, in clock ticks; -1
+// when it is not found.
+long AcceptThreadTicks() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != kAcceptThreadName) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the name in parentheses: state, then fields 4 to 13, then the
+    // user and system times.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    long user = 0, system = 0;
+    rest >> user >> system;
+    return user + system;
   }
+  return -1;
+}
+
+// A client that ends its side during the handshake can never acknowledge:
+// its connection is closed at once, not at the handshake's deadline, and
+// the wait spent no CPU on it (its queued bytes keep its socket readable).
+TEST(ListenerTest, HalfClosedHandshakeIsClosedAtOnce) {
+  using testsupport::RawHttp2;
+  auto listener = Listener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(listener.ok()) << listener.error().ToString();
+  grpc::ServerBuilder builder;
+  Listener::BoundConnections(builder);
+  grpc::CallbackGenericService any;
+  builder.RegisterCallbackGenericService(&any);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  // Far beyond the test's safety net: a connection closed within it was
+  // closed for its client's end.
+  (*listener)->Serve(*server, /*handshake=*/std::chrono::hours(1));
+
+  const std::string hello = RawHttp2::Preface() + RawHttp2::Settings(false);
+  // A client that waits meanwhile, with part of the preface sent, is kept.
+  RawHttp2 waiting((*listener)->port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send(hello.substr(0, 10)));
+  struct Case {
+    const char* name;
+    std::string first;  // what the client sends before it ends its side
+  };
+  for (const Case& c : std::vector<Case>{{"nothing", ""},
+                                         {"part of the preface", hello.substr(0, 10)},
+                                         {"preface and settings", hello},
+                                         {"a call", hello + RawHttp2::Headers(1, "/gxr.Test/Call")}}) {
+    SCOPED_TRACE(c.name);
+    RawHttp2 client((*listener)->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.first));
+    ASSERT_TRUE(client.EndSending());
+    EXPECT_TRUE(client.WaitClosed(std::chrono::steady_clock::now() + kWait));
+  }
+  // Polling the readable sockets over and over would have spent the whole
+  // wait; a few scheduler ticks (10 ms each) are the poll calls themselves.
+  const long ticks = AcceptThreadTicks();
+  EXPECT_GE(ticks, 0);
+  EXPECT_LT(ticks, 50);
+  // The waiting client still waits: its handshake has not failed.
+  ASSERT_TRUE(waiting.Send(hello.substr(10) + RawHttp2::Settings(true) + RawHttp2::Headers(1, "/gxr.Test/Call") +
+                           RawHttp2::Message(1, "")));
+  EXPECT_EQ(waiting.WaitCall(1, std::chrono::steady_clock::now() + kWait), RawHttp2::Outcome::kEnded);
+
+  (*listener)->Stop();
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  server->Wait();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "src/proto/grpc_status.h"
 #include "tests/internal/gateway/rows.h"
 #include "tests/support/fake_streamer.h"
+#include "tests/support/raw_http2.h"
 
 namespace gxr::gateway {
 namespace {
@@ -81,7 +82,9 @@ class ServiceTest : public ::testing::Test {
     return req;
   }
 
-  ServiceTest() {
+  ServiceTest() : ServiceTest(kRequestArrival) {}
+  // With `request_arrival` as the time a call's request may take.
+  explicit ServiceTest(Duration request_arrival) : request_arrival_(request_arrival) {
     for (auto* s : {&a1_, &a2_, &b1_}) s->SetSchema(testing::TestSchema());
     c1_.SetDown(true);
     auto cfg = std::make_shared<config::Config>();
@@ -169,7 +172,11 @@ class ServiceTest : public ::testing::Test {
   std::function<void()> refresh_while_reading_;  // run by every format read
   std::function<void()> before_call_thread_;     // run where a call's thread starts
   std::function<void()> before_stream_thread_;   // run where a stream thread starts
+  // What the gateway takes a client's address for (set before any call);
+  // null: the address the listener accepted.
+  std::function<PeerAddress(const PeerAddress&)> remap_peer_;
   std::unique_ptr<Listener> listener_ = Listen();
+  const Duration request_arrival_;
   Gateway gateway_{Context(), GatewayDeps{[this](const Source& s) { return sources_.Make(s.URI); },
                                           [this](const Source& s, const std::string& n, uint32_t id) {
                                             return ReadFormat(s, n, id);
@@ -181,8 +188,12 @@ class ServiceTest : public ::testing::Test {
                                           [this] {
                                             if (before_stream_thread_) before_stream_thread_();
                                           },
-                                          [this](const std::string& peer) { return listener_->PeerAddress(peer); },
-                                          [this](const std::string& peer) { return listener_->CloseConnection(peer); }}};
+                                          [this](const std::string& peer) {
+                                            const PeerAddress accepted = listener_->PeerAddress(peer);
+                                            return remap_peer_ ? remap_peer_(accepted) : accepted;
+                                          },
+                                          [this](const std::string& peer) { return listener_->CloseConnection(peer); },
+                                          request_arrival_}};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<gxr::Gateway::Stub> stub_;
 };
@@ -457,6 +468,57 @@ TEST_F(ServiceTest, StreamingSlotsAreSharedFairly) {
   again->Finish();
 }
 
+// One IPv6 host may take any address of its /64: calls from two of them
+// share one client's slots, and another /64 is another client.
+TEST_F(ServiceTest, StreamingSlotsOfAnIPv6PrefixAreOneClientsShare) {
+  remap_peer_ = [](const PeerAddress& accepted) {
+    const std::string host = accepted.Host();
+    if (host == "127.0.0.1") return PeerAddress::FromGrpcPeer("ipv6:[2001:db8:1:2::a]:4000");
+    if (host == "127.0.0.2") return PeerAddress::FromGrpcPeer("ipv6:[2001:db8:1:2:ffff::b]:4001");
+    return PeerAddress::FromGrpcPeer("ipv6:[2001:db8:1:3::a]:4002");
+  };
+  a1_.Append(MakeRow(Kind::kData, 1, 1, true));
+  RefreshSources();
+  const State req = FromTheStart(kRsA);  // two slots a call
+  constexpr size_t kPerConnection = Listener::kMaxStreamsPerConnection;
+  std::vector<std::unique_ptr<gxr::Gateway::Stub>> stubs;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReader<gxr::Event>>> readers;
+  gxr::Event e;
+  // Opens a call from `source` on a connection of its own, or on the last
+  // one (`reuse`); true when it streams.
+  auto open = [&](const std::string& source, bool reuse) {
+    if (!reuse) stubs.push_back(StubFrom(source));
+    ctxs.push_back(Bounded());
+    readers.push_back(stubs.back()->GetEvents(ctxs.back().get(), req));
+    return readers.back()->Read(&e);
+  };
+  // Half of the prefix's share from each of its two addresses.
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    for (size_t i = 0; i < kStreamingSlotsPerPeer / 4; ++i) {
+      ASSERT_TRUE(open(source, i % kPerConnection != 0)) << source << " " << i;
+    }
+  }
+  EXPECT_FALSE(open("127.0.0.2", false));
+  {
+    grpc::Status st = readers.back()->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(),
+              "the streaming calls of 2001:db8:1:2::/64 hold 64 of the 64 slots one client may hold, and this call "
+              "needs 2: try again later");
+    readers.pop_back();
+  }
+  EXPECT_TRUE(open("127.0.0.3", false));  // the next /64
+  EXPECT_EQ(gateway_.StreamingSlotsForTest(), kStreamingSlotsPerPeer + 2);
+  for (auto& ctx : ctxs) ctx->TryCancel();
+  for (auto& reader : readers) {
+    while (reader->Read(&e)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(Eventually([&] { return gateway_.StreamingSlotsForTest() == 0; }));
+}
+
 TEST_F(ServiceTest, UnaryCallsBeyondTheCapAreRefused) {
   std::mutex mu;
   std::condition_variable cv;
@@ -642,6 +704,27 @@ TEST_F(ServiceTest, RequestsRefusedWithTheirStatus) {
   }
   EXPECT_TRUE(refusal);
   EXPECT_EQ(a1_.Subscriptions().size(), 0u);
+}
+
+// A gateway whose calls' requests must arrive within a second.
+class LateRequestTest : public ServiceTest {
+ protected:
+  LateRequestTest() : ServiceTest(std::chrono::seconds(1)) {}
+};
+
+// A call that never sends its request ends with DEADLINE_EXCEEDED, which
+// reaches its client before the gateway closes the connection.
+TEST_F(LateRequestTest, StatusArrivesBeforeTheConnectionCloses) {
+  using testsupport::RawHttp2;
+  RawHttp2 client(listener_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(RawHttp2::Preface() + RawHttp2::Settings(false) + RawHttp2::Settings(true) +
+                          RawHttp2::Headers(1, "/gxr.Gateway/GetReplicasets")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = -1;
+  EXPECT_EQ(client.WaitCall(1, deadline, &status), RawHttp2::Outcome::kEnded);
+  EXPECT_EQ(status, static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  EXPECT_TRUE(client.WaitClosed(deadline));
 }
 
 }  // namespace

@@ -18,12 +18,11 @@
 // evicted connection owes its client (an answer to the bytes it already
 // sent) is its owner's business; its slot is the new connection's at once.
 //
-// A peer address is the key that the owner gives; see PeerKey.
+// A peer is the key that the owner gives: the client's
+// PeerAddress::ShareKey (an IPv4 address or an IPv6 /64).
 //
 // Thread-safety: none; the owner serialises every call (HttpServer does it
 // under its mutex).
-
-#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,11 +31,6 @@
 #include <string>
 
 namespace gxr::api_server::internal {
-
-// The key under which connections from `addr` share their slots: the IPv4
-// address (also when mapped into IPv6), or the /64 prefix of an IPv6
-// address, since one host is commonly given a whole /64.
-std::string PeerKey(const sockaddr_storage& addr);
 
 class ConnectionSlots {
  public:

@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -96,6 +97,9 @@ class ConnStream final : public httplib::Stream {
   TimePoint WriteDeadline() const;
   // True when `events` (or an error/hang-up) is ready before `deadline`.
   bool PollFor(short events, std::optional<TimePoint> deadline) const;
+  // The address that `get` (getpeername or getsockname) reports, as httplib
+  // takes it; nothing set when it fails.
+  void Describe(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
 
   const int fd_;
   const std::chrono::milliseconds write_timeout_;

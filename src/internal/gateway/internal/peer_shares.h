@@ -2,13 +2,15 @@
 // PeerShares: the share of a bounded budget that each client may hold, so
 // that one client cannot take all of it.
 //
-// Each client address has a Gate of the share's capacity, made with its
-// first hold and dropped with its last, so the table holds only the clients
-// that hold something now (no more than the budget's own bound).
+// A client is named by its key: PeerAddress::ShareKey for a client's
+// streaming calls (an IPv4 address or an IPv6 /64), gRPC's peer text for a
+// connection's calls. Each key has a Gate of the share's capacity, made with
+// its first hold and dropped with its last, so the table holds only the
+// clients that hold something now (no more than the budget's own bound).
 //
 //   PeerShares shares(32);
-//   PeerShares::Hold h = shares.TryHold("10.0.0.7", 3);
-//   if (!h) return Refused();   // 10.0.0.7 would hold more than 32
+//   PeerShares::Hold h = shares.TryHold(address.ShareKey(), 3);
+//   if (!h) return Refused();   // that client would hold more than 32
 //
 // Thread-safety: every method may be called from any thread. Lifetime: the
 // table must outlive its holds.
