@@ -142,9 +142,9 @@ TEST_F(GatewayPositionGoneE2e, ReaderBehindTheCollectedLogIsToldAtOnce) {
   grpc::Status st = reader->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE) << st.error_message() << "\n" << gw_->Output();
   EXPECT_EQ(st.error_message(),
-            fmt::format("the source replicaset {} no longer holds the position [0] that the stream asks for: its "
-                        "oldest kept position is [0 0 {}]; the destination must be loaded again (rebootstrap)",
-                        SourceSide::kRs[1], end.at(2)));
+            fmt::format("the source replicaset {} no longer holds the position [0] that the stream asks for: the "
+                        "oldest kept position is [0 0 {}] on {}; the destination must be loaded again (rebootstrap)",
+                        SourceSide::kRs[1], end.at(2), src_->cluster().instance(1, 0).Address()));
   auto named = ctx.GetServerTrailingMetadata().equal_range(kReplicasetMetadataKey);
   ASSERT_NE(named.first, named.second);
   EXPECT_EQ(std::string(named.first->second.data(), named.first->second.size()), SourceSide::kRs[1]);

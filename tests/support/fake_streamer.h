@@ -18,6 +18,9 @@
 // until it is set), and no subscription hands over a row at or below it:
 // one whose next row is such a row hands over nothing more, as a source
 // that accepted a subscription from a position it no longer holds.
+// CollectOnNextSubscription plays a collection that a streamer finds when it
+// comes to resume. Each source keeps and collects its own log, as the
+// instances of one replicaset do.
 //
 // FakeSources maps URIs to sources and is the factory a gateway is given.
 //
@@ -131,11 +134,24 @@ class FakeSource {
     std::lock_guard lock(mu_);
     subscription_error_ = std::move(error);
   }
+  // The next subscription collects the log up to `oldest` (SetOldest) and
+  // ends at once with a PositionNotHeldError from its start, as a streamer
+  // that finds its position collected when it comes to resume.
+  void CollectOnNextSubscription(sdk::VClock oldest) {
+    std::lock_guard lock(mu_);
+    collect_on_subscription_ = std::move(oldest);
+  }
   // The oldest position the log holds from now on (see the top comment).
   void SetOldest(std::optional<sdk::VClock> oldest) {
     std::lock_guard lock(mu_);
     oldest_ = std::move(oldest);
     cv_.notify_all();
+  }
+  // The next `n` reads of the oldest position fail, as from an instance
+  // that does not answer in time.
+  void FailOldestReads(size_t n) {
+    std::lock_guard lock(mu_);
+    failed_reads_ = n;
   }
   // How often a streamer's GetOldestVClock was called.
   size_t OldestReads() const {
@@ -230,7 +246,9 @@ class FakeSource {
   uint64_t drop_epoch_ = 0;                         // guarded by mu_
   std::optional<sdk::VClock> oldest_;               // guarded by mu_
   std::optional<Error> subscription_error_;         // guarded by mu_
+  std::optional<sdk::VClock> collect_on_subscription_;  // guarded by mu_
   size_t oldest_reads_ = 0;                         // guarded by mu_
+  size_t failed_reads_ = 0;                         // guarded by mu_
 };
 
 class FakeStreamer final : public sdk::ReplicasetStreamer {
@@ -260,6 +278,13 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
         Error err = std::move(*source_.subscription_error_);
         source_.subscription_error_.reset();
         return err;
+      }
+      if (source_.collect_on_subscription_) {
+        source_.oldest_ = std::move(source_.collect_on_subscription_);
+        source_.collect_on_subscription_.reset();
+        source_.cv_.notify_all();
+        return Error(Code::kOutOfRange, std::make_shared<sdk::PositionNotHeldError>(vclock.value_or(sdk::VClock{}),
+                                                                                    *source_.oldest_));
       }
       if (!source_.drops_.empty()) {
         drop = source_.drops_.front();
@@ -310,6 +335,10 @@ class FakeStreamer final : public sdk::ReplicasetStreamer {
   Result<std::optional<sdk::VClock>> GetOldestVClock(const Context&) const override {
     std::lock_guard lock(source_.mu_);
     ++source_.oldest_reads_;
+    if (source_.failed_reads_ > 0) {
+      --source_.failed_reads_;
+      return Error(Code::kUnavailable, "can't read the oldest kept position from korvel: i/o timeout");
+    }
     return source_.oldest_;
   }
   std::string GetHost() const override { return source_.host_; }

@@ -20,9 +20,14 @@
 // A stream that gives up, a failed snapshot or a failed send ends the whole
 // call with an error status; a stream's error names its replicaset to the
 // caller in the trailing metadata (kReplicasetMetadataKey). Before every
-// subscription a stream reads its source's oldest kept position: a start
-// behind it ends the call at once with OUT_OF_RANGE (never retried), as the
-// source would otherwise accept the subscription and send nothing.
+// subscription a stream makes sure that the instance it subscribes on still
+// holds its position, as an instance would otherwise accept the subscription
+// and send nothing. The instances of a replicaset keep and collect their
+// logs each on its own, so the stream asks the one it connected to first and
+// then the others in configuration order, until one holds the position. Only
+// when every instance of the replicaset answered and none holds it does the
+// call end at once with OUT_OF_RANGE (never retried); while some instance
+// could not be asked it is a failure the stream retries.
 // Each stream resolves its rows against the schema of the instance it reads
 // from (taken at every connection), so replicasets with different formats
 // of one space never mix; its streamer is closed when its attempt ends.
@@ -73,6 +78,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,10 +223,10 @@ class Gateway final : public grpc::Service {
   // the calling thread).
   //
   // ServeEvents returns Ok only when `call` or the gateway ended; otherwise
-  // the error that ended the call: a stream whose source no longer holds
-  // its position (kOutOfRange) or that used up its retries (both naming the
-  // replicaset, also as a ReplicasetFailure detail), a failed send, an
-  // unknown replicaset or a receiver without a vclock. A request that names
+  // the error that ended the call: a stream whose position no instance of
+  // its replicaset holds (kOutOfRange) or that used up its retries (both
+  // naming the replicaset, also as a ReplicasetFailure detail), a failed
+  // send, an unknown replicaset or a receiver without a vclock. A request that names
   // a replicaset twice, or has more receivers than the gateway has
   // replicasets, is refused with kInvalidArgument before any stream starts
   // (both calls).
@@ -239,12 +245,18 @@ class Gateway final : public grpc::Service {
   ReplicasetResponse Replicasets(const Context& call);
 
   // Probes every configured instance and replaces the sources table with the
-  // ones that answered. Errors: the context's when it ended (the table is
+  // ones that answered (the ones that did not are kept for InstancesOf, as
+  // is the replicaset each answering one belongs to). Errors: the context's when it ended (the table is
   // then kept), "updateSources: [<errors>]" when probes failed (the table is
   // replaced all the same).
   Status updateSources(const Context& ctx);
   // The current sources table (empty before the first refresh).
   std::shared_ptr<const SourcesTable> Sources() const;
+  // The instances of replicaset `uuid` as the last refresh left them: the
+  // ones that answered (its row of the table), and the configured ones that
+  // did not answer and may belong to it (no refresh ever saw them in another
+  // replicaset), both in configuration order.
+  std::pair<std::vector<Source>, std::vector<std::string>> InstancesOf(const std::string& uuid) const;
 
   // How often the pause lock was taken (by Stop, Start, Paused and every row
   // that checks the pause). While paused, a count that grew past a row's
@@ -317,14 +329,31 @@ class Gateway final : public grpc::Service {
   // Streaming (streaming.cc).
   retry::Options RetryOptions() const;
   Status streamChangesWithRetry(Stream& stream, const Context& ctx);
-  Status streamChanges(Stream& stream, const Context& ctx);
-  // Ok when `source` still holds the stream's StartFrom (set), or reports
-  // no oldest position; otherwise the read's error or the stream's
-  // OUT_OF_RANGE error (logged).
-  Status checkPosition(const Stream& stream, const sdk::ReplicasetStreamer& source, const Context& ctx);
-  // Connects the stream to one of its sources and resets its per-connection
-  // state.
-  Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectStream(Stream& stream, const Context& ctx);
+  // `unreached`: as for holderOf.
+  Status streamChanges(Stream& stream, const std::vector<std::string>& unreached, const Context& ctx);
+  // A streamer on an instance of the stream's replicaset that holds its
+  // StartFrom (set): `connected` (opened for stream.Sources[picked]) when
+  // its instance does, else the first of the stream's other sources, in
+  // configuration order, that does; an instance that reports no oldest
+  // position holds every position. Asking stops at the first that holds it;
+  // the stream's per-connection state is reset for it (useStreamer) when it
+  // is not `connected`.
+  // Otherwise, when every instance answered (those of stream.Sources, and
+  // `unreached` is empty), the stream's OUT_OF_RANGE error naming each
+  // instance with its oldest kept position (logged); when some could not be
+  // asked, a kUnavailable error naming the ones that answered and the ones
+  // that could not be asked. `unreached`: configured instances that may
+  // belong to the replicaset but did not answer the last refresh.
+  Result<std::unique_ptr<sdk::ReplicasetStreamer>> holderOf(Stream& stream,
+                                                             std::unique_ptr<sdk::ReplicasetStreamer> connected,
+                                                             size_t picked, const std::vector<std::string>& unreached,
+                                                             const Context& ctx);
+  // Connects the stream to one of its sources (its index into stream.Sources
+  // goes to `picked` when set) and resets its per-connection state.
+  Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectStream(Stream& stream, const Context& ctx,
+                                                                 size_t* picked = nullptr);
+  // Resets the stream's per-connection state for a subscription on `source`.
+  void useStreamer(Stream& stream, const sdk::ReplicasetStreamer& source);
   Status streamSnapshots(Stream& stream, const Context& ctx);
   Status outputProcessor(grpc::ServerWriterInterface<::gxr::Event>& writer, OutputQueue& queue,
                          const Context& ctx);
@@ -335,8 +364,11 @@ class Gateway final : public grpc::Service {
   // The applier of a stream's streamer: processEvent for each row, and
   // flushOutput at the end of each batch. Marks the stream batched.
   sdk::ReplicasetApplierFn Applier(Stream& stream);
+  // The streamer of the first of `sources` that answers, trying them in
+  // turn, `attempts` rounds with `pause` between rounds; its index into
+  // `sources` goes to `picked`.
   Result<std::unique_ptr<sdk::ReplicasetStreamer>> connectToReplicaSet(
-      std::vector<Source> sources, uint64_t attempts, Duration pause, const Context& ctx);
+      const std::vector<Source>& sources, uint64_t attempts, Duration pause, const Context& ctx, size_t& picked);
 
   // Processing (process.cc).
   Status waitResumed(const Context& ctx);
@@ -379,6 +411,10 @@ class Gateway final : public grpc::Service {
 
   mutable std::mutex sources_mu_;
   std::shared_ptr<const SourcesTable> sources_;  // guarded by sources_mu_; replaced whole
+  // The configured URIs that the last refresh could not reach, and the
+  // replicaset each URI answered with when last reached.
+  std::vector<std::string> unreached_;               // guarded by sources_mu_
+  std::map<std::string, std::string> replicaset_of_;  // guarded by sources_mu_
 
   // Calls in flight: each holds the gate from its method to OnDone, and
   // the destructor closes it before it joins them. The calls admitted to run

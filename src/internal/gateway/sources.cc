@@ -60,6 +60,8 @@ Status Gateway::updateSources(const Context& ctx) {
   const config::Gateway cfg = internal::Settings();
   auto table = std::make_shared<SourcesTable>();
   std::vector<std::string> errors;
+  std::vector<std::string> unreached;
+  std::map<std::string, std::string> reached;  // URI -> replicaset
   if (cfg.StreamInstances) {
     for (const config::Korvel& entry : *cfg.StreamInstances) {
       if (ctx.Done()) return internal::ContextError(ctx);
@@ -68,15 +70,20 @@ Status Gateway::updateSources(const Context& ctx) {
       if (!probe.ok()) {
         log::L().Warn("VEVUVI.NewReplicasetStreamer", log::Err(probe.error()));
         errors.push_back(probe.error().ToString());
+        unreached.push_back(source.URI);
         continue;
       }
       // The probe only tells the replicaset; it is closed at once.
-      (*table)[(*probe)->GetReplicasetUUID()].push_back(std::move(source));
+      const std::string uuid = (*probe)->GetReplicasetUUID();
+      reached[source.URI] = uuid;
+      (*table)[uuid].push_back(std::move(source));
     }
   }
   {
     std::lock_guard lock(sources_mu_);
     sources_ = std::move(table);
+    unreached_ = std::move(unreached);
+    for (auto& [uri, uuid] : reached) replicaset_of_[uri] = std::move(uuid);
   }
   if (!errors.empty()) {
     return Error(Code::kUnavailable, fmt::format("updateSources: [{}]", fmt::join(errors, " ")));
@@ -89,6 +96,19 @@ std::shared_ptr<const SourcesTable> Gateway::Sources() const {
   if (sources_) return sources_;
   static const std::shared_ptr<const SourcesTable> kEmpty = std::make_shared<const SourcesTable>();
   return kEmpty;
+}
+
+std::pair<std::vector<Source>, std::vector<std::string>> Gateway::InstancesOf(const std::string& uuid) const {
+  std::lock_guard lock(sources_mu_);
+  std::pair<std::vector<Source>, std::vector<std::string>> out;
+  if (sources_) {
+    if (auto found = sources_->find(uuid); found != sources_->end()) out.first = found->second;
+  }
+  for (const std::string& uri : unreached_) {
+    auto seen = replicaset_of_.find(uri);
+    if (seen == replicaset_of_.end() || seen->second == uuid) out.second.push_back(uri);
+  }
+  return out;
 }
 
 ReplicasetResponse Gateway::Replicasets(const Context& call) {

@@ -166,18 +166,34 @@ Error StreamFailure(Code code, const std::string& uuid, std::string text) {
   return Error(code, std::make_shared<ReplicasetFailure>(uuid, std::move(text)));
 }
 
-// The stream's position is gone from its source: no retry and no other
-// instance brings it back (they share the replicaset's log and its
-// collection), so the whole call ends with OUT_OF_RANGE, which a caller
-// tells from a failure it may wait out, and the destination is loaded again.
-Error PositionGone(const std::string& uuid, const sdk::VClock& requested, const sdk::VClock& oldest) {
+// The stream's position is gone from every instance of its replicaset,
+// each of which answered (`oldest`: "<its oldest kept position> on <URI>"
+// for each): no retry brings those rows back, so the whole call ends with
+// OUT_OF_RANGE, which a caller tells from a failure it may wait out, and the
+// destination is loaded again.
+Error PositionGone(const std::string& uuid, const sdk::VClock& requested, const std::vector<std::string>& oldest) {
   Error err = StreamFailure(
       Code::kOutOfRange, uuid,
-      fmt::format("the source replicaset {} no longer holds the position {} that the stream asks for: its oldest "
+      fmt::format("the source replicaset {} no longer holds the position {} that the stream asks for: the oldest "
                   "kept position is {}; the destination must be loaded again (rebootstrap)",
-                  uuid, utils::VClockText(requested), utils::VClockText(oldest)));
-  log::L().Error("the source no longer holds the stream's position", log::String("Replica set", uuid),
-                 log::String("From", utils::VClockText(requested)), log::String("Oldest", utils::VClockText(oldest)));
+                  uuid, utils::VClockText(requested), fmt::join(oldest, ", ")));
+  log::L().Error("the source replicaset no longer holds the stream's position", log::String("Replica set", uuid),
+                 log::String("From", utils::VClockText(requested)),
+                 log::String("Oldest", fmt::format("{}", fmt::join(oldest, ", "))));
+  return err;
+}
+
+// No instance that answered holds the stream's position, but some could not
+// be asked: one of them may hold it, so the stream tries again.
+Error PositionNotFound(const std::string& uuid, const sdk::VClock& requested, const std::vector<std::string>& oldest,
+                       const std::vector<std::string>& not_asked) {
+  const std::string answered =
+      oldest.empty() ? "none answered" : fmt::format("the oldest kept position is {}", fmt::join(oldest, ", "));
+  Error err(Code::kUnavailable,
+            fmt::format("the source replicaset {} does not hold the position {} that the stream asks for on the "
+                        "instances that answered ({}), and some could not be asked: {}",
+                        uuid, utils::VClockText(requested), answered, fmt::join(not_asked, "; ")));
+  log::L().Warn("no instance that answered holds the stream's position", log::Err(err));
   return err;
 }
 
@@ -305,10 +321,9 @@ Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
   options.permanent = IsPositionGone;
   Status st = retry::Do(ctx, options, [&]() -> Status {
     if (Status s = updateSources(ctx); !s.ok()) log::L().Warn("updateSources", log::Err(s.error()));
-    const auto table = Sources();
-    auto found = table->find(stream.ReplicaSetUUID);
-    stream.Sources = found == table->end() ? std::vector<Source>{} : found->second;
-    return streamChanges(stream, ctx);
+    auto [sources, unreached] = InstancesOf(stream.ReplicaSetUUID);
+    stream.Sources = std::move(sources);
+    return streamChanges(stream, unreached, ctx);
   });
   if (ctx.Done()) return OkStatus();  // the call ended
   if (!st.ok()) {
@@ -322,17 +337,24 @@ Status Gateway::streamChangesWithRetry(Stream& stream, const Context& ctx) {
   return OkStatus();
 }
 
-Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectStream(Stream& stream, const Context& ctx) {
+Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectStream(Stream& stream, const Context& ctx,
+                                                                        size_t* picked) {
   const config::Gateway cfg = internal::Settings();
+  size_t index = 0;
   auto streamer = connectToReplicaSet(stream.Sources, cfg.RetryAttempts,
-                                      std::chrono::milliseconds(cfg.StartRetryDelay), ctx);
+                                      std::chrono::milliseconds(cfg.StartRetryDelay), ctx, index);
   if (!streamer.ok()) {
     reporter::R().Inc("ConnectError");
     log::L().Error("connectToReplicaSet", log::String("Replica set", stream.ReplicaSetUUID),
                    log::Err(streamer.error()));
     return streamer.error();
   }
-  sdk::ReplicasetStreamer& source = **streamer;
+  if (picked != nullptr) *picked = index;
+  useStreamer(stream, **streamer);
+  return streamer;
+}
+
+void Gateway::useStreamer(Stream& stream, const sdk::ReplicasetStreamer& source) {
   log::L().Info("Connected", log::String("Replica set", source.GetReplicasetUUID()),
                 log::String("Host", source.GetHost()),
                 log::String("From", stream.StartFrom ? utils::VClockText(*stream.StartFrom) : "null"));
@@ -343,23 +365,26 @@ Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectStream(Stream& 
   stream.pending.clear();
   // Rows are resolved against the schema of the instance they come from.
   stream.schema = std::make_shared<const sdk::Schema>(source.GetSchema());
-  return streamer;
 }
 
-Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
+Status Gateway::streamChanges(Stream& stream, const std::vector<std::string>& unreached, const Context& ctx) {
   Trace trace("streamChanges");
   while (!ctx.Done()) {
-    GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> streamer, connectStream(stream, ctx));
+    size_t picked = 0;
+    GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> connected, connectStream(stream, ctx, &picked));
     if (!stream.StartFrom) return Error(Code::kFailedPrecondition, kVclockNil);
-    // A source accepts a subscription from a position its log no longer
+    // An instance accepts a subscription from a position its log no longer
     // holds and then sends nothing, with no error: checked at every start.
-    GXR_RETURN_IF_ERROR(checkPosition(stream, *streamer, ctx));
+    GXR_ASSIGN_OR_RETURN(std::unique_ptr<sdk::ReplicasetStreamer> streamer,
+                         holderOf(stream, std::move(connected), picked, unreached, ctx));
     sdk::ReplicasetApplierFn applier = Applier(stream);
     Status st = streamer->GetEvents(ctx, stream.StartFrom, applier);
     if (!st.ok()) {
-      // The streamer checks the same before it resumes by itself.
-      if (const auto* gone = st.error().As<sdk::PositionNotHeldError>()) {
-        return PositionGone(stream.ReplicaSetUUID, gone->requested, gone->oldest);
+      // The streamer checks the same before it resumes by itself: its
+      // instance no longer holds the position, which another one may.
+      if (st.error().As<sdk::PositionNotHeldError>() != nullptr) {
+        log::L().Warn("GetEvents", log::String("Replica set", stream.ReplicaSetUUID), log::Err(st.error()));
+        continue;
       }
       log::L().Error("GetEvents", log::Err(st.error()));
       return st;
@@ -369,15 +394,54 @@ Status Gateway::streamChanges(Stream& stream, const Context& ctx) {
   return OkStatus();
 }
 
-Status Gateway::checkPosition(const Stream& stream, const sdk::ReplicasetStreamer& source, const Context& ctx) {
-  auto oldest = source.GetOldestVClock(ctx);
-  if (!oldest.ok()) {
-    log::L().Error("GetOldestVClock", log::String("Replica set", stream.ReplicaSetUUID), log::Err(oldest.error()));
-    return oldest.error();
+Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::holderOf(Stream& stream,
+                                                                   std::unique_ptr<sdk::ReplicasetStreamer> connected,
+                                                                   size_t picked,
+                                                                   const std::vector<std::string>& unreached,
+                                                                   const Context& ctx) {
+  const sdk::VClock& from = *stream.StartFrom;
+  std::vector<std::string> oldest;     // "<position> on <URI>" of the instances that collected it
+  std::vector<std::string> not_asked;  // "<URI>: <why>"
+  auto holds = [&](const Source& source, const sdk::ReplicasetStreamer& streamer) {
+    auto read = streamer.GetOldestVClock(ctx);
+    if (!read.ok()) {
+      log::L().Error("GetOldestVClock", log::String("Replica set", stream.ReplicaSetUUID),
+                     log::String("Host", source.URI), log::Err(read.error()));
+      not_asked.push_back(fmt::format("{}: {}", source.URI, read.error().ToString()));
+      return false;
+    }
+    // An instance that reports no oldest position gives nothing to check.
+    if (!read->has_value() || !sdk::PositionBehind(from, **read)) return true;
+    oldest.push_back(fmt::format("{} on {}", utils::VClockText(**read), source.URI));
+    return false;
+  };
+  if (holds(stream.Sources[picked], *connected)) return connected;
+  // Closed before the next instance is asked: one connection at a time.
+  connected.reset();
+  for (size_t i = 0; i < stream.Sources.size(); ++i) {
+    if (i == picked) continue;
+    if (ctx.Done()) return internal::ContextError(ctx);
+    const Source& source = stream.Sources[i];
+    auto streamer = deps_.streamer_factory(source);
+    if (!streamer.ok()) {
+      log::L().Warn("VEVUVI.NewReplicasetStreamer", log::Err(streamer.error()));
+      not_asked.push_back(fmt::format("{}: {}", source.URI, streamer.error().ToString()));
+      continue;
+    }
+    if (holds(source, **streamer)) {
+      log::L().Info("The position is held on another instance", log::String("Replica set", stream.ReplicaSetUUID),
+                    log::String("Host", source.URI), log::String("From", utils::VClockText(from)));
+      useStreamer(stream, **streamer);
+      return streamer;
+    }
   }
-  // A source that reports no oldest position gives nothing to check.
-  if (!oldest->has_value() || !sdk::PositionBehind(*stream.StartFrom, **oldest)) return OkStatus();
-  return PositionGone(stream.ReplicaSetUUID, *stream.StartFrom, **oldest);
+  // A read cut short by the call's end is no answer.
+  if (ctx.Done()) return internal::ContextError(ctx);
+  for (const std::string& uri : unreached) {
+    not_asked.push_back(fmt::format("{}: not reached when the sources were looked up", uri));
+  }
+  if (not_asked.empty()) return PositionGone(stream.ReplicaSetUUID, from, oldest);
+  return PositionNotFound(stream.ReplicaSetUUID, from, oldest, not_asked);
 }
 
 Status Gateway::streamSnapshots(Stream& stream, const Context& ctx) {
@@ -421,18 +485,20 @@ sdk::ReplicasetApplierFn Gateway::Applier(Stream& stream) {
       [this, &stream](const Context& c) { return flushOutput(stream, c); });
 }
 
-Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectToReplicaSet(std::vector<Source> sources,
+Result<std::unique_ptr<sdk::ReplicasetStreamer>> Gateway::connectToReplicaSet(const std::vector<Source>& sources,
                                                                               uint64_t attempts, Duration pause,
-                                                                              const Context& ctx) {
+                                                                              const Context& ctx, size_t& picked) {
   const uint64_t n = sources.size();
   const uint64_t tries = n == 0 ? 0 : attempts * n;
   for (uint64_t i = 1; i <= tries; ++i) {
     if (ctx.Done()) return internal::ContextError(ctx);
-    // Take the first source and move it to the end of the list.
-    Source source = sources.front();
-    std::rotate(sources.begin(), sources.begin() + 1, sources.end());
-    auto streamer = deps_.streamer_factory(source);
-    if (streamer.ok()) return streamer;
+    // The sources in turn, from the first.
+    const size_t index = (i - 1) % n;
+    auto streamer = deps_.streamer_factory(sources[index]);
+    if (streamer.ok()) {
+      picked = index;
+      return streamer;
+    }
     log::L().Warn("VEVUVI.NewReplicasetStreamer", log::Err(streamer.error()));
     // A pause after every round; it ends when the call ends.
     if (i % n == 0 && i < tries && !ctx.SleepFor(pause).ok()) return internal::ContextError(ctx);

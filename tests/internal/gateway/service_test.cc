@@ -349,9 +349,21 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     EXPECT_EQ(st.error_message(), "vclock is nil, ensure that initial bootstrap has finished with success");
     EXPECT_TRUE(NamedReplicasets(ctx).empty());  // no stream ended it
   }
-  {
-    // The source of kRsA has collected its log past the requested position.
-    for (auto* a : {&a1_, &a2_}) a->SetOldest(sdk::VClock{0, 7});
+  // Both instances of kRsA have collected their logs past the requested
+  // position. c1, down, has never answered: it may be an instance of kRsA
+  // that still holds it, so the call is one to wait out; once c1 has been
+  // seen in kRsC, no instance of kRsA is left to ask.
+  for (auto* a : {&a1_, &a2_}) a->SetOldest(sdk::VClock{0, 7});
+  const std::string gone = std::string("the source replicaset ") + kRsA +
+                           " no longer holds the position [0 0] that the stream asks for: the oldest kept position is "
+                           "[0 7] on a1, [0 7] on a2; the destination must be loaded again (rebootstrap)";
+  for (bool c1_seen : {false, true}) {
+    SCOPED_TRACE(c1_seen ? "c1 seen in another replicaset" : "c1 never seen");
+    if (c1_seen) {
+      c1_.SetDown(false);
+      ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+      c1_.SetDown(true);
+    }
     auto ctx = Bounded();
     State from = FromTheStart(kRsA);
     auto* b = from.add_receivers();
@@ -361,11 +373,19 @@ TEST_F(ServiceTest, StatusOfFailedCalls) {
     gxr::Event e;
     EXPECT_FALSE(reader->Read(&e));
     grpc::Status st = reader->Finish();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE);
-    EXPECT_EQ(st.error_message(), std::string("the source replicaset ") + kRsA +
-                                      " no longer holds the position [0 0] that the stream asks for: its oldest kept "
-                                      "position is [0 7]; the destination must be loaded again (rebootstrap)");
     EXPECT_EQ(NamedReplicasets(*ctx), (std::vector<std::string>{kRsA}));
+    if (c1_seen) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+      EXPECT_EQ(st.error_message(), gone);
+      continue;
+    }
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_NE(st.error_message().find(std::string("the source replicaset ") + kRsA +
+                                      " does not hold the position [0 0] that the stream asks for on the instances "
+                                      "that answered (the oldest kept position is [0 7] on a1, [0 7] on a2), and "
+                                      "some could not be asked: c1: not reached when the sources were looked up"),
+              std::string::npos)
+        << st.error_message();
   }
 }
 

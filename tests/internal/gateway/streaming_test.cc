@@ -40,10 +40,11 @@ State Request(std::vector<std::pair<std::string, sdk::VClock>> receivers) {
   return state;
 }
 
-// The text of the call's error when kRsA no longer holds `from`.
+// The text of the call's error when no instance of kRsA holds `from` any
+// more; `oldest`: "<position> on <URI>" of each instance asked.
 std::string GoneText(const std::string& from, const std::string& oldest) {
   return std::string("the source replicaset ") + kRsA + " no longer holds the position " + from +
-         " that the stream asks for: its oldest kept position is " + oldest +
+         " that the stream asks for: the oldest kept position is " + oldest +
          "; the destination must be loaded again (rebootstrap)";
 }
 
@@ -64,10 +65,12 @@ class StreamingTest : public ::testing::Test {
   }
   ~StreamingTest() override { config::SetCurrent(std::make_shared<const config::Config>()); }
 
-  void Configure(uint64_t attempts, uint64_t start_retry_delay_ms) {
+  void Configure(uint64_t attempts, uint64_t start_retry_delay_ms,
+                 const std::vector<std::string>& instances = {"a1", "b1"}) {
     auto cfg = std::make_shared<config::Config>();
     config::Gateway g;
-    g.StreamInstances = std::vector<config::Korvel>{{"u", "p", "a1"}, {"u", "p", "b1"}};
+    g.StreamInstances.emplace();
+    for (const std::string& uri : instances) g.StreamInstances->push_back({"u", "p", uri});
     g.RetryAttempts = attempts;
     g.StartRetryDelay = start_retry_delay_ms;
     cfg->Gateway = g;
@@ -284,7 +287,7 @@ TEST_F(StreamingTest, StartBehindTheOldestKeptPositionEndsTheCallAtOnce) {
     Status s = done.get();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code(), Code::kOutOfRange);
-    EXPECT_EQ(s.error().ToString(), GoneText(utils::VClockText(c.from), utils::VClockText(*c.oldest)));
+    EXPECT_EQ(s.error().ToString(), GoneText(utils::VClockText(c.from), utils::VClockText(*c.oldest) + " on a1"));
     ExpectNames(s, kRsA);
     // Neither subscribed nor tried again.
     EXPECT_EQ(a_.Subscriptions().size(), subscriptions);
@@ -310,7 +313,7 @@ TEST_F(StreamingTest, PositionCollectedWhileAwayEndsTheCallOnReconnect) {
   Status s = Finish(*call);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), Code::kOutOfRange);
-  EXPECT_EQ(s.error().ToString(), GoneText("[0 3]", "[0 5]"));
+  EXPECT_EQ(s.error().ToString(), GoneText("[0 3]", "[0 5] on a1"));
   ExpectNames(s, kRsA);
   EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}}));
   EXPECT_EQ(writer_.Events().size(), 3u);
@@ -318,15 +321,195 @@ TEST_F(StreamingTest, PositionCollectedWhileAwayEndsTheCallOnReconnect) {
   EXPECT_TRUE(b_.WaitAllClosed());
 
   // The streamer's own check, before it resumes by itself, ends the call the
-  // same way.
+  // same way once the instance is asked again.
   a_.SetOldest(std::nullopt);
-  a_.FailNextSubscription(Error(Code::kOutOfRange, std::make_shared<sdk::PositionNotHeldError>(
-                                                       sdk::VClock{0, 4}, sdk::VClock{0, 6})));
+  a_.CollectOnNextSubscription({0, 6});
   auto again = Run(false, Request({{kRsA, {0, 4}}}));
   s = Finish(*again);
+  ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code(), Code::kOutOfRange);
-  EXPECT_EQ(s.error().ToString(), GoneText("[0 4]", "[0 6]"));
+  EXPECT_EQ(s.error().ToString(), GoneText("[0 4]", "[0 6] on a1"));
   ExpectNames(s, kRsA);
+  EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}, {0, 4}}));
+}
+
+// kRsA has two instances that keep and collect their logs each on its own.
+class TwoInstancesTest : public StreamingTest {
+ protected:
+  TwoInstancesTest() {
+    a2_.SetSchema(testing::TestSchema());
+    Configure(3, 0, {"a1", "a2", "b1"});
+  }
+  // The same transactions of one row each on both instances of kRsA.
+  void AppendBoth(uint64_t& lsn, size_t transactions) {
+    for (size_t i = 0; i < transactions; ++i) {
+      uint64_t at = lsn;
+      AppendTx(a_, at, 1);
+      AppendTx(a2_, lsn, 1);
+    }
+  }
+  // Runs a call for kRsA from `from` on a writer of its own.
+  Status Serve(const sdk::VClock& from, FakeWriter& writer, size_t rows) {
+    CancelSource call;
+    auto done = std::async(std::launch::async, [&] {
+      return gateway_.ServeEvents(call.ctx(), Request({{kRsA, from}}), writer);
+    });
+    if (rows > 0) {
+      EXPECT_TRUE(writer.WaitFor(rows, wait_.ctx()));
+      call.Cancel();
+    } else if (done.wait_until(*wait_.ctx().Deadline()) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not end";
+      call.Cancel();
+    }
+    return done.get();
+  }
+
+  testsupport::FakeSource& a2_ = sources_.Add("a2", kRsA);
+};
+
+TEST_F(TwoInstancesTest, PositionCollectedOnOneInstanceIsStreamedFromAnother) {
+  uint64_t lsn = 0;
+  AppendBoth(lsn, 6);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  struct Case {
+    const char* name;
+    std::optional<sdk::VClock> oldest1, oldest2;
+    bool on_a2;  // where the stream subscribes; neither: OUT_OF_RANGE
+    bool on_a1;
+  };
+  const Case cases[] = {
+      {"the first collected it, the second keeps everything", sdk::VClock{0, 5}, std::nullopt, true, false},
+      {"the second keeps it exactly", sdk::VClock{0, 5}, sdk::VClock{0, 2}, true, false},
+      {"the first keeps it: the second is not asked", sdk::VClock{0, 1}, sdk::VClock{0, 5}, false, true},
+      {"both collected it", sdk::VClock{0, 5}, sdk::VClock{0, 4}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_.SetOldest(c.oldest1);
+    a2_.SetOldest(c.oldest2);
+    const size_t subs1 = a_.Subscriptions().size(), subs2 = a2_.Subscriptions().size();
+    const size_t reads2 = a2_.OldestReads(), made2 = a2_.StreamersMade();
+    const uint64_t stream_errors = reporter::R().Get("StreamError");
+    FakeWriter writer;
+    Status s = Serve({0, 2}, writer, c.on_a1 || c.on_a2 ? 4 : 0);
+    EXPECT_EQ(a_.Subscriptions().size(), subs1 + (c.on_a1 ? 1 : 0));
+    EXPECT_EQ(a2_.Subscriptions().size(), subs2 + (c.on_a2 ? 1 : 0));
+    if (c.on_a1) {
+      // Only the refresh's probe of a2: no connection to ask it.
+      EXPECT_EQ(a2_.OldestReads(), reads2);
+      EXPECT_EQ(a2_.StreamersMade(), made2 + 1);
+    }
+    if (c.on_a1 || c.on_a2) {
+      EXPECT_TRUE(s.ok()) << s.error().ToString();
+      std::vector<uint64_t> sums;
+      for (const auto& e : writer.Events()) sums.push_back(VClockSum(e));
+      EXPECT_EQ(sums, (std::vector<uint64_t>{3, 4, 5, 6}));
+      EXPECT_EQ((c.on_a1 ? a_ : a2_).Subscriptions().back(), (sdk::VClock{0, 2}));
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), Code::kOutOfRange);
+    EXPECT_EQ(s.error().ToString(), GoneText("[0 2]", "[0 5] on a1, [0 4] on a2"));
+    ExpectNames(s, kRsA);
+    EXPECT_EQ(a2_.OldestReads(), reads2 + 1);
+    EXPECT_EQ(reporter::R().Get("StreamError"), stream_errors);
+    EXPECT_TRUE(writer.Events().empty());
+  }
+  EXPECT_TRUE(a_.WaitAllClosed());
+  EXPECT_TRUE(a2_.WaitAllClosed());
+}
+
+// The instance that holds the position cannot be asked: the stream tries
+// again, and a holder that comes back within its retries carries the copy
+// on; one that does not ends the call UNAVAILABLE, never OUT_OF_RANGE.
+TEST_F(TwoInstancesTest, HolderThatCannotBeAskedIsWaitedOut) {
+  uint64_t lsn = 0;
+  AppendBoth(lsn, 6);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  a_.SetOldest(sdk::VClock{0, 5});
+  struct Case {
+    const char* name;
+    std::vector<bool> refused;  // a2's next connection tries (true: refused)
+    size_t failed_reads;        // a2's next reads of its oldest position that fail
+    bool down;                  // a2 once the script is used up
+    // Why a2 could not be asked at the third and last attempt; empty: it
+    // was asked then, and the copy goes on.
+    std::string not_asked;
+  };
+  const std::string refused = "a2: korvel.Connect(a2): connection refused";
+  const std::string not_reached = "a2: not reached when the sources were looked up";
+  const std::string no_read = "a2: can't read the oldest kept position from korvel: i/o timeout";
+  const Case cases[] = {
+      {"down at two refreshes", {true, true}, 0, false, ""},
+      {"refused when asked twice", {false, true, false, true}, 0, false, ""},
+      {"its read fails twice", {}, 2, false, ""},
+      {"down for good", {}, 0, true, not_reached},
+      {"refused whenever asked", {false, true, false, true, false, true}, 0, false, refused},
+      {"its read always fails", {}, 3, false, no_read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a2_.ScriptConnects(c.refused);
+    a2_.FailOldestReads(c.failed_reads);
+    a2_.SetDown(c.down);
+    const size_t subs1 = a_.Subscriptions().size(), subs2 = a2_.Subscriptions().size();
+    const uint64_t stream_errors = reporter::R().Get("StreamError");
+    FakeWriter writer;
+    Status s = Serve({0, 2}, writer, c.not_asked.empty() ? 4 : 0);
+    a2_.SetDown(false);
+    EXPECT_EQ(a_.Subscriptions().size(), subs1);
+    if (c.not_asked.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().ToString();
+      EXPECT_EQ(writer.Events().size(), 4u);
+      EXPECT_EQ(a2_.Subscriptions().size(), subs2 + 1);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code(), Code::kUnavailable);
+    ExpectNames(s, kRsA);
+    const std::string text = s.error().ToString();
+    EXPECT_TRUE(text.starts_with(std::string("stream of replicaset ") + kRsA + " gave up: All attempts fail:")) << text;
+    EXPECT_NE(text.find(std::string("#3: the source replicaset ") + kRsA +
+                        " does not hold the position [0 2] that the stream asks for on the instances that answered "
+                        "(the oldest kept position is [0 5] on a1), and some could not be asked: " + c.not_asked),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(reporter::R().Get("StreamError"), stream_errors + 1);
+    EXPECT_EQ(a2_.Subscriptions().size(), subs2);
+  }
+}
+
+TEST_F(TwoInstancesTest, PositionCollectedWhileStreamingGoesOnFromAnotherInstance) {
+  uint64_t lsn = 0;
+  AppendBoth(lsn, 3);
+  ASSERT_TRUE(gateway_.updateSources(Context()).ok());
+  auto call = Run(false, Request({{kRsA, {0, 0}}}));
+  ASSERT_TRUE(writer_.WaitFor(3, wait_.ctx()));
+  ASSERT_TRUE(a_.WaitIdle(1, wait_.ctx()));
+  // a1 collects its log past the stream's position while the connection is
+  // down; a2 keeps it.
+  a_.SetOldest(sdk::VClock{0, 5});
+  AppendBoth(lsn, 3);  // 4..6
+  a_.DropConnections();
+  ASSERT_TRUE(writer_.WaitFor(6, wait_.ctx()));
+  ASSERT_TRUE(a2_.WaitIdle(1, wait_.ctx()));
+  call->call.Cancel();
+  ASSERT_TRUE(Finish(*call).ok());
+  EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}}));
+  EXPECT_EQ(a2_.Subscriptions(), (std::vector<sdk::VClock>{{0, 3}}));
+
+  // The streamer's own check before it resumes goes the same way: a1 holds
+  // [0 6] when asked, then finds it collected.
+  a_.SetOldest(sdk::VClock{0, 6});
+  a_.CollectOnNextSubscription({0, 7});
+  AppendBoth(lsn, 1);  // 7
+  FakeWriter writer;
+  ASSERT_TRUE(Serve({0, 6}, writer, 1).ok());
+  EXPECT_EQ(writer.Events().size(), 1u);
+  EXPECT_EQ(a_.Subscriptions(), (std::vector<sdk::VClock>{{0, 0}, {0, 6}}));
+  EXPECT_EQ(a2_.Subscriptions(), (std::vector<sdk::VClock>{{0, 3}, {0, 6}}));
+  EXPECT_TRUE(a_.WaitAllClosed());
+  EXPECT_TRUE(a2_.WaitAllClosed());
 }
 
 TEST_F(StreamingTest, FailedSendEndsTheCall) {
