@@ -15,8 +15,9 @@
 // in batches, so a waiting thread is woken once per batch, not once per row:
 // the replication reader hands the stream thread the rows it read together,
 // the stream thread queues the transactions those rows finished together at
-// the batch's end (flushOutput), and the call thread takes every queued
-// transaction at once and hands the events to gRPC without copying them.
+// the batch's end (flushOutput), and the call thread takes the queued
+// transactions together (up to 32 at a wake-up) and hands their events to
+// gRPC without copying them.
 // A stream that gives up, a failed snapshot or a failed send ends the whole
 // call with an error status; a stream's error names its replicaset to the
 // caller in the trailing metadata (kReplicasetMetadataKey). Before every
