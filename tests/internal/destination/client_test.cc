@@ -774,12 +774,17 @@ TEST_F(ClientTest, ReplicasetWhoseCallsAlwaysFailEndsTheStart) {
   auto first = NextEvents();
   ASSERT_NE(first, nullptr);
   first->Send(MakeEvent(NOP, "rs-2", {0, 2}));
+  // Applied before the call ends: a transaction still queued when the
+  // start gives up is not applied (nor recorded), and comes again with the
+  // next start.
+  ASSERT_TRUE(WaitApplied(1));
   first->End(gave_up, "rs-2");
   for (uint64_t i = 0; i < cfg_.RetryAttempts; ++i) {
     SCOPED_TRACE(i);
     auto live = NextEvents();
     ASSERT_NE(live, nullptr) << "the start ended before rs-2 failed " << cfg_.RetryAttempts << " calls in a row";
     live->Send(MakeEvent(NOP, "rs-1", {0, 2 + i}));
+    ASSERT_TRUE(WaitApplied(2 + i));
     live->End(gave_up, "rs-2");
   }
   ASSERT_TRUE(WaitLogged("Client.start"));
