@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "src/internal/destination/busy_gateway.h"
 #include "src/internal/destination/client_support.h"
 #include "src/internal/destination/metrics/metrics.h"
 #include "src/internal/reporter/reporter.h"
@@ -210,6 +211,7 @@ gxr::Status EventLoop::push(const Context& ctx, klpusher::EventPusher& pusher,
                                    log::String("EventType", EventTypeName(event.eventtype())),
                                    log::Any("VClock", VClockJson(event))};
   };
+  BusyGateway busy("the recovery of a failed push");
   while (!events.empty()) {
     gxr::Status s = retry::Do(ctx, retry_, [&]() -> gxr::Status {
       size_t n = 0;
@@ -227,7 +229,7 @@ gxr::Status EventLoop::push(const Context& ctx, klpusher::EventPusher& pusher,
       reporter::R().Inc("PushFailed");
       metrics::M().PushErrorsTotal.WithLabelValues({failed.spacename(), failed.replicasetuuid()}).Increment();
       log::L().Log(log::Level::kError, "Push", fields(failed, pushed.error()));
-      auto schema = schema_();
+      auto schema = WaitOutBusy<klpusher::SourceSchema>(ctx, retry_, busy, [&] { return schema_(ctx); });
       if (!schema.ok()) return Error::Wrap("Client.getSourceSchema", schema.error());
       pusher.Recover(std::move(schema).value());
       // Events before it went: the one that failed gets retries of its own,

@@ -58,8 +58,10 @@ gxr::Status ReadStream(const Context& ctx, grpc::ClientContext& call,
 
 class EventLoop {
  public:
-  // The source schema a pusher recovers with after a failed push.
-  using SchemaSource = std::function<Result<klpusher::SourceSchema>()>;
+  // The source schema a pusher recovers with after a failed push, read
+  // under the push's context. A busy gateway's refusal of the read is
+  // waited out (BusyGateway) and costs the push none of its tries.
+  using SchemaSource = std::function<Result<klpusher::SourceSchema>(const Context&)>;
 
   // `retry` governs the pushes; `fatal` (required) ends the program.
   EventLoop(retry::Options retry, SchemaSource schema, klpusher::FatalHandler fatal);

@@ -399,7 +399,8 @@ TEST_F(ClientTest, LiveStreamRetriesUsedUpIsFatal) {
   EXPECT_NE(fatal.find("2 times in a row"), std::string::npos) << fatal;
 }
 
-// A push that fails is retried after a recovery with a fresh schema; one that
+// A push that fails is retried after a recovery with a fresh schema (a busy
+// gateway's refusals of its read are waited out, not counted); one that
 // keeps failing ends the program naming the event instead of dropping it.
 TEST_F(ClientTest, PushFailures) {
   StoreLoaded();
@@ -417,13 +418,24 @@ TEST_F(ClientTest, PushFailures) {
   EXPECT_EQ(gateway_.SchemaCalls(), schema_calls + 1);
   EXPECT_EQ(reporter::R().Get("PushFailed"), failed + 1);
 
+  // The recovery's schema read refused by a busy gateway, many more times
+  // than the push may fail: waited out, the push goes on.
+  const size_t refusals = 10 * cfg_.RetryAttempts;
+  cluster_.FailPushes(1);
+  gateway_.Refuse(ScriptedGateway::Call::kSchema, static_cast<int>(refusals));
+  live->Send(MakeEvent(INSERT, "rs-1", {0, 3}));
+  ASSERT_TRUE(WaitApplied(2)) << NextFatal();
+  EXPECT_EQ(gateway_.Refused(ScriptedGateway::Call::kSchema), refusals);
+  EXPECT_EQ(cluster_.Recovers(), 2u);
+  EXPECT_EQ(fatals_.Size(), 0u);
+
   cluster_.FailPushes(100);
-  live->Send(MakeEvent(REPLACE, "rs-1", {0, 3}, "orders"));
+  live->Send(MakeEvent(REPLACE, "rs-1", {0, 4}, "orders"));
   const std::string fatal = NextFatal();
   EXPECT_EQ(fatal.rfind("Failed to push event", 0), 0u) << fatal;
   EXPECT_NE(fatal.find("SpaceName=orders"), std::string::npos) << fatal;
   EXPECT_NE(fatal.find("non existing bucket_id"), std::string::npos) << fatal;
-  EXPECT_EQ(cluster_.Recovers(), 1u + cfg_.RetryAttempts);
+  EXPECT_EQ(cluster_.Recovers(), 2u + cfg_.RetryAttempts);
 }
 
 // Start bookkeeping: a second start while one runs is refused and changes nothing;

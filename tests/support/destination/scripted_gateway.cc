@@ -204,7 +204,9 @@ grpc::ServerUnaryReactor* ScriptedGateway::GetSchema(grpc::CallbackServerContext
                                                      SpacesResponse* response) {
   ++schema_calls_;
   grpc::Status status;
-  {
+  if (refuseNext(Call::kSchema)) {
+    status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusy);
+  } else {
     std::lock_guard lock(mu_);
     if (schema_failure_) {
       status = *std::exchange(schema_failure_, std::nullopt);

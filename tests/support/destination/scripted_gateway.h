@@ -112,7 +112,7 @@ class ScriptedGateway : public UnimplementedGatewayCallbackServer {
   void FailNextSchema(grpc::Status status);
   void FailNextReplicasets(grpc::Status status);
   // The calls that a busy gateway may refuse.
-  enum class Call { kEvents, kSnapshots, kReplicasets };
+  enum class Call { kEvents, kSnapshots, kReplicasets, kSchema };
   // The next `n` calls of `call` are refused at once as a gateway at its
   // cap of calls refuses them (RESOURCE_EXHAUSTED, "... try again later");
   // refused streams never reach NextEvents / NextSnapshots. Refused so far,
