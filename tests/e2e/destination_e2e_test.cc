@@ -174,9 +174,13 @@ TEST_F(DestinationE2e, StorageCommitReplyLost) {
 // start finds the marks of the cut load and wipes and loads again on its
 // own; the last one converges with nobody acting.
 TEST_F(DestinationE2e, KilledDuringLoadIsRedoneByTheNextStart) {
-  // More rows than one batch of the load on storage 0, so that the commits
-  // of a load there outnumber the moments below.
-  while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 600) src_->Preload(kPreload);
+  // A load's rows on storage 0 take more commits than the moments below
+  // reach, even when each commit is a full group (the destination's
+  // default commit_group_size, 512 events, as a slow machine fills them):
+  // the mark, then at least three groups of rows, the last with the
+  // closing positions. A moment thus never falls after the load finished.
+  constexpr size_t kCommitGroupSize = 512;
+  while (dst_->OwnedRows(src_->workload().Expected(), 0) <= 2 * kCommitGroupSize) src_->Preload(kPreload);
   constexpr size_t kLoadKills = 3;
   testsupport::Node& storage = dst_->storage(0);
   for (size_t k = 0; k < kLoadKills; ++k) {
