@@ -27,7 +27,7 @@ Client::Client(const Context& parent, config::Destination cfg, ClientOptions opt
       options_(std::move(options)),
       fatal_(OrDefault(options_.fatal)),
       channel_(parent_, cfg_, options_.dial_timeout),
-      loop_(RetryOptions(cfg_), [this](const Context& ctx) { return channel_.SourceSchema(ctx); }, fatal_),
+      loop_(RetryOptions(cfg_), [this] { return channel_.SourceSchema(parent_); }, fatal_),
       loader_(cfg_, channel_, loop_, status_, [this](const Context& ctx) { return startPusher(ctx); }),
       live_(cfg_, channel_, loop_, status_, fatal_, options_.source_list_interval, options_.retry_window),
       connect_cancel_(parent_) {}

@@ -229,7 +229,7 @@ gxr::Status EventLoop::push(const Context& ctx, klpusher::EventPusher& pusher,
       reporter::R().Inc("PushFailed");
       metrics::M().PushErrorsTotal.WithLabelValues({failed.spacename(), failed.replicasetuuid()}).Increment();
       log::L().Log(log::Level::kError, "Push", fields(failed, pushed.error()));
-      auto schema = WaitOutBusy<klpusher::SourceSchema>(ctx, retry_, busy, [&] { return schema_(ctx); });
+      auto schema = WaitOutBusy<klpusher::SourceSchema>(ctx, retry_, busy, schema_);
       if (!schema.ok()) return Error::Wrap("Client.getSourceSchema", schema.error());
       pusher.Recover(std::move(schema).value());
       // Events before it went: the one that failed gets retries of its own,

@@ -58,10 +58,10 @@ gxr::Status ReadStream(const Context& ctx, grpc::ClientContext& call,
 
 class EventLoop {
  public:
-  // The source schema a pusher recovers with after a failed push, read
-  // under the push's context. A busy gateway's refusal of the read is
-  // waited out (BusyGateway) and costs the push none of its tries.
-  using SchemaSource = std::function<Result<klpusher::SourceSchema>(const Context&)>;
+  // The source schema a pusher recovers with after a failed push. A busy
+  // gateway's refusal of the read is waited out (BusyGateway, the waits
+  // under the push's context) and costs the push none of its tries.
+  using SchemaSource = std::function<Result<klpusher::SourceSchema>()>;
 
   // `retry` governs the pushes; `fatal` (required) ends the program.
   EventLoop(retry::Options retry, SchemaSource schema, klpusher::FatalHandler fatal);
