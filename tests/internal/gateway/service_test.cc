@@ -138,6 +138,32 @@ class ServiceTest : public ::testing::Test {
     return gxr::Gateway::NewStub(grpc::CreateInsecureChannelFromFd("gateway", fd));
   }
 
+  // Streaming calls a test holds open, from chosen client addresses.
+  struct OpenCalls {
+    std::vector<std::unique_ptr<gxr::Gateway::Stub>> stubs;
+    std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+    std::vector<std::unique_ptr<grpc::ClientReader<gxr::Event>>> readers;
+  };
+  // Opens a call of `req` from `source` on a connection of its own, or on
+  // the last one (`reuse`); true when it streams (its first event read).
+  bool Open(OpenCalls& calls, const State& req, const std::string& source, bool reuse) {
+    if (!reuse) calls.stubs.push_back(StubFrom(source));
+    calls.ctxs.push_back(Bounded());
+    calls.readers.push_back(calls.stubs.back()->GetEvents(calls.ctxs.back().get(), req));
+    gxr::Event e;
+    return calls.readers.back()->Read(&e);
+  }
+  // Cancels every call of `calls`; each ends CANCELLED.
+  static void CancelAll(OpenCalls& calls) {
+    for (auto& ctx : calls.ctxs) ctx->TryCancel();
+    gxr::Event e;
+    for (auto& reader : calls.readers) {
+      while (reader->Read(&e)) {
+      }
+      EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+  }
+
   // Refreshes the sources table as a call would. c1 is down, so the
   // refresh reports it; the table holds the replicasets that answered.
   void RefreshSources() {
@@ -429,25 +455,17 @@ TEST_F(ServiceTest, StreamingSlotsAreSharedFairly) {
   const size_t baseline = CallThreads();
   const State req = FromTheStart(kRsA);  // two slots a call
   constexpr size_t kPerConnection = Listener::kMaxStreamsPerConnection;
-  std::vector<std::unique_ptr<gxr::Gateway::Stub>> stubs;
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::ClientReader<gxr::Event>>> readers;
-  gxr::Event e;
+  OpenCalls calls;
   // Fills `source`'s share with calls of its own connections.
-  auto fill = [&](const std::string& source, size_t calls) {
-    for (size_t i = 0; i < calls; ++i) {
-      if (i % kPerConnection == 0) stubs.push_back(StubFrom(source));
-      ctxs.push_back(Bounded());
-      readers.push_back(stubs.back()->GetEvents(ctxs.back().get(), req));
-      ASSERT_TRUE(readers.back()->Read(&e)) << source << " " << i;
+  auto fill = [&](const std::string& source, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(Open(calls, req, source, i % kPerConnection != 0)) << source << " " << i;
     }
   };
   auto refused = [&](const std::string& source) {
-    auto stub = StubFrom(source);
-    auto ctx = Bounded();
-    auto extra = stub->GetEvents(ctx.get(), req);
-    EXPECT_FALSE(extra->Read(&e));
-    return extra->Finish();
+    OpenCalls extra;
+    EXPECT_FALSE(Open(extra, req, source, false));
+    return extra.readers.back()->Finish();
   };
   fill("127.0.0.1", kStreamingSlotsPerPeer / 2);
   {
@@ -472,17 +490,13 @@ TEST_F(ServiceTest, StreamingSlotsAreSharedFairly) {
     EXPECT_TRUE(stub_->GetReplicasets(&ctx, google::protobuf::Empty(), &resp).ok());
   }
   // Cancelled calls give their threads, subscriptions and slots back.
-  for (auto& ctx : ctxs) ctx->TryCancel();
-  for (auto& reader : readers) {
-    while (reader->Read(&e)) {
-    }
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  }
+  CancelAll(calls);
   EXPECT_TRUE(Eventually([&] { return CallThreads() == baseline; })) << CallThreads();
   EXPECT_TRUE(a1_.WaitAllClosed());
   EXPECT_TRUE(Eventually([&] { return gateway_.StreamingSlotsForTest() == 0; }));
   auto ctx = Bounded();
   auto again = stub_->GetEvents(ctx.get(), req);
+  gxr::Event e;
   EXPECT_TRUE(again->Read(&e));
   ctx->TryCancel();
   again->Finish();
@@ -501,18 +515,8 @@ TEST_F(ServiceTest, StreamingSlotsOfAnIPv6PrefixAreOneClientsShare) {
   RefreshSources();
   const State req = FromTheStart(kRsA);  // two slots a call
   constexpr size_t kPerConnection = Listener::kMaxStreamsPerConnection;
-  std::vector<std::unique_ptr<gxr::Gateway::Stub>> stubs;
-  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
-  std::vector<std::unique_ptr<grpc::ClientReader<gxr::Event>>> readers;
-  gxr::Event e;
-  // Opens a call from `source` on a connection of its own, or on the last
-  // one (`reuse`); true when it streams.
-  auto open = [&](const std::string& source, bool reuse) {
-    if (!reuse) stubs.push_back(StubFrom(source));
-    ctxs.push_back(Bounded());
-    readers.push_back(stubs.back()->GetEvents(ctxs.back().get(), req));
-    return readers.back()->Read(&e);
-  };
+  OpenCalls calls;
+  auto open = [&](const std::string& source, bool reuse) { return Open(calls, req, source, reuse); };
   // Half of the prefix's share from each of its two addresses.
   for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
     for (size_t i = 0; i < kStreamingSlotsPerPeer / 4; ++i) {
@@ -521,21 +525,17 @@ TEST_F(ServiceTest, StreamingSlotsOfAnIPv6PrefixAreOneClientsShare) {
   }
   EXPECT_FALSE(open("127.0.0.2", false));
   {
-    grpc::Status st = readers.back()->Finish();
+    grpc::Status st = calls.readers.back()->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(st.error_message(),
               "the streaming calls of 2001:db8:1:2::/64 hold 64 of the 64 slots one client may hold, and this call "
               "needs 2: try again later");
-    readers.pop_back();
+    calls.readers.pop_back();
+    calls.ctxs.pop_back();
   }
   EXPECT_TRUE(open("127.0.0.3", false));  // the next /64
   EXPECT_EQ(gateway_.StreamingSlotsForTest(), kStreamingSlotsPerPeer + 2);
-  for (auto& ctx : ctxs) ctx->TryCancel();
-  for (auto& reader : readers) {
-    while (reader->Read(&e)) {
-    }
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  }
+  CancelAll(calls);
   EXPECT_TRUE(Eventually([&] { return gateway_.StreamingSlotsForTest() == 0; }));
 }
 
