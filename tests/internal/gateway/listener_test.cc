@@ -73,18 +73,47 @@ bool ReadsToEnd(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// A listener in front of a gRPC server that answers every call
+// UNIMPLEMENTED; the listener is stopped and the server shut down at the
+// end, also when an assertion ends the test early.
+class ServedListener {
+ public:
+  // `idle`: how long gRPC keeps an idle connection (BoundConnections).
+  explicit ServedListener(std::chrono::milliseconds idle = Listener::kMaxConnectionIdle) {
+    auto listener = Listener::Listen("127.0.0.1", "0");
+    EXPECT_TRUE(listener.ok()) << listener.error().ToString();
+    if (!listener.ok()) return;
+    listener_ = std::move(listener).value();
+    grpc::ServerBuilder builder;
+    Listener::BoundConnections(builder, idle);
+    builder.RegisterCallbackGenericService(&any_);
+    server_ = builder.BuildAndStart();
+    EXPECT_NE(server_, nullptr);
+  }
+  ~ServedListener() {
+    if (listener_ != nullptr) listener_->Stop();
+    if (server_ != nullptr) {
+      server_->Shutdown(std::chrono::system_clock::now() + 1s);
+      server_->Wait();
+    }
+  }
+  bool ok() const { return listener_ != nullptr && server_ != nullptr; }
+  // Hands the listener's connections to the server from now on.
+  void Serve(std::chrono::milliseconds handshake) { listener_->Serve(*server_, handshake); }
+  int port() const { return listener_->port(); }
+
+ private:
+  grpc::CallbackGenericService any_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
 TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBack) {
-  auto listener = Listener::Listen("127.0.0.1", "0");
-  ASSERT_TRUE(listener.ok()) << listener.error().ToString();
-  grpc::ServerBuilder builder;
-  Listener::BoundConnections(builder, 1s);
-  grpc::CallbackGenericService any;  // answers every call UNIMPLEMENTED
-  builder.RegisterCallbackGenericService(&any);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
+  ServedListener served(/*idle=*/1s);
+  ASSERT_TRUE(served.ok());
   SmallBudget budget;
   ASSERT_TRUE(budget.ok);
-  (*listener)->Serve(*server, /*handshake=*/1s);
+  served.Serve(/*handshake=*/1s);
 
   // Each accepted connection takes two of the process's descriptors (the
   // test's and the server's): enough of them to reach the listener's
@@ -93,7 +122,7 @@ TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBack) {
   const size_t silent = (limit - OpenDescriptors()) / 2 + 8;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>((*listener)->port()));
+  addr.sin_port = htons(static_cast<uint16_t>(served.port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> held;
   for (size_t i = 0; i < silent; ++i) {
@@ -108,7 +137,7 @@ TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBack) {
   quick.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   quick.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   quick.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
-  grpc::GenericStub stub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string((*listener)->port()),
+  grpc::GenericStub stub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port()),
                                                    grpc::InsecureChannelCredentials(), quick));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kWait);
@@ -131,23 +160,14 @@ TEST(ListenerTest, SilentConnectionsGiveTheirDescriptorsBack) {
   EXPECT_EQ(open, 0u);
 
   for (int fd : held) ::close(fd);
-  (*listener)->Stop();
-  server->Shutdown(std::chrono::system_clock::now() + 1s);
-  server->Wait();
 }
 
 // What a client sends first decides whether its connection goes to gRPC.
 TEST(ListenerTest, HandsOverOnlyConnectionsThatAcknowledgeTheSettings) {
   using testsupport::RawHttp2;
-  auto listener = Listener::Listen("127.0.0.1", "0");
-  ASSERT_TRUE(listener.ok()) << listener.error().ToString();
-  grpc::ServerBuilder builder;
-  Listener::BoundConnections(builder);
-  grpc::CallbackGenericService any;  // answers every call UNIMPLEMENTED
-  builder.RegisterCallbackGenericService(&any);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  (*listener)->Serve(*server, /*handshake=*/1s);
+  ServedListener served;
+  ASSERT_TRUE(served.ok());
+  served.Serve(/*handshake=*/1s);
 
   std::string streams;  // more than the bytes a client may send first
   for (uint32_t id = 1; streams.size() <= Listener::kHandshakeBytes; id += 2) {
@@ -175,7 +195,7 @@ TEST(ListenerTest, HandsOverOnlyConnectionsThatAcknowledgeTheSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawHttp2 client((*listener)->port());
+    RawHttp2 client(served.port());
     ASSERT_TRUE(client.connected());
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     if (std::string(c.name) == "acknowledges in pieces") {
@@ -194,9 +214,6 @@ TEST(ListenerTest, HandsOverOnlyConnectionsThatAcknowledgeTheSettings) {
     }
   }
 
-  (*listener)->Stop();
-  server->Shutdown(std::chrono::system_clock::now() + 1s);
-  server->Wait();
 }
 
 // The CPU time the accepting thread has spent so far, in clock ticks; -1
@@ -226,21 +243,15 @@ long AcceptThreadTicks() {
 // the wait spent no CPU on it (its queued bytes keep its socket readable).
 TEST(ListenerTest, HalfClosedHandshakeIsClosedAtOnce) {
   using testsupport::RawHttp2;
-  auto listener = Listener::Listen("127.0.0.1", "0");
-  ASSERT_TRUE(listener.ok()) << listener.error().ToString();
-  grpc::ServerBuilder builder;
-  Listener::BoundConnections(builder);
-  grpc::CallbackGenericService any;
-  builder.RegisterCallbackGenericService(&any);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
+  ServedListener served;
+  ASSERT_TRUE(served.ok());
   // Far beyond the test's safety net: a connection closed within it was
   // closed for its client's end.
-  (*listener)->Serve(*server, /*handshake=*/std::chrono::hours(1));
+  served.Serve(/*handshake=*/std::chrono::hours(1));
 
   const std::string hello = RawHttp2::Preface() + RawHttp2::Settings(false);
   // A client that waits meanwhile, with part of the preface sent, is kept.
-  RawHttp2 waiting((*listener)->port());
+  RawHttp2 waiting(served.port());
   ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send(hello.substr(0, 10)));
   struct Case {
@@ -252,7 +263,7 @@ TEST(ListenerTest, HalfClosedHandshakeIsClosedAtOnce) {
                                          {"preface and settings", hello},
                                          {"a call", hello + RawHttp2::Headers(1, "/gxr.Test/Call")}}) {
     SCOPED_TRACE(c.name);
-    RawHttp2 client((*listener)->port());
+    RawHttp2 client(served.port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(c.first));
     ASSERT_TRUE(client.EndSending());
@@ -268,9 +279,6 @@ TEST(ListenerTest, HalfClosedHandshakeIsClosedAtOnce) {
                            RawHttp2::Message(1, "")));
   EXPECT_EQ(waiting.WaitCall(1, std::chrono::steady_clock::now() + kWait), RawHttp2::Outcome::kEnded);
 
-  (*listener)->Stop();
-  server->Shutdown(std::chrono::system_clock::now() + 1s);
-  server->Wait();
 }
 
 }  // namespace
